@@ -20,7 +20,8 @@ project = "velqor"
 author = "the velqor developers"
 copyright = "the velqor developers"
 
-extensions = ["myst_parser", "autoapi.extension", "sphinx.ext.graphviz", "velqor_docs"]
+extensions = ["myst_parser", "autoapi.extension", "sphinx.ext.graphviz", "velqor_docs",
+              "velqor_cli_docs"]
 # The API reference's pages are reST, which sphinx-autoapi writes with the first suffix here.
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"

@@ -11,7 +11,9 @@ completion from the same parser."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import logging
 import os
 import re
 import sys
@@ -594,19 +596,19 @@ def run_backfill(args):
         kwargs["credentials"] = vdask.CredentialsSource.dotenv(args.config)
     if args.cache is not None:
         kwargs["cache"] = args.cache
-    if args.scheduler is not None:
-        dask_client = distributed.Client(args.scheduler)
-    else:
-        dask_client = distributed.Client(distributed.LocalCluster(
-            processes=False, dashboard_address=None, silence_logs=True))
-    with dask_client:
+    with contextlib.ExitStack() as stack:
+        if args.scheduler is not None:
+            stack.enter_context(distributed.Client(args.scheduler))
+        else:
+            # In this process, its logs at errors only and its dashboard on a free port.
+            cluster = stack.enter_context(distributed.LocalCluster(
+                processes=False, dashboard_address=":0", silence_logs=logging.ERROR))
+            stack.enter_context(distributed.Client(cluster))
         try:
             written = vdask.write_history(args.output, args.endpoint, args.symbols,
                                           args.start_date, args.end_date, **kwargs)
         finally:
             vdask.close_clients()
-        if args.scheduler is None:
-            dask_client.cluster.close()
     for key, value in written.items():
         print(f"{key}: {value}")
     return 0

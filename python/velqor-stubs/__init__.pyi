@@ -99,7 +99,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -117,7 +117,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -135,7 +135,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -154,7 +154,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -173,7 +173,7 @@ class _AsyncMarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -189,7 +189,7 @@ class _AsyncMarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -375,7 +375,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -395,7 +395,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -414,7 +414,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -434,7 +434,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -488,7 +488,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -511,7 +511,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -533,7 +533,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -556,7 +556,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -578,7 +578,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -601,7 +601,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -623,7 +623,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -646,7 +646,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -667,7 +667,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -689,7 +689,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -710,7 +710,7 @@ class _AsyncMarketDataMethods:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -726,7 +726,7 @@ class _AsyncMarketDataMethods:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -777,7 +777,7 @@ class _AsyncMarketDataMethods:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -793,7 +793,7 @@ class _AsyncMarketDataMethods:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -809,7 +809,7 @@ class _AsyncMarketDataMethods:
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -932,37 +932,37 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
     def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option open-interest flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def request_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
@@ -1127,7 +1127,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1142,7 +1142,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1162,7 +1162,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1175,7 +1175,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1195,7 +1195,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1210,7 +1210,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1231,7 +1231,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1246,7 +1246,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1267,7 +1267,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1279,7 +1279,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1297,7 +1297,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1309,7 +1309,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1643,7 +1643,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1659,7 +1659,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1681,7 +1681,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1696,7 +1696,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1717,7 +1717,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1733,7 +1733,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1755,7 +1755,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1771,7 +1771,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1856,7 +1856,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1875,7 +1875,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1900,7 +1900,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1918,7 +1918,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1942,7 +1942,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1961,7 +1961,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1986,7 +1986,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2004,7 +2004,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2028,7 +2028,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2047,7 +2047,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2072,7 +2072,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2090,7 +2090,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2114,7 +2114,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2133,7 +2133,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2158,7 +2158,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2176,7 +2176,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2199,7 +2199,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2217,7 +2217,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2241,7 +2241,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2258,7 +2258,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2281,7 +2281,7 @@ class _MarketDataMethods:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2294,7 +2294,7 @@ class _MarketDataMethods:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2312,7 +2312,7 @@ class _MarketDataMethods:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2324,7 +2324,7 @@ class _MarketDataMethods:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2405,7 +2405,7 @@ class _MarketDataMethods:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2417,7 +2417,7 @@ class _MarketDataMethods:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2435,7 +2435,7 @@ class _MarketDataMethods:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2447,7 +2447,7 @@ class _MarketDataMethods:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2465,14 +2465,14 @@ class _MarketDataMethods:
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -2691,12 +2691,12 @@ class _ClientForwards:
     def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 class _ViewForwards:
@@ -2791,17 +2791,17 @@ class Config:
     def reconnect_callback(self, value: Callable[[int, int], int | None] | None) -> None: ...
     @property
     def market_data_host(self) -> str:
-        """gRPC host of DRAVOQ; an explicit host wins over the host of the market-data environment. Default: "dravoq.quorvin.example"."""
+        """gRPC host of DRAVOQ; an explicit host wins over the host of the market-data environment. Environment: QUORVIN_MARKET_DATA_HOST. Default: "dravoq.quorvin.example"."""
     @market_data_host.setter
     def market_data_host(self, value: str) -> None: ...
     @property
     def market_data_port(self) -> int:
-        """gRPC port of DRAVOQ. Default: 443."""
+        """gRPC port of DRAVOQ. Environment: QUORVIN_MARKET_DATA_PORT. Default: 443."""
     @market_data_port.setter
     def market_data_port(self, value: int) -> None: ...
     @property
     def market_data_tls(self) -> bool:
-        """TLS on the DRAVOQ channels. False talks plain h2c and is allowed only to a loopback host (refused when a client connects). Default: True."""
+        """TLS on the DRAVOQ channels. False talks plain h2c and is allowed only to a loopback host (refused when a client connects). Environment: QUORVIN_MARKET_DATA_TLS. Default: True."""
     @market_data_tls.setter
     def market_data_tls(self, value: bool) -> None: ...
     @property
@@ -2841,12 +2841,12 @@ class Config:
     def bulk_fetch(self, value: Literal["auto", "off"]) -> None: ...
     @property
     def streaming_hosts(self) -> list[str] | None:
-        """Streaming servers as "host:port" texts, tried in order (a list, or one comma-separated str); a set list wins over the environment's servers; None (read or written) means the environment's servers. Default: None."""
+        """Streaming servers as "host:port" texts, tried in order (a list, or one comma-separated str); a set list wins over the environment's servers; None (read or written) means the environment's servers. Environment: QUORVIN_STREAMING_HOSTS. Default: None."""
     @streaming_hosts.setter
     def streaming_hosts(self, value: str | Iterable[str] | None) -> None: ...
     @property
     def streaming_spki_pins(self) -> list[str]:
-        """Accepted streaming server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
+        """Accepted streaming server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Environment: QUORVIN_STREAMING_SPKI_PINS. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
     @streaming_spki_pins.setter
     def streaming_spki_pins(self, value: str | Iterable[str]) -> None: ...
     @property
@@ -3001,17 +3001,17 @@ class Config:
     def retry_jitter(self, value: bool) -> None: ...
     @property
     def flatfiles_servers(self) -> list[str]:
-        """Flat-file servers as "host:port" texts, tried in order (a list, or one comma-separated str). Default: "strelq1.quorvin.example:12000,strelq1.quorvin.example:12001,strelq2.quorvin.example:12000,strelq2.quorvin.example:12001"."""
+        """Flat-file servers as "host:port" texts, tried in order (a list, or one comma-separated str). Environment: QUORVIN_FLATFILES_SERVERS. Default: "strelq1.quorvin.example:12000,strelq1.quorvin.example:12001,strelq2.quorvin.example:12000,strelq2.quorvin.example:12001"."""
     @flatfiles_servers.setter
     def flatfiles_servers(self, value: str | Iterable[str]) -> None: ...
     @property
     def flatfiles_spki_pins(self) -> list[str]:
-        """Accepted flat-file server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
+        """Accepted flat-file server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Environment: QUORVIN_FLATFILES_SPKI_PINS. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
     @flatfiles_spki_pins.setter
     def flatfiles_spki_pins(self, value: str | Iterable[str]) -> None: ...
     @property
     def flatfiles_desk_version(self) -> str:
-        """Desktop version text the flat-file login sends. Default: "0.5.0"."""
+        """Desktop version text the flat-file login sends. Environment: QUORVIN_FLATFILES_DESK_VERSION. Default: "0.5.0"."""
     @flatfiles_desk_version.setter
     def flatfiles_desk_version(self, value: str) -> None: ...
     @property
@@ -3046,20 +3046,20 @@ class Config:
     def flatfiles_jitter(self, value: bool) -> None: ...
     @property
     def kaevel_url(self) -> str:
-        """URL of the Kaevel login (stored unchecked). Default: "https://kaevel.quorvin.example/identity/desk/auth_user"."""
+        """URL of the Kaevel login (stored unchecked). Environment: QUORVIN_KAEVEL_URL. Default: "https://kaevel.quorvin.example/identity/desk/auth_user"."""
     @kaevel_url.setter
     def kaevel_url(self, value: str) -> None: ...
     @property
     def client_type(self) -> str:
-        """Client identifier sent with every request. Default: "core-velqor"."""
+        """Client identifier sent with every request. Environment: QUORVIN_CLIENT_TYPE. Default: "core-velqor"."""
     @client_type.setter
     def client_type(self, value: str) -> None: ...
     @property
     def market_data_environment(self) -> Literal["PROD", "STAGE"]:
-        """Market-data environment: "PROD" or "STAGE". Default: "PROD"."""
+        """Market-data environment: "PROD" or "STAGE". Environment: QUORVIN_MARKET_DATA_TYPE. Default: "PROD"."""
     @property
     def streaming_environment(self) -> Literal["PROD", "STAGE", "DEV"]:
-        """Streaming environment: "PROD", "STAGE" or "DEV". Default: "PROD"."""
+        """Streaming environment: "PROD", "STAGE" or "DEV". Environment: QUORVIN_STREAMING_TYPE. Default: "PROD"."""
 
 @final
 class Client:
@@ -3076,6 +3076,8 @@ class Client:
         """Connect with the credentials of a .env file; without `config` the settings come from the same file, and the two selections override its environments."""
     def close(self) -> None:
         """Deterministically close the client."""
+    def _repr_html_(self) -> str:
+        """The client as a notebook shows it: each service's hosts and the client's state there (no credential)."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client."""
     def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
@@ -3095,12 +3097,12 @@ class Client:
     def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     @property
     def market_data(self) -> MarketDataView:
@@ -3235,7 +3237,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3250,7 +3252,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3270,7 +3272,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3283,7 +3285,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3303,7 +3305,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3318,7 +3320,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3339,7 +3341,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3354,7 +3356,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3375,7 +3377,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3387,7 +3389,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3405,7 +3407,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3417,7 +3419,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3751,7 +3753,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3767,7 +3769,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3789,7 +3791,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3804,7 +3806,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3825,7 +3827,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3841,7 +3843,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3863,7 +3865,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3879,7 +3881,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3964,7 +3966,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3983,7 +3985,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4008,7 +4010,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4026,7 +4028,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4050,7 +4052,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4069,7 +4071,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4094,7 +4096,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4112,7 +4114,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4136,7 +4138,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4155,7 +4157,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4180,7 +4182,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4198,7 +4200,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4222,7 +4224,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4241,7 +4243,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4266,7 +4268,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4284,7 +4286,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4307,7 +4309,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4325,7 +4327,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4349,7 +4351,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4366,7 +4368,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4389,7 +4391,7 @@ class MarketDataView:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4402,7 +4404,7 @@ class MarketDataView:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4420,7 +4422,7 @@ class MarketDataView:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4432,7 +4434,7 @@ class MarketDataView:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4513,7 +4515,7 @@ class MarketDataView:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4525,7 +4527,7 @@ class MarketDataView:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4543,7 +4545,7 @@ class MarketDataView:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4555,7 +4557,7 @@ class MarketDataView:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4573,14 +4575,14 @@ class MarketDataView:
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -4881,6 +4883,8 @@ class Recording:
     """The handle of a feed's recording, which `record()` returns: how far it is, and its `stop()`. A context manager that stops the recording on exit; the session stays live."""
     def stop(self) -> None:
         """Ends the recording (its queued events written, its open segment ended whole) and returns once it has; the session goes on. A second call does nothing."""
+    def _repr_html_(self) -> str:
+        """The recording as a notebook shows it: a table of its directory, state and counts."""
     def __enter__(self) -> Self:
         """Returns the recording."""
     def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
@@ -5144,62 +5148,62 @@ class FlatFilesNamespace:
     def option_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded option trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_open_interest(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded option open-interest flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded option-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded stock trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded stock-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def request(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option open-interest flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def request_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -5637,6 +5641,8 @@ class CalendarDayList(Sequence[CalendarDay]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> CalendarDayList:
         """The `CalendarDayList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `CalendarDayList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -5749,6 +5755,8 @@ class EodTickList(Sequence[EodTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> EodTickList:
         """The `EodTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `EodTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -5885,6 +5893,8 @@ class GreeksAllTickList(Sequence[GreeksAllTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksAllTickList:
         """The `GreeksAllTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksAllTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6047,6 +6057,8 @@ class GreeksEodTickList(Sequence[GreeksEodTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksEodTickList:
         """The `GreeksEodTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksEodTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6148,6 +6160,8 @@ class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksFirstOrderTickList:
         """The `GreeksFirstOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksFirstOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6247,6 +6261,8 @@ class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksSecondOrderTickList:
         """The `GreeksSecondOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksSecondOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6345,6 +6361,8 @@ class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksThirdOrderTickList:
         """The `GreeksThirdOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksThirdOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6433,6 +6451,8 @@ class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> IndexPriceAtTimeTickList:
         """The `IndexPriceAtTimeTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `IndexPriceAtTimeTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6499,6 +6519,8 @@ class InterestRateTickList(Sequence[InterestRateTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> InterestRateTickList:
         """The `InterestRateTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `InterestRateTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6595,6 +6617,8 @@ class IvTickList(Sequence[IvTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> IvTickList:
         """The `IvTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `IvTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6674,6 +6698,8 @@ class MarketValueTickList(Sequence[MarketValueTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> MarketValueTickList:
         """The `MarketValueTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `MarketValueTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6766,6 +6792,8 @@ class OhlcTickList(Sequence[OhlcTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> OhlcTickList:
         """The `OhlcTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `OhlcTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6841,6 +6869,8 @@ class OpenInterestTickList(Sequence[OpenInterestTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> OpenInterestTickList:
         """The `OpenInterestTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `OpenInterestTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6909,6 +6939,8 @@ class OptionContractList(Sequence[OptionContract]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> OptionContractList:
         """The `OptionContractList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `OptionContractList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6978,6 +7010,8 @@ class PriceTickList(Sequence[PriceTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> PriceTickList:
         """The `PriceTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `PriceTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7067,6 +7101,8 @@ class QuoteTickList(Sequence[QuoteTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> QuoteTickList:
         """The `QuoteTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `QuoteTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7215,6 +7251,8 @@ class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksAllTickList:
         """The `TradeGreeksAllTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksAllTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7329,6 +7367,8 @@ class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksFirstOrderTickList:
         """The `TradeGreeksFirstOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksFirstOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7432,6 +7472,8 @@ class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatility
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksImpliedVolatilityTickList:
         """The `TradeGreeksImpliedVolatilityTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksImpliedVolatilityTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7544,6 +7586,8 @@ class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksSecondOrderTickList:
         """The `TradeGreeksSecondOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksSecondOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7655,6 +7699,8 @@ class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksThirdOrderTickList:
         """The `TradeGreeksThirdOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksThirdOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7775,6 +7821,8 @@ class TradeQuoteTickList(Sequence[TradeQuoteTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeQuoteTickList:
         """The `TradeQuoteTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeQuoteTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7877,6 +7925,8 @@ class TradeTickList(Sequence[TradeTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeTickList:
         """The `TradeTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7930,6 +7980,8 @@ class StringList(Sequence[str]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the texts to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last texts, with its row count."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -8111,22 +8163,22 @@ class StockHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8137,7 +8189,7 @@ class StockHistoryOhlcBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -8169,32 +8221,32 @@ class StockHistoryOhlcBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8204,7 +8256,7 @@ class StockHistoryTradeBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -8233,32 +8285,32 @@ class StockHistoryTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8269,7 +8321,7 @@ class StockHistoryQuoteBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -8301,32 +8353,32 @@ class StockHistoryQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8337,7 +8389,7 @@ class StockHistoryTradeQuoteBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -8369,32 +8421,32 @@ class StockHistoryTradeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8405,7 +8457,7 @@ class StockAtTimeTradeBuilder:
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
     - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -8428,32 +8480,32 @@ class StockAtTimeTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8464,7 +8516,7 @@ class StockAtTimeQuoteBuilder:
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
     - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -8487,32 +8539,32 @@ class StockAtTimeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8626,22 +8678,22 @@ class OptionListContractsBuilder:
     def stream(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_list_contracts` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9109,22 +9161,22 @@ class OptionHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9135,7 +9187,7 @@ class OptionHistoryOhlcBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9174,32 +9226,32 @@ class OptionHistoryOhlcBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9210,7 +9262,7 @@ class OptionHistoryTradeBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9248,32 +9300,32 @@ class OptionHistoryTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9284,7 +9336,7 @@ class OptionHistoryQuoteBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9325,32 +9377,32 @@ class OptionHistoryQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9361,7 +9413,7 @@ class OptionHistoryTradeQuoteBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9402,32 +9454,32 @@ class OptionHistoryTradeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9473,22 +9525,22 @@ class OptionHistoryOpenInterestBuilder:
     def stream(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_open_interest` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9545,22 +9597,22 @@ class OptionHistoryGreeksEodBuilder:
     def stream(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9572,7 +9624,7 @@ class OptionHistoryGreeksAllBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9621,32 +9673,32 @@ class OptionHistoryGreeksAllBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksAllTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9658,7 +9710,7 @@ class OptionHistoryTradeGreeksAllBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9706,32 +9758,32 @@ class OptionHistoryTradeGreeksAllBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9743,7 +9795,7 @@ class OptionHistoryGreeksFirstOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9792,32 +9844,32 @@ class OptionHistoryGreeksFirstOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9829,7 +9881,7 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9877,32 +9929,32 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9914,7 +9966,7 @@ class OptionHistoryGreeksSecondOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9963,32 +10015,32 @@ class OptionHistoryGreeksSecondOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10000,7 +10052,7 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10048,32 +10100,32 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10085,7 +10137,7 @@ class OptionHistoryGreeksThirdOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10134,32 +10186,32 @@ class OptionHistoryGreeksThirdOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10171,7 +10223,7 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10219,32 +10271,32 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10255,7 +10307,7 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10304,32 +10356,32 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IvTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10340,7 +10392,7 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10388,32 +10440,32 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10424,7 +10476,7 @@ class OptionAtTimeTradeBuilder:
     - OPRA reports no extended trade conditions for options.
     - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10456,32 +10508,32 @@ class OptionAtTimeTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10491,7 +10543,7 @@ class OptionAtTimeQuoteBuilder:
     - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
     - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10523,32 +10575,32 @@ class OptionAtTimeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10675,22 +10727,22 @@ class IndexHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10699,7 +10751,7 @@ class IndexHistoryOhlcBuilder:
 
     Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -10726,32 +10778,32 @@ class IndexHistoryOhlcBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10760,7 +10812,7 @@ class IndexHistoryPriceBuilder:
 
     The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -10789,32 +10841,32 @@ class IndexHistoryPriceBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[PriceTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10823,7 +10875,7 @@ class IndexAtTimePriceBuilder:
 
     One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
     """
     def symbol(self, value: str) -> IndexAtTimePriceBuilder:
         """Replace the required `symbol` on the pending request."""
@@ -10841,32 +10893,32 @@ class IndexAtTimePriceBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_at_time_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10949,22 +11001,22 @@ class InterestRateHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `interest_rate_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11117,6 +11169,8 @@ class Cache:
         """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every
         day where both are None; returns how many days it removed.
         """
+    def _repr_html_(self) -> str:
+        """The cache as a notebook shows it: its folder and its info()."""
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 from . import util as util

@@ -18,6 +18,7 @@ any letter case) is refused, so no block escapes the run; so is a line of code l
 site's column shows without a sideways scroll (an output block's lines wrap there)."""
 
 import os
+import pathlib
 import re
 import shlex
 import signal
@@ -117,6 +118,37 @@ def blocks(text):
     return found
 
 
+@dataclass
+class Command:
+    line: int  # the line of its `$ ` prompt
+    command: str
+    output: str  # what the page shows under it, up to the next prompt
+
+
+def commands(text):
+    """The shell commands of a page's ```console blocks, in order: each `$ ` line a command,
+    the lines under it up to the next prompt what it prints (stdout and stderr as a terminal
+    shows them). A console block without a prompt is refused."""
+    found, lines = [], text.splitlines()
+    i = 0
+    while i < len(lines):
+        if not FENCE.match(lines[i]):
+            i += 1
+            continue
+        start = i + 1
+        info, body, i = fenced(lines, i)
+        if info != "console":
+            continue
+        if not body or not body[0].startswith("$ "):
+            raise ValueError(f"line {start}: a ```console block starts with a `$ ` command")
+        for n, line in enumerate(body):
+            if line.startswith("$ "):
+                found.append(Command(start + 1 + n, line[2:], ""))
+            else:
+                found[-1].output += line + "\n"
+    return found
+
+
 def output_pattern(output):
     """The regular expression of what an output block shows, its wildcards as they read."""
     if not any(line.replace(WILDCARD, "").strip() for line in output.splitlines()):
@@ -165,18 +197,19 @@ def needs(text):
 
 
 def read_pages():
-    """Each page's blocks and needs, and the faults of those that cannot be read."""
-    found, needed, faults = {}, {}, {}
+    """Each page's blocks, commands and needs, and the faults of those that cannot be read."""
+    found, shell, needed, faults = {}, {}, {}, {}
     for path in PAGES:
         page = path.relative_to(ROOT_DIR).as_posix()
         try:
-            found[page], needed[page] = blocks(path.read_text()), needs(path.read_text())
+            text = path.read_text()
+            found[page], shell[page], needed[page] = blocks(text), commands(text), needs(text)
         except ValueError as e:
             faults[page] = str(e)
-    return found, needed, faults
+    return found, shell, needed, faults
 
 
-BLOCKS, NEEDED, FAULTS = read_pages()
+BLOCKS, COMMANDS, NEEDED, FAULTS = read_pages()
 SANITIZE = os.environ.get("VELQOR_SANITIZE") == "1"
 
 
@@ -310,6 +343,60 @@ def test_every_block_of_a_page_runs_as_a_program(serve, venvs, tmp_path, page):
         assert (done.returncode, done.stderr) == (0, ""), f"{where}\n{done.stdout}"
         assert shows(block.output, done.stdout), \
             f"{where}: the page shows\n{block.output}\nand the block printed\n{done.stdout}"
+
+
+def shell_env(serve, python, where):
+    """A shell's environment for a page's commands: the settings --serve printed, and first on
+    the PATH the page's venv with its `velqor` command (the wheel's console script, run by that
+    venv's interpreter, which holds what the page names)."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QUORVIN_", "PYTHON", "VIRTUAL_ENV"))}
+    env.update(serve.settings)
+    bin_dir = where / "bin"
+    bin_dir.mkdir()
+    script = bin_dir / "velqor"
+    if python == sys.executable:  # the build's module, as the sanitizers' run has it
+        env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        script.write_text(f"#!/bin/sh\nexec {python} -m velqor.__main__ \"$@\"\n")
+    else:
+        installed = (pathlib.Path(python).parent / "velqor").read_text().split("\n", 1)[1]
+        script.write_text(f"#!{python}\n{installed}")
+    script.chmod(0o755)
+    env["PATH"] = f"{bin_dir}{os.pathsep}{pathlib.Path(python).parent}{os.pathsep}{env['PATH']}"
+    scratch = where / "tmp"
+    scratch.mkdir()
+    env["TMPDIR"] = str(scratch)
+    return env
+
+
+@pytest.mark.parametrize("page", [p for p, found in COMMANDS.items() if found])
+def test_every_command_of_a_page_runs_in_a_shell(serve, venvs, tmp_path, page):
+    """Each `$ ` line of a page's ```console blocks runs in bash, in order, in one folder (a
+    command sees the files the ones before it wrote), ends with status 0 and prints what the page
+    shows under it."""
+    python = sys.executable if SANITIZE else venvs.python(*NEEDED[page])
+    env = shell_env(serve, python, tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    for c in COMMANDS[page]:
+        done = subprocess.run(["bash", "-c", c.command], cwd=work, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=300)
+        where = f"{page}:{c.line}: {c.command}"
+        assert done.returncode == 0, f"{where}\n{done.stdout}"
+        if c.output.strip():
+            assert shows(c.output, done.stdout), \
+                f"{where}: the page shows\n{c.output}\nand the command printed\n{done.stdout}"
+        else:
+            assert done.stdout == "", f"{where} printed\n{done.stdout}"
+
+
+def test_console_blocks_are_read_as_written():
+    text = ("```console\n$ velqor pull x | head -1\n\"a\"\n$ true\n```\n\n```console\n"
+            "$ echo 1\n1\n```\n")
+    assert commands(text) == [Command(2, "velqor pull x | head -1", '"a"\n'),
+                              Command(4, "true", ""), Command(8, "echo 1", "1\n")]
+    with pytest.raises(ValueError, match="starts with a `\\$ ` command"):
+        commands("```console\nno prompt\n```\n")
 
 
 def test_a_page_runs_without_what_it_does_not_name(serve, venvs, tmp_path):
