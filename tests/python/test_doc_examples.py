@@ -345,7 +345,7 @@ def test_every_block_of_a_page_runs_as_a_program(serve, venvs, tmp_path, page):
             f"{where}: the page shows\n{block.output}\nand the block printed\n{done.stdout}"
 
 
-def shell_env(serve, python, where):
+def shell_env(serve, python, installed_by, where):
     """A shell's environment for a page's commands: the settings --serve printed, and first on
     the PATH the page's venv with its `velqor` command (the wheel's console script, run by that
     venv's interpreter, which holds what the page names)."""
@@ -359,7 +359,8 @@ def shell_env(serve, python, where):
         env["PYTHONPATH"] = os.pathsep.join(sys.path)
         script.write_text(f"#!/bin/sh\nexec {python} -m velqor.__main__ \"$@\"\n")
     else:
-        installed = (pathlib.Path(python).parent / "velqor").read_text().split("\n", 1)[1]
+        # The README's venv installed the wheel, and its script; a page's other venv reads it.
+        installed = (pathlib.Path(installed_by).parent / "velqor").read_text().split("\n", 1)[1]
         script.write_text(f"#!{python}\n{installed}")
     script.chmod(0o755)
     env["PATH"] = f"{bin_dir}{os.pathsep}{pathlib.Path(python).parent}{os.pathsep}{env['PATH']}"
@@ -375,7 +376,8 @@ def test_every_command_of_a_page_runs_in_a_shell(serve, venvs, tmp_path, page):
     command sees the files the ones before it wrote), ends with status 0 and prints what the page
     shows under it."""
     python = sys.executable if SANITIZE else venvs.python(*NEEDED[page])
-    env = shell_env(serve, python, tmp_path)
+    readme = sys.executable if SANITIZE else venvs.python(frozenset(), frozenset())
+    env = shell_env(serve, python, readme, tmp_path)
     work = tmp_path / "work"
     work.mkdir()
     for c in COMMANDS[page]:

@@ -5,33 +5,15 @@
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "binding/types.hpp"
+#include "core/flatfiles/number_text.hpp"
 
 namespace velqor::py {
 
+// The escaping the flat files' HTML writer applies: text and double-quoted attribute values.
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  flatfiles::append_html_escaped(out, text);
   return out;
 }
 

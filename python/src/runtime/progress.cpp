@@ -213,75 +213,77 @@ std::string line_text(const ProgressCounts::Reading& c, double elapsed) {
   return text + " " + counts_text(c, elapsed);
 }
 
+// A sink that draws a bar: a failure to draw ends the bar, not the work; an interrupt ends both.
+// After a last report or an abandon it draws nothing more.
+class DrawingSink : public ProgressSink {
+ public:
+  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) final {
+    if (ended_) return true;
+    const bool drawn = draw(counts, elapsed, last);
+    if (last) ended_ = true;
+    if (drawn) return true;
+    ended_ = true;
+    return clear_unless_interrupt();
+  }
+
+  void abandon() final {
+    if (ended_) return;
+    ended_ = true;
+    Ref pending = take_exception();
+    if (!end_drawing() && !clear_unless_interrupt()) return;  // the interrupt takes the place
+    restore_exception(std::move(pending));
+  }
+
+ protected:
+  // With the lock; false with the exception set.
+  virtual bool draw(const ProgressCounts::Reading& counts, double elapsed, bool last) = 0;
+  // The bar after a failure; false with the exception set.
+  virtual bool end_drawing() = 0;
+
+ private:
+  bool ended_ = false;
+};
+
 // `progress=True` in a notebook (velqor._notebook): a bar drawn in the cell's output and updated
 // in place, given the fraction done (None where the whole is unknown), the counts' text and
 // whether it is the last report; `close()` marks a bar whose work failed.
-class NotebookSink final : public ProgressSink {
+class NotebookSink final : public DrawingSink {
  public:
   explicit NotebookSink(Ref bar) : bar_(std::move(bar)) {}
 
-  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
-    if (ended_) return true;
+ private:
+  bool draw(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
     const auto done = done_fraction(counts);
     Ref fraction = done ? Ref::steal(PyFloat_FromDouble(*done)) : Ref::borrow(Py_None);
     Ref text = to_str(counts_text(counts, elapsed));
     if (!fraction || !text) return false;
-    Ref drawn = Ref::steal(PyObject_CallMethod(bar_.get(), "update", "OOO", fraction.get(),
-                                               text.get(), last ? Py_True : Py_False));
-    if (last) ended_ = true;
-    if (drawn) return true;
-    // A display that fails ends the bar, not the work; an interrupt ends both.
-    ended_ = true;
-    return clear_unless_interrupt();
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(
+        bar_.get(), "update", "OOO", fraction.get(), text.get(), last ? Py_True : Py_False)));
   }
 
-  void abandon() override {
-    if (ended_) return;
-    ended_ = true;
-    Ref pending = take_exception();
-    const bool closed = static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close",
-                                                                         nullptr)));
-    if (!closed && !clear_unless_interrupt()) return;  // the interrupt takes the place
-    restore_exception(std::move(pending));
+  bool end_drawing() override {
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
   }
 
- private:
   Ref bar_;
-  bool ended_ = false;
 };
 
 // `progress=True` on a terminal: tqdm's bar when `tqdm_class` is given, else a line of our own
 // rewritten in place (a carriage return, the text, blanks over what the last one left).
-class BarSink final : public ProgressSink {
+class BarSink final : public DrawingSink {
  public:
   BarSink(Ref stream, Ref tqdm_class) : stream_(std::move(stream)), tqdm_(std::move(tqdm_class)) {}
 
-  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
-    if (ended_) return true;
-    const bool drawn =
-        tqdm_ ? draw_tqdm(counts, elapsed, last) : draw_line(counts, elapsed, last);
-    if (last) ended_ = true;
-    if (drawn) return true;
-    // A stream that cannot be written to ends the bar, not the work; an interrupt ends both.
-    ended_ = true;
-    return clear_unless_interrupt();
-  }
-
-  void abandon() override {
-    if (ended_) return;
-    ended_ = true;
-    Ref pending = take_exception();
-    bool closed = true;
-    if (bar_) {
-      closed = static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
-    } else if (drawn_) {
-      closed = write("\n");
-    }
-    if (!closed && !clear_unless_interrupt()) return;  // the interrupt takes the place
-    restore_exception(std::move(pending));
-  }
-
  private:
+  bool draw(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+    return tqdm_ ? draw_tqdm(counts, elapsed, last) : draw_line(counts, elapsed, last);
+  }
+
+  bool end_drawing() override {
+    if (bar_) return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
+    return drawn_ ? write("\n") : true;
+  }
+
   bool write(const std::string& text) {
     Ref w = Ref::steal(PyObject_CallMethod(stream_.get(), "write", "s", text.c_str()));
     if (!w) return false;
@@ -361,7 +363,6 @@ class BarSink final : public ProgressSink {
   Ref stream_, tqdm_, bar_;
   bool bands_ = false;   // the tqdm bar counts bands
   bool drawn_ = false;   // the own line was written
-  bool ended_ = false;   // nothing more is drawn
   std::size_t width_ = 0;
 };
 
