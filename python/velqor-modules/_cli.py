@@ -513,18 +513,23 @@ def feed_batches(c, subs, args, fmt):
             timer.daemon = True
         try:
             with out.output(args.output, fmt, stream.schema) as w:
-                feed.subscribe_many(subs)
-                if timer is not None:
-                    timer.start()
-                batches = iter(stream)
+                # Ctrl-C ends the feed as --seconds would (a second one ends the command): the
+                # batches already taken are written, then the file is published.
+                try:
+                    batches = iter(stream)
+                    feed.subscribe_many(subs)
+                    if timer is not None:
+                        timer.start()
+                except KeyboardInterrupt:
+                    batches = iter(stream)
+                    interrupted = True
+                    stream.close()
                 while True:
                     try:
                         batch = next(batches)
                     except StopIteration:
                         break
                     except KeyboardInterrupt:
-                        # Ctrl-C ends the feed as --seconds would: the batches already taken
-                        # are written, then the file is published.
                         if interrupted:
                             raise
                         interrupted = True

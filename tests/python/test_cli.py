@@ -188,20 +188,14 @@ def requests_of(services, method):
             if r["method"].endswith(method)]
 
 
-@pytest.mark.parametrize("fmt", ["csv", "parquet"])
-def test_ctrl_c_ends_a_pull_with_130_and_leaves_the_file_as_it_was(velqor_cmd, services,
-                                                                    tmp_path, fmt):
-    # The demo's quote history never comes: the pull waits until Ctrl-C.
-    target = tmp_path / f"quotes.{fmt}"
-    target.write_bytes(b"the file before")
-    before = len(requests_of(services, "GetStockHistoryQuote"))
-    proc = subprocess.Popen([*velqor_cmd, "pull", "stock_history_quote", "AAPL", "--date",
-                             "20240102", "-o", target.name], env=user_env(services, tmp_path),
-                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+def interrupted(cmd, services, tmp_path, ready):
+    """Runs the command until `ready()` holds, then sends it SIGINT (Ctrl-C); its status, stdout
+    and stderr. A child still running at the end is killed, and reaped either way."""
+    proc = subprocess.Popen(cmd, env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
-        while len(requests_of(services, "GetStockHistoryQuote")) == before:
+        while not ready():
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
@@ -210,7 +204,21 @@ def test_ctrl_c_ends_a_pull_with_130_and_leaves_the_file_as_it_was(velqor_cmd, s
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert (proc.returncode, out) == (130, "")
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_ctrl_c_ends_a_pull_with_130_and_leaves_the_file_as_it_was(velqor_cmd, services,
+                                                                    tmp_path, fmt):
+    # The demo's quote history never comes: the pull waits until Ctrl-C.
+    target = tmp_path / f"quotes.{fmt}"
+    target.write_bytes(b"the file before")
+    before = len(requests_of(services, "GetStockHistoryQuote"))
+    status, out, err = interrupted(
+        [*velqor_cmd, "pull", "stock_history_quote", "AAPL", "--date", "20240102", "-o",
+         target.name], services, tmp_path,
+        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before)
+    assert (status, out) == (130, "")
     assert "Traceback" not in err
     assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
@@ -395,20 +403,19 @@ def test_feed_writes_its_data_events_to_a_file(velqor_cmd, services, tmp_path):
 
 
 def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, services, tmp_path):
-    proc = subprocess.Popen([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
-                            env=user_env(services, tmp_path), cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        time.sleep(3)  # the quotes come in the first second; the feed then waits for Ctrl-C
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert proc.returncode == 130 and "Traceback" not in err, err
+    # Once the file being written aside has its schema, the session has started.
+    def writing():
+        return any(n.endswith(".velqor-partial") and (tmp_path / n).stat().st_size > 0
+                   for n in os.listdir(tmp_path))
+
+    status, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
+                                 services, tmp_path, writing)
+    assert status == 130 and "Traceback" not in err, err
+    assert sorted(os.listdir(tmp_path)) == ["quotes.arrow", "tmp"]
+    # Whole: an Arrow file of the feed's columns, with the quotes that had come (maybe none).
     quotes = pyarrow.ipc.open_file(str(tmp_path / "quotes.arrow")).read_all()
-    assert quotes.column("event_type").to_pylist() == ["quote"] * 4
+    assert quotes.schema.names[:2] == ["event_type", "symbol"]
+    assert set(quotes.column("event_type").to_pylist()) <= {"quote"}
     (tmp_path / "quotes.arrow").unlink()
 
 

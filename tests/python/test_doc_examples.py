@@ -125,18 +125,24 @@ class Command:
     output: str  # what the page shows under it, up to the next prompt
 
 
-def commands(text):
-    """The shell commands of a page's ```console blocks, in order: each `$ ` line a command,
-    the lines under it up to the next prompt what it prints (stdout and stderr as a terminal
-    shows them). A console block without a prompt is refused."""
-    found, lines = [], text.splitlines()
-    i = 0
+def fences(text):
+    """Each fenced block of a page: (the line of its opening fence, its info text, its lines)."""
+    lines, i = text.splitlines(), 0
     while i < len(lines):
         if not FENCE.match(lines[i]):
             i += 1
             continue
         start = i + 1
         info, body, i = fenced(lines, i)
+        yield start, info, body
+
+
+def commands(text):
+    """The shell commands of a page's ```console blocks, in order: each `$ ` line a command,
+    the lines under it up to the next prompt what it prints (stdout and stderr as a terminal
+    shows them). A console block without a prompt is refused."""
+    found = []
+    for start, info, body in fences(text):
         if info != "console":
             continue
         if not body or not body[0].startswith("$ "):

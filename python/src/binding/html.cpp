@@ -38,7 +38,9 @@ std::string html_table(const HtmlTable& t) {
     if (gap) {
       for (std::size_t k = 0; k < t.columns.size(); ++k) out += "<td>&#8230;</td>";
     } else {
-      for (const std::string& cell : t.rows[i]) out += fmt::format("<td>{}</td>", html_escape(cell));
+      for (const std::string& cell : t.rows[i]) {
+        out += fmt::format("<td>{}</td>", html_escape(cell));
+      }
     }
     out += "</tr>";
   }
@@ -58,14 +60,6 @@ std::vector<std::size_t> html_shown_rows(std::size_t count) {
   return out;
 }
 
-std::string grouped_count(std::size_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 }  // namespace velqor::py
 

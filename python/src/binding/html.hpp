@@ -35,7 +35,4 @@ std::vector<std::size_t> html_shown_rows(std::size_t count);
 // module's Python classes (velqor.Cache).
 PyStatus publish_html_table(PyObject* module);
 
-// "20,000".
-std::string grouped_count(std::size_t n);
-
 }  // namespace velqor::py

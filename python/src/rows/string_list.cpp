@@ -44,7 +44,7 @@ PyObject* list_repr(PyObject* self) {
 // The list in a notebook: its first and last texts under its column, with its row count.
 PyObject* list_repr_html(PyObject* self) {
   const StringListValue& v = list_of(self);
-  HtmlTable t{fmt::format("StringList: {} rows", grouped_count(v.values.size())),
+  HtmlTable t{fmt::format("StringList: {} rows", text::grouped_digits(v.values.size())),
               {v.column_name}, {}, {}};
   for (const std::size_t i : html_shown_rows(v.values.size())) {
     const bool gap = i == v.values.size();

@@ -17,6 +17,7 @@
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/html.hpp"
+#include "core/util/text.hpp"
 #include "binding/module.hpp"
 #include "binding/types.hpp"
 #include "core/arrow/tick_batch.hpp"
@@ -174,7 +175,7 @@ PyObject* list_repr_html(PyObject* self) {
   HtmlTable t;
   for (const auto& f : schema.fields) t.columns.push_back(f.name);
   t.title = fmt::format("{}: {} rows \u00d7 {} columns", list_name<R>(),
-                        grouped_count(src.rows.size()), t.columns.size());
+                        text::grouped_digits(src.rows.size()), t.columns.size());
   // The leading symbol column of a list that carries its symbols apart from its rows.
   const auto* per_row = src.columns.row_symbols();
   const std::string* shared = src.columns.symbol();

@@ -11,6 +11,7 @@
 #include "binding/capsule.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
+#include "core/util/text.hpp"
 #include "runtime/guards.hpp"
 
 namespace velqor::py {
@@ -160,15 +161,6 @@ class CallableSink final : public ProgressSink {
   Ref fn_;
 };
 
-// "12,345".
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 // "512 B", "12.3 MB".
 std::string byte_text(std::uint64_t n) {
@@ -187,7 +179,8 @@ std::string byte_text(std::uint64_t n) {
 // bytes of a response whose size the server gave.
 std::optional<double> done_fraction(const ProgressCounts::Reading& c) {
   const auto part = [](std::uint64_t done, std::uint64_t total) {
-    return total == 0 ? 1.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+    if (total == 0) return 1.0;
+    return static_cast<double>(std::min(done, total)) / static_cast<double>(total);
   };
   if (c.bands_total) return part(c.bands_done, *c.bands_total);
   if (c.bytes_total) return part(c.bytes, *c.bytes_total);
@@ -198,7 +191,8 @@ std::optional<double> done_fraction(const ProgressCounts::Reading& c) {
 std::string counts_text(const ProgressCounts::Reading& c, double elapsed) {
   std::string text;
   if (c.bands_total) text += fmt::format("{}/{} bands, ", c.bands_done, *c.bands_total);
-  text += fmt::format("{} rows, {}, {:.1f} s", grouped(c.rows), byte_text(c.bytes), elapsed);
+  text += fmt::format("{} rows, {}, {:.1f} s", text::grouped_digits(c.rows), byte_text(c.bytes),
+                      elapsed);
   return text;
 }
 
@@ -280,7 +274,9 @@ class BarSink final : public DrawingSink {
   }
 
   bool end_drawing() override {
-    if (bar_) return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
+    if (bar_) {
+      return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
+    }
     return drawn_ ? write("\n") : true;
   }
 
@@ -347,7 +343,7 @@ class BarSink final : public DrawingSink {
     if (!set(bar_.get(), "n", Ref::steal(count_object(bands ? c.bands_done : c.bytes)))) {
       return false;
     }
-    std::string postfix = fmt::format("{} rows", grouped(c.rows));
+    std::string postfix = fmt::format("{} rows", text::grouped_digits(c.rows));
     if (bands) postfix += ", " + byte_text(c.bytes);
     Ref posted = Ref::steal(
         PyObject_CallMethod(bar_.get(), "set_postfix_str", "sO", postfix.c_str(), Py_False));
