@@ -2,9 +2,7 @@
 in a real Jupyter kernel run by nbclient against the demo's fakes: the outputs the notebook
 records, the progress bar updated in place and nothing on stderr."""
 
-import html
 import re
-import shutil
 
 import nbclient
 import nbformat
@@ -43,8 +41,9 @@ def test_every_text_is_escaped():
     row = velqor.OptionContract(symbol=hostile, expiration=20250117, strike=1.0, right="P")
     for page in (row._repr_html_(), velqor.OptionContractList([row])._repr_html_(),
                  velqor._hooks.html_table(hostile, [hostile], [[hostile]])):
+        # Texts and double-quoted attribute values: < > & and " escaped.
         assert "<script>" not in page and hostile not in page
-        assert html.escape(hostile, quote=True).replace("&#x27;", "&#x27;") in page
+        assert "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;'" in page
 
 
 def test_a_row_shows_its_fields():
