@@ -214,8 +214,11 @@ def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
 
     values = [value(record["result"], b.path, bench) for b in figure.bars]
     labels = [b.label for b in figure.bars]
-    height = 1.3 + 0.75 * len(values) + 0.2 * (len(textwrap.wrap(figure.title, 64)) - 1)
-    fig, ax = plt.subplots(figsize=(7.5, height))
+    title = title_lines(figure.title)
+    height = 1.3 + 0.75 * len(values) + 0.2 * (len(title) - 1)
+    # A constrained layout fits the title, the labels and the axes inside the figure, the title
+    # centred on the figure's whole width rather than on the axes (which long labels push aside).
+    fig, ax = plt.subplots(figsize=(7.5, height), layout="constrained")
     y = range(len(values))
     ax.barh(list(y), values, color="#4c72b0", height=0.55)
     for i, v in zip(y, values):
@@ -224,25 +227,69 @@ def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
     ax.set_xlabel(figure.unit)
     top = max(values + [figure.peer or 0] + [b.target[1] for b in figure.bars if b.target])
     ax.set_xlim(min(0, *values), top * 1.3)
-    ax.set_ylim(len(values) - 0.4, -0.6)
+    # Room under the last bar for its target's label, above the first for the peer's name.
+    ax.set_ylim(len(values) - 0.2, -0.65)
     if figure.peer is not None:
+        # The peer's name above the first bar, where no target's label is written.
         ax.axvline(figure.peer, color="#555555", linestyle="-", linewidth=1)
-        ax.text(figure.peer, len(values) - 0.5, f" {figure.peer_label}", fontsize=8,
-                color="#555555", va="bottom")
+        ax.text(figure.peer, -0.58, f" {figure.peer_label}", fontsize=8,
+                color="#555555", va="top")
     for i, bar in zip(y, figure.bars):
         if bar.target is not None:
             direction, level = bar.target
             ax.plot([level, level], [i - 0.4, i + 0.4], color="#c44e52", linewidth=2)
             ax.text(level, i + 0.45, f"target: {direction} {level:g}", fontsize=7,
                     color="#c44e52", ha="center", va="top")
-    # A title as wide as the figure at most, on as many lines as it takes.
-    ax.set_title("\n".join(textwrap.wrap(figure.title, 64)), fontsize=11)
+    fig.suptitle("\n".join(title), fontsize=11)
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)
-    fig.tight_layout()
     # An SVG without its date, so that the same figures draw the same file.
     fig.savefig(out, format=out.suffix[1:], metadata={"Date": None} if out.suffix == ".svg" else None)
     plt.close(fig)
+
+
+# The widest line of a figure's title, in characters: at its size, well inside the figure's
+# width.
+TITLE_WIDTH = 64
+
+
+def title_lines(title: str) -> list[str]:
+    """A title on as many lines as it takes, none wider than TITLE_WIDTH."""
+    return textwrap.wrap(title, TITLE_WIDTH)
+
+
+@dataclass
+class Verdict:
+    """One target of a drawn figure against the recorded run: what bench/README.md sets, what
+    the run measured, and where and when it ran."""
+    bench: str
+    figure: str
+    bar: str
+    value: float
+    direction: str
+    level: float
+    machine: str
+    taken: str
+
+    @property
+    def met(self) -> bool:
+        return self.value <= self.level if self.direction == AT_MOST else self.value >= self.level
+
+
+def verdicts(results: pathlib.Path) -> list[Verdict]:
+    """Every target the figures draw, against the run recorded in `results`, in the figures'
+    order: what the documentation says of the targets is read off the same runs it draws."""
+    out = []
+    for bench, figures in FIGURES.items():
+        record = json.loads((results / f"{bench}.json").read_text())
+        for figure in figures:
+            for bar in figure.bars:
+                if bar.target is None:
+                    continue
+                out.append(Verdict(bench, figure.title, bar.label,
+                                   value(record["result"], bar.path, bench), *bar.target,
+                                   record["machine"], record["taken"]))
+    return out
 
 
 def taken(record: dict) -> str:

@@ -9,7 +9,6 @@ reference lacks a warning.
 
 import pathlib
 import re
-import shutil
 import sys
 
 DOCS = pathlib.Path(__file__).resolve().parent
@@ -19,13 +18,18 @@ sys.path.insert(0, str(DOCS / "_ext"))
 project = "velqor"
 author = "the velqor developers"
 copyright = "the velqor developers"
+# The release the site documents: the project version of CMakeLists.txt, which the wheel's
+# metadata reads too (pyproject.toml), shown on every page.
+version = release = re.search(r"project\(velqor VERSION ([0-9.]+)",
+                              (ROOT / "CMakeLists.txt").read_text())[1]
 
 extensions = ["myst_parser", "autoapi.extension", "sphinx.ext.graphviz", "velqor_docs",
               "velqor_cli_docs"]
 # The API reference's pages are reST, which sphinx-autoapi writes with the first suffix here.
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build"]
+# _templates holds sphinx-autoapi's page templates, which are no pages of the site.
+exclude_patterns = ["_build", "_templates"]
 myst_heading_anchors = 3
 # ::: fences for the admonitions, and definition lists (the endpoints' entries).
 myst_enable_extensions = ["colon_fence", "deflist"]
@@ -38,6 +42,7 @@ html_title = "velqor"
 html_theme_options = {
     "navigation_with_keys": False,
     "navbar_align": "left",
+    "navbar_start": ["navbar-logo", "velqor-version"],
     "header_links_before_dropdown": 4,
     "show_nav_level": 1,
     "navigation_depth": 2,
@@ -45,11 +50,12 @@ html_theme_options = {
     "show_toc_level": 2,
     "secondary_sidebar_items": ["page-toc"],
     "footer_start": ["copyright"],
-    "footer_end": [],
+    "footer_end": ["velqor-version"],
 }
 # The landing page has no part of its own to list.
 html_sidebars = {"index": []}
 html_static_path = ["_static"]
+templates_path = ["_templates"]
 html_css_files = ["velqor.css"]
 html_show_sourcelink = False
 # The page of a class lists its members by their own names.
@@ -57,43 +63,33 @@ toc_object_entries_show_parents = "hide"
 graphviz_output_format = "svg"
 
 # The stub package as the package `velqor` that it types (its folder's name is the one PEP 561
-# gives a stub-only package), copied fresh for each build.
-STUB_COPY = ROOT / "build" / "docs-stubs" / "velqor"
-shutil.rmtree(STUB_COPY, ignore_errors=True)
-shutil.copytree(ROOT / "python" / "velqor-stubs", STUB_COPY)
+# gives a stub-only package), written fresh for each build as the reference shows it: no private
+# alias, protocol or base in it, and each class's constructor where the reference draws the
+# class's signature from (velqor_docs.reference_module).
+import velqor_docs  # noqa: E402 - the site's own extension, from _ext
+
+STUB_COPY = velqor_docs.REFERENCE_STUBS
+velqor_docs.write_reference_stubs(ROOT / "python" / "velqor-stubs", STUB_COPY)
 
 autoapi_type = "python"
 autoapi_dirs = [str(STUB_COPY)]
 autoapi_file_patterns = ["*.pyi"]
 autoapi_root = "reference/api"
+# The module pages without toctrees: the reference's group pages (docs/reference) place each page
+# in the navigation.
+autoapi_template_dir = "_templates/autoapi"
 autoapi_own_page_level = "class"
 autoapi_keep_files = False
 autoapi_add_toctree_entry = False
 autoapi_member_order = "bysource"
-# A class shows what it inherits: the clients' and sessions' methods come from the stubs' private
-# bases that the endpoint table and the forwards write.
+# A class shows what it inherits from a public base (an exception's from QuorvinError).
 autoapi_options = ["members", "undoc-members", "inherited-members", "show-inheritance",
                    "special-members", "imported-members"]
 
-# The aliases the signatures name for a fixed set of texts, a progress argument and a path:
-# private to the module, so a reader finds what they stand for here.
-TYPE_ALIASES = {"_FlatFileSecType", "_FlatFileReqType", "_FlatFileFormat", "_Backpressure",
-                "_OptionRight", "_MarketDataType", "_StreamingType", "_AnyTickList",
-                "_Progress", "_Path"}
-# The protocols the signatures name for what a parameter takes (the Arrow data of the lists'
-# from_arrow): private too, with a page of their own.
-PROTOCOLS = {"_ArrowStreamExportable"}
-
-
 def skip_member(app, what, name, obj, skip, options):
+    # What is private to the module is no page of the reference: the private bases, aliases and
+    # protocols are folded into what names them in the stubs it reads.
     short = name.rsplit(".", 1)[-1]
-    if what == "data" and short in TYPE_ALIASES:
-        return False
-    if what == "class" and short in PROTOCOLS:
-        return False
-    # The private bases the stubs share out of the tables (the settings, the endpoints'
-    # methods) and the templates are the stubs' own machinery: each public class shows what it
-    # has.
     if short.startswith("_") and not (short.startswith("__") and short.endswith("__")):
         return True
     return None
@@ -102,10 +98,7 @@ def skip_member(app, what, name, obj, skip, options):
 # Names of other libraries (the standard library's, pyarrow's, pandas', ...) have no reference
 # here, the site being built offline: they are shown as written. Every name of velqor must
 # resolve.
-# The private bases a class inherits from (the stubs' shares of the tables) are shown by name
-# only: their members are on the class's own page.
-nitpick_ignore_regex = [(r"py:.*", r"(?!velqor\b)(?!_).*"),
-                        (r"py:.*", r"_\w*(MarketDataMethods|Forwards)")]
+nitpick_ignore_regex = [(r"py:.*", r"(?!velqor\b)(?!_).*")]
 
 
 # The module's docstrings are written as help() shows them, in Markdown's way: `code` in single
@@ -115,6 +108,15 @@ CODE = re.compile(r"(?<![`\w])`([^`\n]+)`(?![`\w])")
 
 
 def markdown_docstring(app, what, name, obj, options, lines) -> None:
+    markdown_lines(lines)
+    # Each page of the reference links to the guide its name is used in.
+    if what in ("class", "exception", "module", "package"):
+        guide = velqor_docs.guide_of(name)
+        if guide is not None:
+            lines += ["", f"Guide: :doc:`/{guide}`."]
+
+
+def markdown_lines(lines) -> None:
     out, in_list = [], False
     for line in lines:
         if not line.strip():

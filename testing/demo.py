@@ -8,9 +8,12 @@ with velqor-fetch.
                                             their QUORVIN_* settings and serves until Ctrl-C,
                                             a kill or the terminal's end
 
-`DemoServices` is the same set-up for the test that runs each example."""
+`DemoServices` is the same set-up for the test that runs each example. As the services do, the
+login refuses any key but the demo's, and the historical service a request that the account's
+plan does not cover (PLAN_NEEDS)."""
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -30,6 +33,12 @@ EXAMPLES = ["list_endpoints.py", "history_frames.py", "async_calls.py", "chunk_s
             "record_and_replay.py",
             "flat_files.py"]
 DAYS = [20240102, 20240103, 20240104, 20240105]
+# The demo's account: the one key the login accepts, and its subscription plan of each asset
+# class (the login's tiers: 0 Free, 1 Value, 2 Standard, 3 Pro), which the historical service
+# holds each request to; the Greeks of every option trade need the Pro options plan.
+API_KEY = "demo-api-key"
+PLAN = {"stock": 2, "options": 1}
+PLAN_NEEDS = {"GetOptionHistoryTradeGreeksAll": ["options", 3]}
 TRADES_PER_DAY = 5_000  # sent 1,000 rows a chunk
 
 
@@ -164,8 +173,14 @@ class DemoServices:
         flat_files = started(FlatFileServers(certs, detached=True))
         self.dravoq = dravoq
 
-        kaevel.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30", '
-                       '"user": {"stockSubscription": 2, "optionsSubscription": 1}}')
+        login = {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30",
+                 "user": {"stockSubscription": PLAN["stock"],
+                          "optionsSubscription": PLAN["options"]}}
+        kaevel.command(f"reply 200 {json.dumps(login)}")
+        kaevel.command(f"accept {json.dumps({'apiKey': API_KEY})}")
+        reply = dravoq.json_command({"cmd": "plans", "account": PLAN, "needs": PLAN_NEEDS})
+        if reply != {"ok": True}:
+            raise RuntimeError(f"giving the historical fake the plans failed: {reply}")
         script(dravoq, "GetStockListSymbols", [column("symbol", ["AAPL", "MSFT", "SPY", "QQQ"])])
         script(dravoq, "GetStockListDates",
                [column("date", [str(d) for d in DAYS])])
@@ -186,7 +201,7 @@ class DemoServices:
         env = client_env(kaevel.port, dravoq.port)
         env.pop("QUORVIN_EMAIL")
         env.pop("QUORVIN_PASSWORD")
-        env["QUORVIN_API_KEY"] = "demo-api-key"
+        env["QUORVIN_API_KEY"] = API_KEY
         env.update(flat_files.env)
         env["QUORVIN_STREAMING_HOSTS"] = f"127.0.0.1:{feed.port}"
         with open(os.path.join(certs, "server.spki")) as f:

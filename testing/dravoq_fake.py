@@ -22,7 +22,16 @@ Started by the tests (`python -u -m testing.dravoq_fake`); prints "PORT <n>" onc
                               a call that finds n calls being served is refused at once with
                               ResourceExhausted (status 8) and that retry hint, as the service
                               answers past an account's limit (null: no limit, the default)
-  {"cmd": "reset"}         drops scripts, recorded requests and counters, and the holds let go
+  {"cmd": "plans", "account": {"options": 1, ...}, "needs": {"GetOptionHistoryGreeksAll":
+          ["options", 3], ...}}
+                              the account's subscription plan of each asset class, as the login
+                              gives its tiers (0 Free, 1 Value, 2 Standard, 3 Pro), and the plan
+                              that a method needs: a call of a method that needs more than the
+                              account's plan of its class is refused at once with
+                              PermissionDenied (status 7), as the service refuses a request the
+                              account's plan does not cover (null account: no plans, the default)
+  {"cmd": "reset"}         drops scripts, recorded requests and counters, the plans, and the
+                           holds let go
 
 A CALL is a list of steps, run in order:
   {"table": TABLE, "chunk_rows": n, "zstd": true}   send the rows as ResponseData chunks
@@ -71,6 +80,20 @@ from testing.fake_procs import serve_json_commands
 from testing.pbwire import status_details
 
 SERVICE = "BetaEndpoints.BetaQuorvinDesk"
+# The subscription plans by tier, as the login names them.
+PLANS = ["Free", "Value", "Standard", "Pro"]
+
+
+def plan_refusal(method, account, needs):
+    """The service's answer to a call its account's plan does not cover, or None."""
+    if account is None or method not in needs:
+        return None
+    asset, needed = needs[method]
+    held = account.get(asset, 0)
+    if held >= needed:
+        return None
+    return (f"subscription required: the request needs the {PLANS[needed]} {asset} plan or above; "
+            f"this account's {asset} plan is {PLANS[held]}")
 
 
 def _cell(pb, v):
@@ -223,6 +246,8 @@ class Fake:
         self.peak = 0
         self.refused = 0
         self.limit = None  # (calls at once, retry hint in ms) or None
+        self.plans = None  # the account's tiers by asset class, or None
+        self.needs = {}  # method -> (asset class, tier it needs)
 
     def _count(self, message):
         with self.lock:
@@ -254,11 +279,14 @@ class Fake:
             })
             refuse = self.limit is not None and self.in_flight >= self.limit[0]
             hint = self.limit[1] if refuse else 0
+            refusal = plan_refusal(method, self.plans, self.needs)
             if refuse:
                 self.refused += 1
-            else:
+            elif refusal is None:
                 self.in_flight += 1
                 self.peak = max(self.peak, self.in_flight)
+        if refusal is not None and not refuse:
+            context.abort(grpc.StatusCode.PERMISSION_DENIED, refusal)
         if refuse:
             context.set_trailing_metadata([("grpc-status-details-bin", status_details(
                 8, "too many requests in flight", hint))])
@@ -371,6 +399,10 @@ class Fake:
                 self.limit = (None if cmd.get("limit") is None
                               else (cmd["limit"], cmd.get("retry_after_ms", 50)))
                 return {"ok": True}
+            if kind == "plans":
+                self.plans = cmd.get("account")
+                self.needs = {m: tuple(need) for m, need in cmd.get("needs", {}).items()}
+                return {"ok": True}
             if kind == "let_go":
                 self.let_go.setdefault(cmd["name"], threading.Event()).set()
                 return {"ok": True}
@@ -385,6 +417,7 @@ class Fake:
                 self.peak = self.in_flight
                 self.refused = 0
                 self.limit = None
+                self.plans, self.needs = None, {}
                 self.generation += 1
                 return {"ok": True}
         return {"error": f"unknown command {kind!r}"}

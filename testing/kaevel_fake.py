@@ -12,6 +12,11 @@ one line:
                              `release <text>` (those to come too, until then)
   release <text>             answer the requests held for <text>, and those to come
   drop on|off                close each connection once its request is read, with no answer
+  accept <json object>       refuse, from now on, a login whose JSON body does not carry every
+                             field of one of the objects given so far ({"apiKey": "..."} or
+                             {"email": "...", "password": "..."}), with 401 as the service
+                             refuses a wrong key or password; `accept` alone accepts any again
+                             (the default)
   count                      the number of requests received so far
   requests                   every request so far as one JSON line: a list of
                              {"method", "path", "headers": [[name, value], ...], "body"}
@@ -37,6 +42,7 @@ class State:
         self.drop = False
         self.holds = {}  # text of a body: set once released
         self.requests = []
+        self.accepted = []  # the credentials a login must carry, none: any
         self.stop = threading.Event()
 
 
@@ -68,6 +74,9 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             status, reply, delay, hang = STATE.status, STATE.body, STATE.delay, STATE.hang
             drop = STATE.drop
+            if STATE.accepted and not any(known(body, c) for c in STATE.accepted):
+                status, reply = 401, b'{"error": "invalid credentials"}'
+
         if drop:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -84,6 +93,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", f"http://127.0.0.1:{self.server.server_port}/moved")
         self.end_headers()
         self.wfile.write(reply)
+
+
+def known(body, credentials):
+    """Whether a login's JSON body carries these credentials, each field as given."""
+    try:
+        sent = json.loads(body)
+    except ValueError:
+        return False
+    return isinstance(sent, dict) and all(sent.get(k) == v for k, v in credentials.items())
 
 
 def big_body(n):
@@ -111,6 +129,11 @@ def command(line):
             STATE.holds.pop(rest, threading.Event()).set()
         elif word == "drop":
             STATE.drop = rest == "on"
+        elif word == "accept":
+            if rest.strip():
+                STATE.accepted.append(json.loads(rest))
+            else:
+                STATE.accepted.clear()
         elif word == "count":
             return str(len(STATE.requests))
         elif word == "requests":

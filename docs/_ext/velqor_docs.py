@@ -10,6 +10,8 @@ endpoints' table and the settings' table say what the stubs say:
     ```                         every Config setting: type, default, range, meaning
     ```{velqor-bench-plots}
     ```                         bench/results/*.json drawn by bench/plot.py
+    ```{velqor-bench-targets}
+    ```                         the targets those recorded runs do not meet, with their figures
 
     ```{velqor-needs}
     pip install duckdb
@@ -26,12 +28,14 @@ without linking it to its entry in the reference.
 from __future__ import annotations
 
 import ast
+import copy
 import functools
 import importlib.util
 import pathlib
 import sys
 import re
-from dataclasses import dataclass
+import shutil
+from dataclasses import dataclass, field
 
 from docutils import nodes
 from docutils.statemachine import StringList
@@ -44,6 +48,8 @@ logger = logging.getLogger(__name__)
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUBS = ROOT / "python" / "velqor-stubs" / "__init__.pyi"
 BENCH_RESULTS = ROOT / "bench" / "results"
+# The stub package as the API reference reads it (write_reference_stubs), made by docs/conf.py.
+REFERENCE_STUBS = ROOT / "build" / "docs-stubs" / "velqor"
 # Where the figures are drawn: inside the source folder, so that Sphinx copies them (git ignores
 # it), anew at every build.
 FIGURES = "_generated/bench"
@@ -245,6 +251,35 @@ class BenchPlots(MarkdownDirective):
         return "\n".join(lines)
 
 
+def targets_markdown(results: pathlib.Path = BENCH_RESULTS) -> str:
+    """The benchmarks' targets that the recorded runs the site draws do not meet, each with what
+    its run measured and the machine's load as the run's record gives it, and the count of those
+    they meet: read off bench/results at each build, as the figures are, so that the page says
+    what the figures show whatever run was recorded last."""
+    verdicts = load_plotter().verdicts(results)
+    missed = [v for v in verdicts if not v.met]
+    lines = [f"Of the {len(verdicts)} targets the figures draw, the recorded runs meet "
+             f"{len(verdicts) - len(missed)}; these they do not:", ""]
+    benches = list(dict.fromkeys(v.bench for v in missed))
+    for bench in benches:
+        mine = [v for v in missed if v.bench == bench]
+        lines.append(f"- `{bench}`, taken {mine[0].taken} on {mine[0].machine}:")
+        lines += [f"  - {v.figure}: {v.bar} {v.value:g}, against {v.direction} {v.level:g}."
+                  for v in mine]
+    if not missed:
+        lines = [f"The recorded runs meet all {len(verdicts)} targets the figures draw."]
+    return "\n".join(lines) + "\n"
+
+
+class BenchTargets(MarkdownDirective):
+    """```{velqor-bench-targets}```: the targets the recorded runs miss (targets_markdown)."""
+
+    def markdown(self) -> str:
+        for source in sorted(BENCH_RESULTS.glob("*.json")):
+            self.env.note_dependency(str(source))
+        return targets_markdown()
+
+
 class Needs(MarkdownDirective):
     """What a page's examples need beyond the README's install: its lines are the `pip install`
     commands, which the docs' runner reads too (tests/python/test_doc_examples.py) and runs each
@@ -310,6 +345,571 @@ def public_surface(stubs: pathlib.Path = STUBS.parent) -> set[str]:
     return names
 
 
+# --- the stub package as the API reference reads it ----------------------------------------
+
+
+def is_private(name: str) -> bool:
+    return not is_public(name)
+
+
+class _Substitute(ast.NodeTransformer):
+    """Puts each private alias's meaning in place of its name."""
+
+    def __init__(self, aliases: dict[str, ast.expr]):
+        self.aliases = aliases
+
+    def visit_Name(self, node: ast.Name) -> ast.AST:
+        if node.id in self.aliases:
+            return self.visit(copy.deepcopy(self.aliases[node.id]))
+        return node
+
+
+def annotations(tree: ast.AST):
+    """Each annotation of a stub tree, with the dotted name of what it belongs to."""
+    def walk(body, prefix):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                yield from walk(node.body, f"{prefix}{node.name}.")
+            elif isinstance(node, ast.FunctionDef):
+                args = node.args
+                for a in args.posonlyargs + args.args + args.kwonlyargs \
+                        + [x for x in (args.vararg, args.kwarg) if x]:
+                    if a.annotation is not None:
+                        yield f"{prefix}{node.name}", a.annotation
+                if node.returns is not None:
+                    yield f"{prefix}{node.name}", node.returns
+            elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) \
+                    and not (isinstance(node.annotation, ast.Name)
+                             and node.annotation.id == "TypeAlias"):
+                yield f"{prefix}{node.target.id}", node.annotation
+    yield from walk(tree.body, "")
+
+
+def reference_module(text: str) -> ast.Module:
+    """A module of the stub package as the API reference shows it: each private alias (a fixed
+    set of texts, `_Progress`, ...) and protocol (`_ArrowStreamExportable`, shown as the
+    `object` its parameter's documentation describes) replaced by what it stands for; each
+    private base (the shares of the tables, the forwards) folded into the public classes that
+    name it, which show its members as their own; and each constructor `__new__(cls, ...)` as
+    the `__init__(self, ...)` that the reference draws a class's signature from. What a user
+    reads then names no type that a program cannot name."""
+    tree = ast.parse(text)
+    aliases: dict[str, ast.expr] = {}
+    classes: dict[str, ast.ClassDef] = {}
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) \
+                and is_private(node.target.id) and node.value is not None:
+            aliases[node.target.id] = node.value
+        elif isinstance(node, ast.ClassDef):
+            classes[node.name] = node
+            if is_private(node.name) and any(ast.unparse(b) == "Protocol" for b in node.bases):
+                aliases[node.name] = ast.Name("object", ast.Load())
+
+    def folded(cls: ast.ClassDef) -> list[ast.stmt]:
+        """The class's body, then the members of its private bases that it does not define."""
+        body = list(cls.body)
+        own = {n.name for n in body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+        own |= {n.target.id for n in body
+                if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name)}
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id in classes and is_private(base.id) \
+                    and base.id not in aliases:
+                inherited = [n for n in folded(classes[base.id])
+                             if not (isinstance(n, ast.Expr) and isinstance(n.value, ast.Constant))]
+                names = {n.name if isinstance(n, ast.FunctionDef) else
+                         n.target.id if isinstance(n, ast.AnnAssign) else None for n in inherited}
+                body += [copy.deepcopy(n) for n in inherited
+                         if (n.name if isinstance(n, ast.FunctionDef) else
+                             n.target.id if isinstance(n, ast.AnnAssign) else None) not in own]
+                own |= names - {None}
+        return body
+
+    out = []
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) \
+                and node.target.id in aliases:
+            continue
+        if isinstance(node, ast.ClassDef):
+            if is_private(node.name):
+                continue
+            node.body = folded(node)
+            node.bases = [b for b in node.bases
+                          if not (isinstance(b, ast.Name) and b.id in classes
+                                  and is_private(b.id))]
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and item.name == "__new__":
+                    item.name = "__init__"
+                    if item.args.args and item.args.args[0].arg == "cls":
+                        item.args.args[0].arg = "self"
+                    item.returns = ast.Constant(None)
+        out.append(node)
+    tree.body = out
+    substitute = _Substitute(aliases)
+    for _ in range(len(aliases) + 1):  # an alias may name another
+        tree = substitute.visit(tree)
+    return ast.fix_missing_locations(tree)
+
+
+def write_reference_stubs(source: pathlib.Path, target: pathlib.Path) -> None:
+    """The stub package as the API reference reads it (reference_module), in `target`."""
+    shutil.rmtree(target, ignore_errors=True)
+    target.mkdir(parents=True)
+    for path in sorted(source.glob("*.pyi")):
+        (target / path.name).write_text(ast.unparse(reference_module(path.read_text())) + "\n")
+
+
+def private_annotations(stubs: pathlib.Path) -> list[str]:
+    """What a signature of the reference names that is private to the module: `Client.__init__
+    names _MarketDataType`."""
+    found = []
+    for path in sorted(stubs.glob("*.pyi")):
+        for owner, annotation in annotations(ast.parse(path.read_text())):
+            if any(is_private(owner_part) for owner_part in owner.split(".")):
+                continue
+            for node in ast.walk(annotation):
+                name = node.id if isinstance(node, ast.Name) else \
+                    node.attr if isinstance(node, ast.Attribute) else None
+                if name is not None and is_private(name) and not name.startswith("__"):
+                    found.append(f"`{owner}` names `{name}`")
+    return found
+
+
+# --- what each class's page opens with ------------------------------------------------------
+
+
+def code_words(doc: str) -> set[str]:
+    """The names a documentation text writes as code (`Client(api_key=...)`: Client, api_key)."""
+    return {w for span in re.findall(r"`([^`]+)`", doc) for w in re.findall(r"[A-Za-z_]\w*", span)}
+
+
+def surface_trees(stubs: pathlib.Path) -> dict[str, ast.Module]:
+    return {module: ast.parse((stubs / path).read_text())
+            for module, path in (("velqor", "__init__.pyi"), ("velqor.util", "util.pyi"),
+                                 ("velqor.dask", "dask.pyi"))}
+
+
+def makers(trees: dict[str, ast.Module]) -> dict[str, set[tuple[str, str]]]:
+    """For each class name, what gives a program one, as (owner, member): the functions,
+    methods and properties that return it (a class's own methods but its static and class
+    methods aside), and those that give it to a callable they take (the feed's events, which a
+    callback is given; a `progress` callable's Progress)."""
+    public_aliases = {}
+    for tree in trees.values():
+        for node in tree.body:
+            if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) \
+                    and isinstance(node.annotation, ast.Name) and node.annotation.id == "TypeAlias":
+                public_aliases[node.target.id] = ast.unparse(node.value)
+
+    def text(annotation: ast.expr) -> str:
+        out = ast.unparse(annotation)
+        for alias, value in public_aliases.items():
+            out = re.sub(rf"\b{alias}\b", value, out)
+        return out
+
+    found: dict[str, set[tuple[str, str]]] = {}
+
+    def note(annotation_text: str, owner: str, member: str, itself: str | None) -> None:
+        for name in set(re.findall(r"[A-Za-z_]\w*", annotation_text)):
+            if name != itself:
+                found.setdefault(name, set()).add((owner, member))
+
+    def callback_arguments(f: ast.FunctionDef) -> str:
+        args = f.args.posonlyargs + f.args.args + f.args.kwonlyargs
+        given = []
+        for a in args:
+            for node in ast.walk(a.annotation) if a.annotation is not None else ():
+                if isinstance(node, ast.Subscript) and ast.unparse(node.value).endswith(
+                        "Callable") and isinstance(node.slice, ast.Tuple) \
+                        and isinstance(node.slice.elts[0], ast.List):
+                    given += [text(e) for e in node.slice.elts[0].elts]
+        return " ".join(given)
+
+    for module, tree in trees.items():
+        for node in tree.body:
+            if isinstance(node, ast.FunctionDef):
+                if node.returns is not None:
+                    note(text(node.returns), module, node.name, None)
+                note(callback_arguments(node), module, node.name, None)
+            elif isinstance(node, ast.ClassDef):
+                for f in node.body:
+                    if not isinstance(f, ast.FunctionDef) or not is_public(f.name):
+                        continue
+                    static = any(isinstance(d, ast.Name) and d.id in ("staticmethod",
+                                                                        "classmethod")
+                                 for d in f.decorator_list)
+                    if f.returns is not None:
+                        note(text(f.returns), node.name, f.name, None if static else node.name)
+                    note(callback_arguments(f), node.name, f.name, node.name)
+    return found
+
+
+def undescribed(stubs: pathlib.Path) -> list[str]:
+    """Each public class whose documentation, as the reference shows it (the stubs of
+    reference_module, each constructor as `__init__`), does not open with what the class is and
+    how a program gets one: a class without documentation; one made with parameters that it
+    does not name (as code, or as its own attributes of the same names: a row's fields); and one
+    a program does not make whose documentation names nothing that returns it or gives it to a
+    callback (its method, or the class that has it). An exception is raised by the library, and
+    an enumeration's members are its class attributes: what makes them is no question."""
+    trees = surface_trees(stubs)
+    made_by = makers(trees)
+    problems = []
+    for module, tree in trees.items():
+        classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+        for name in module_all(tree):
+            cls = classes.get(name)
+            if cls is None:
+                continue
+            doc = ast.get_docstring(cls) or ""
+            where = f"`{module}.{name}`"
+            if not doc.strip():
+                problems.append(f"{where} has no documentation of what it is")
+                continue
+            if is_exception(cls, classes) or own_members(cls):
+                continue
+            words = code_words(doc)
+            members = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)}
+            members |= {n.target.id for n in cls.body
+                        if isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name)}
+            init = next((f for f in cls.body if isinstance(f, ast.FunctionDef)
+                         and f.name == "__init__"), None)
+            dataclass = any("dataclass" in ast.unparse(d) for d in cls.decorator_list)
+            if init is not None:
+                args = init.args
+                params = [a.arg for a in args.posonlyargs + args.args[1:] + args.kwonlyargs]
+                unnamed = [p for p in params if p not in words and p not in members]
+                if unnamed:
+                    problems.append(f"{where} does not say what its parameters "
+                                    f"{', '.join(f'`{p}`' for p in unnamed)} are")
+                continue
+            if dataclass:
+                continue  # made with its fields, each an attribute of its own
+            ways = made_by.get(name, set())
+            if not ways:
+                problems.append(f"{where} is made by nothing of the reference: no constructor, "
+                                "and nothing returns it or gives it to a callback")
+            elif not any(member in words or owner in words for owner, member in ways):
+                named = sorted(f"{o}.{m}" for o, m in ways)[:4]
+                problems.append(f"{where} does not say how a program gets one: its "
+                                f"documentation names none of what gives it ({', '.join(named)}, "
+                                "...)")
+    return problems
+
+
+@functools.cache
+def constructors(stubs: pathlib.Path = STUBS.parent) -> dict[str, list[str]]:
+    """The parameters of each public class's constructor (`__new__` or `__init__`), as the stub
+    package types them, by the class's dotted name."""
+    out = {}
+    for module, tree in surface_trees(stubs).items():
+        exported = set(module_all(tree))
+        for cls in tree.body:
+            if not isinstance(cls, ast.ClassDef) or cls.name not in exported:
+                continue
+            for f in cls.body:
+                if isinstance(f, ast.FunctionDef) and f.name in ("__new__", "__init__"):
+                    args = f.args
+                    out[f"{module}.{cls.name}"] = [
+                        a.arg for a in args.posonlyargs + args.args[1:] + args.kwonlyargs]
+    return out
+
+
+def unshown_constructors(doctree: nodes.Node, wanted: dict[str, list[str]]) -> list[str]:
+    """The classes of a reference page whose signature does not show their constructor's
+    parameters (`velqor.Client` shown as `class velqor.Client` alone)."""
+    missing = []
+    for desc in doctree.findall(addnodes.desc):
+        if desc.get("objtype") not in ("class", "exception"):
+            continue
+        for sig in desc.findall(addnodes.desc_signature):
+            name = sig["ids"][0] if sig["ids"] else sig.get("fullname")
+            if name not in wanted:
+                continue
+            shown = [n.astext() for n in sig.findall(addnodes.desc_sig_name)
+                     if isinstance(n.parent, addnodes.desc_parameter)
+                     and n is next(iter(n.parent.findall(addnodes.desc_sig_name)))]
+            if shown != wanted[name]:
+                missing.append(f"`{name}` shows ({', '.join(shown)}), not its constructor's "
+                               f"({', '.join(wanted[name])})")
+            break
+    return missing
+
+
+# --- the reference's navigation --------------------------------------------------------------
+
+
+@dataclass
+class Group:
+    """A page of the reference's navigation: the pages of what a user looks for together."""
+    page: str  # its docname under reference/
+    title: str
+    guides: list[str]  # the guide pages its names are used in, first the main one
+    intro: str
+
+
+GROUPS = [
+    Group("clients", "Clients and views", ["guide/historical", "getting-started/credentials"],
+          "The clients, the credentials they log in with, the views of the three services, and "
+          "the values the endpoints' parameters take."),
+    Group("builders", "Request builders", ["guide/builders"],
+          "One builder per endpoint, made by its method with the `_builder` suffix: a setter per "
+          "optional parameter, then {py:meth}`list() <velqor.StockHistoryTradeBuilder.list>`, "
+          "{py:meth}`stream(handler) <velqor.StockHistoryTradeBuilder.stream>` or "
+          "{py:meth}`to_parquet(path) <velqor.StockHistoryTradeBuilder.to_parquet>`."),
+    Group("rows", "Rows and lists", ["guide/historical", "guide/types"],
+          "The rows an endpoint returns, one class per kind, each with its typed list and the "
+          "list's iterator; the texts of the list endpoints and the rows of a flat file."),
+    Group("feed", "The feed", ["guide/feed"],
+          "The real-time feed: its view, its session, the contracts and subscriptions it is "
+          "asked for, its Arrow batches and the events it gives a callback."),
+    Group("recording", "Recording", ["guide/recording"],
+          "A recording of the feed, what it reports, and the ways to read it back."),
+    Group("cache", "The cache", ["guide/cache"],
+          "The folder of held days that a cached view pulls through."),
+    Group("errors", "Errors", ["guide/errors", "guide/troubleshooting"],
+          "The library's exceptions: each failure arrives as one of them, with a text saying what "
+          "to do."),
+    Group("settings", "Settings", ["guide/settings"],
+          "The settings a client is made with."),
+    Group("dask", "velqor.dask", ["guide/dask"],
+          "Historical pulls as Dask computations."),
+    Group("util", "velqor.util", ["guide/historical"],
+          "The helpers for the rows' codes and timestamps."),
+]
+# The names the reference's groups hold by name; the rest are placed by their kind.
+GROUP_NAMES = {
+    "clients": {"Client", "AsyncClient", "MarketDataClient", "StreamingClient", "Credentials",
+                "MarketDataView", "FlatFilesNamespace", "Progress", "split_date_range",
+                "decode_response_bytes"},
+    "feed": {"StreamView", "StreamingSession", "RecordBatchStream", "Contract", "Subscription",
+             "SecType", "ContractRef", "StreamEvent", "__fluent_api__", "__fluent_classes__"},
+    "recording": {"Recording", "ReplayBatches", "RecordingBehind", "RecordingError", "replay",
+                  "replay_batches", "recording", "recording_to_parquet"},
+    "cache": {"Cache"},
+    "settings": {"Config"},
+    "rows": {"StringList", "StringListIter", "FlatFileRowList"},
+}
+# A page whose guide is another than its group's.
+GUIDE_OF = {"AsyncClient": "guide/asyncio", "FlatFilesNamespace": "guide/flat-files",
+            "FlatFileRowList": "guide/flat-files", "Progress": "guide/progress",
+            "StreamingClient": "guide/feed", "Credentials": "getting-started/credentials",
+            "decode_response_bytes": "guide/historical"}
+
+
+def module_names(stubs: pathlib.Path = STUBS.parent) -> dict[str, list[str]]:
+    """Each module's exported names, as its stub has them: velqor, velqor.util, velqor.dask."""
+    return {module: module_all(ast.parse((stubs / path).read_text()))
+            for module, path in (("velqor", "__init__.pyi"), ("velqor.util", "util.pyi"),
+                                 ("velqor.dask", "dask.pyi"))}
+
+
+@functools.cache
+def reference_groups(stubs: pathlib.Path = STUBS.parent) -> tuple[dict[str, list[str]], list[str]]:
+    """The dotted names of each group of the reference, in the stubs' order, and those that no
+    group takes (which the build refuses)."""
+    classes = stub_classes(stubs / "__init__.pyi")
+    view = methods(classes["MarketDataView"])
+    builders = {ast.unparse(f.returns) for name, f in view.items() if name.endswith("_builder")}
+    events = set()
+    for node in ast.parse((stubs / "__init__.pyi").read_text()).body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) \
+                and node.target.id == "StreamEvent":
+            events = {n.id for n in ast.walk(node.value) if isinstance(n, ast.Name)}
+    groups: dict[str, list[str]] = {g.page: [] for g in GROUPS}
+    left = []
+    tree = ast.parse((stubs / "__init__.pyi").read_text())
+    aliases = {n.targets[0].id: n.value.id for n in tree.body if isinstance(n, ast.Assign)
+               and isinstance(n.targets[0], ast.Name) and isinstance(n.value, ast.Name)}
+    modules = module_names(stubs)
+    for module, exported in modules.items():
+        for name in exported:
+            if f"{module}.{name}" in modules:
+                continue  # a submodule, a group of its own
+            cls = classes.get(aliases.get(name, name)) if module == "velqor" else None
+            if module == "velqor.dask":
+                group = "dask"
+            elif module == "velqor.util":
+                group = "util"
+            elif any(name in names for names in GROUP_NAMES.values()):
+                group = next(g for g, names in GROUP_NAMES.items() if name in names)
+            elif cls is not None and is_exception(cls, classes):
+                group = "errors"
+            elif name in builders:
+                group = "builders"
+            elif name in events:
+                group = "feed"
+            elif cls is not None and (f"{name}List" in classes  # a row, its list, its iterator
+                                      or name.endswith("List") and f"{name}Iter" in classes
+                                      or name.endswith("Iter")
+                                      and name.removesuffix("Iter") in classes):
+                group = "rows"
+            elif cls is not None and own_members(cls):
+                group = "clients"  # an enumeration of parameter values
+            else:
+                left.append(f"{module}.{name}")
+                continue
+            groups[group].append(f"{module}.{name}")
+    return groups, left
+
+
+def is_exception(cls: ast.ClassDef, classes: dict[str, ast.ClassDef]) -> bool:
+    for base in cls.bases:
+        name = ast.unparse(base)
+        if name.endswith(("Exception", "Error")) or name in classes \
+                and is_exception(classes[name], classes):
+            return True
+    return False
+
+
+def own_members(cls: ast.ClassDef) -> list[str]:
+    """The class attributes that hold members of the class itself (an enumeration's)."""
+    return [n.target.id for n in cls.body if isinstance(n, ast.AnnAssign)
+            and isinstance(n.target, ast.Name) and cls.name in ast.unparse(n.annotation)
+            and "ClassVar" in ast.unparse(n.annotation)]
+
+
+@functools.cache
+def group_of_name() -> dict[str, str]:
+    groups, _ = reference_groups()
+    return {name: group for group, names in groups.items() for name in names}
+
+
+def guide_of(dotted: str) -> str | None:
+    """The guide page of a name of the reference (a class's, or a module's), given whole or, as
+    sphinx-autoapi names a class, by its own name."""
+    if dotted == "velqor":
+        return "guide/index"
+    if dotted in ("velqor.dask", "velqor.util"):
+        return next(g.guides[0] for g in GROUPS if g.title == dotted)
+    if "." not in dotted:
+        whole = [name for name in group_of_name() if name.rsplit(".", 1)[-1] == dotted]
+        if len(whole) != 1:
+            return None
+        dotted = whole[0]
+    short = dotted.removeprefix("velqor.")
+    if short in GUIDE_OF:
+        return GUIDE_OF[short]
+    group = group_of_name().get(dotted)
+    return next(g.guides[0] for g in GROUPS if g.page == group) if group else None
+
+
+def api_page(dotted: str) -> str:
+    """The docname, under reference/, of the page sphinx-autoapi writes for a class."""
+    module, name = dotted.rsplit(".", 1)
+    return "api/" + module.replace(".", "/") + "/" + name
+
+
+def group_markdown(page: str, stubs: pathlib.Path = STUBS.parent) -> str:
+    """A group's page: what it holds, its guides, each name with the first sentence of its
+    documentation, and the toctree of its names' pages (the reference's only one: the module's
+    index lists the names without taking them into the navigation)."""
+    group = next(g for g in GROUPS if g.page == page)
+    names = reference_groups(stubs)[0][page]
+    docs = documentation(stubs)
+    guides = ", ".join(f"[](/{g}.md)" for g in group.guides)
+    lines = [group.intro, "", f"Guide: {guides}.", ""]
+    pages = []
+    if page in ("dask", "util"):
+        lines += [f"{{py:mod}}`{group.title}`: {first_line(docs.get(group.title, ''))}", ""]
+        pages.append("api/" + group.title.replace(".", "/") + "/index")
+    for dotted in names:
+        kind, doc = docs[dotted]
+        if kind == "alias":
+            target = f"{dotted.rsplit('.', 1)[0]}.{doc}"
+            lines.append(f"- {{py:obj}}`~{dotted}`: another name of {{py:obj}}`~{target}`.")
+            continue
+        role = {"class": "py:class", "exception": "py:exc", "function": "py:func",
+                "data": "py:data"}[kind]
+        lines.append(f"- {{{role}}}`~{dotted}`: {first_line(doc)}")
+        if kind in ("class", "exception"):
+            pages.append(api_page(dotted))
+    lines += ["", "```{toctree}", ":hidden:", "", *pages, "```", ""]
+    return "\n".join(lines)
+
+
+def first_line(doc: str | tuple) -> str:
+    """The first sentence of a documentation text, as the reference's summaries show it: its
+    first paragraph's first sentence, code in the stubs' backticks kept."""
+    if isinstance(doc, tuple):
+        doc = doc[1]
+    # Its code as plain text: a summary names the module's API without linking it.
+    para = " ".join(doc.split("\n\n", 1)[0].replace("`", "").split())
+    m = re.match(r"(.+?[.:;])(?:\s|$)", para)
+    text = (m[1] if m else para).rstrip(":;") + ("" if (m and m[1].endswith(".")) else ".")
+    return text if para else "(no documentation)"
+
+
+@functools.cache
+def documentation(stubs: pathlib.Path = STUBS.parent) -> dict[str, tuple[str, str]]:
+    """Each exported name's kind and documentation, by its dotted name; each module's by its."""
+    out: dict[str, tuple[str, str]] = {}
+    for module, path in (("velqor", "__init__.pyi"), ("velqor.util", "util.pyi"),
+                         ("velqor.dask", "dask.pyi")):
+        tree = ast.parse((stubs / path).read_text())
+        out[module] = ("module", ast.get_docstring(tree) or "")
+        comments = {}
+        lines = (stubs / path).read_text().splitlines()
+        classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                kind = "exception" if is_exception(node, classes) else "class"
+                out[f"{module}.{node.name}"] = (kind, ast.get_docstring(node) or "")
+            elif isinstance(node, ast.FunctionDef):
+                out.setdefault(f"{module}.{node.name}", ("function", ast.get_docstring(node) or ""))
+            elif isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Name) \
+                    and isinstance(node.value, ast.Name):
+                out[f"{module}.{node.targets[0].id}"] = ("alias", node.value.id)
+            elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+                # A value's documentation is the comment above it, as the stubs write it.
+                above = lines[node.lineno - 2] if node.lineno >= 2 else ""
+                comments[node.target.id] = above.lstrip("# ").strip() if above.startswith("#") \
+                    else ""
+                out[f"{module}.{node.target.id}"] = ("data", comments[node.target.id])
+    return out
+
+
+def class_pages(env) -> set[str]:
+    return {d for d in env.found_docs if d.startswith("reference/api/")}
+
+
+def unreachable(env, depth: int) -> list[str]:
+    """The reference's pages that its navigation does not reach within `depth` steps of its
+    root (the depth the theme's sidebar shows), and those it reaches twice."""
+    seen: dict[str, int] = {}
+    level = ["reference/index"]
+    for n in range(depth + 1):
+        following = []
+        for doc in level:
+            seen.setdefault(doc, n)
+            following += [d for d in env.toctree_includes.get(doc, []) if d not in seen]
+        level = following
+    return sorted(d for d in env.found_docs if d.startswith("reference/") and d not in seen)
+
+
+def check_navigation(app, env) -> None:
+    """Fails the strict build for a name of the module that no group of the reference takes,
+    and for a page of the reference that its navigation does not reach (a page deeper than the
+    sidebar shows, as velqor.dask's classes were)."""
+    _, left = reference_groups()
+    for name in left:
+        logger.warning(f"no group of the API reference's navigation takes `{name}`: add it to "
+                       "velqor_docs.GROUPS (or GROUP_NAMES)")
+    depth = app.config.html_theme_options.get("navigation_depth", 2) if app else 2
+    for doc in unreachable(env, depth):
+        logger.warning(f"the API reference's navigation does not reach the page `{doc}` within "
+                       f"{depth} levels of its index")
+    for what in private_annotations(REFERENCE_STUBS):
+        logger.warning(f"a signature of the API reference names a private type: {what}")
+
+
+class ReferenceGroup(MarkdownDirective):
+    """```{velqor-reference-group} clients```: the page of one group of the reference."""
+    required_arguments = 1
+
+    def markdown(self) -> str:
+        return group_markdown(self.arguments[0])
+
+
 def check_reference(app, env) -> None:
     """Fails the strict build for each public name that the API reference does not document, and
     for each setting of Config that the settings' list cannot give with its default."""
@@ -317,6 +917,9 @@ def check_reference(app, env) -> None:
     missing = sorted(public_surface() - documented)
     for name in missing:
         logger.warning(f"the API reference does not document `{name}` of the type information")
+    for what in undescribed(REFERENCE_STUBS):
+        logger.warning(f"the API reference's page of a class must open with what it is and how "
+                       f"to make it: {what}")
     for name in unlisted_settings(stub_classes(STUBS)):
         logger.warning(f"the settings' list leaves out `velqor.Config.{name}`: its documentation "
                        "in the type information does not end with \"Default: ...\" (and "
@@ -326,55 +929,128 @@ def check_reference(app, env) -> None:
 @dataclass
 class Names:
     """What a page may write as code only as a link to the reference: the public names (with or
-    without their module's name), the methods of the module's classes called on any object
-    (`client.close()`, `stream(handler)`) or named by a name that is no plain word
-    (`subscribe_many`), and the settings of Config."""
+    without their module's name); the methods of the module's classes called on any object
+    (`client.close()`, `stream(handler)`), named alone (`subscribe`) or through an object
+    (`client.subscribe`); the other members of its classes through an object (`client.stream`,
+    `recording.error`), by a name that is no plain word (`retry_after`), or in a paragraph that
+    links their class (a Recording's `rows`); and the settings of Config. The parameters'
+    names are the arguments' as much as any member's (a builder's setter `start_date`), and a
+    name of Python's own (`list`) is Python's: neither is a name of the module alone."""
     surface: set[str]
     methods: set[str]
     settings: set[str]
+    # Each public member name of the module's classes (methods, properties, attributes) and
+    # the classes that have it, by their dotted names.
+    members: dict[str, set[str]] = field(default_factory=dict)
+    parameters: set[str] = field(default_factory=set)
+    # What a program calls: the functions, the methods and the classes, by their dotted names.
+    callables: set[str] = field(default_factory=set)
 
     @classmethod
     def read(cls, stubs: pathlib.Path = STUBS.parent) -> "Names":
+        members: dict[str, set[str]] = {}
+        methods_, parameters, callables = set(), set(), set()
+        for module, tree in surface_trees(stubs).items():
+            classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+            exported = set(module_all(tree))
+            for node in tree.body:
+                if isinstance(node, ast.FunctionDef):
+                    callables.add(f"{module}.{node.name}")
+                    parameters |= argument_names(node)
+            for name in exported & set(classes):
+                callables.add(f"{module}.{name}")
+                body, pending = [], [classes[name]]
+                while pending:  # its own members and those of the private bases it shares
+                    c = pending.pop()
+                    body += c.body
+                    pending += [classes[b.id] for b in c.bases if isinstance(b, ast.Name)
+                                and is_private(b.id) and b.id in classes]
+                properties = {f.name for f in body if isinstance(f, ast.FunctionDef)
+                              and any(isinstance(d, ast.Name) and d.id == "property"
+                                      for d in f.decorator_list)}
+                for item in body:
+                    if isinstance(item, ast.FunctionDef) and is_public(item.name):
+                        members.setdefault(item.name, set()).add(f"{module}.{name}")
+                        # A constructor's keyword that its class reads back as an attribute (a
+                        # row's field, a Progress's count) is that attribute's name.
+                        parameters |= argument_names(item) - (
+                            properties if item.name in ("__new__", "__init__") else set())
+                        if not any(isinstance(d, ast.Name) and d.id == "property"
+                                   or isinstance(d, ast.Attribute) and d.attr == "setter"
+                                   for d in item.decorator_list):
+                            methods_.add(item.name)
+                            callables.add(f"{module}.{name}.{item.name}")
+                    elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) \
+                            and is_public(item.target.id):
+                        members.setdefault(item.target.id, set()).add(f"{module}.{name}")
         classes = stub_classes(stubs / "__init__.pyi")
-        methods_ = {f.name for c in classes.values() for f in c.body
-                    if isinstance(f, ast.FunctionDef) and not f.name.startswith("_")
-                    and not any(isinstance(d, ast.Name) and d.id == "property"
-                                or isinstance(d, ast.Attribute) and d.attr == "setter"
-                                for d in f.decorator_list)}
-        trees = [ast.parse((stubs / path).read_text())
-                 for path in ("__init__.pyi", "util.pyi", "dask.pyi")]
-        for tree in trees[1:]:
-            for c in tree.body:
-                if isinstance(c, ast.ClassDef):
-                    methods_ |= {f.name for f in c.body if isinstance(f, ast.FunctionDef)
-                                 and not f.name.startswith("_")}
         # A builder's setter is named after its endpoint's parameter (`start_date`): that name
         # is the argument's as much as the setter's.
-        parameters = {a.arg for f in methods(classes["MarketDataView"]).values()
-                      for a in f.args.args + f.args.kwonlyargs}
-        return cls(public_surface(stubs), methods_ - parameters,
-                   {s.name for s in settings(classes)})
+        endpoint_parameters = {a.arg for f in methods(classes["MarketDataView"]).values()
+                               for a in f.args.args + f.args.kwonlyargs}
+        return cls(public_surface(stubs), {m for m in methods_ if not m.startswith("_")}
+                   - endpoint_parameters, {s.name for s in settings(classes)}, members,
+                   parameters | endpoint_parameters, callables)
 
-    def named(self, code: str) -> str | None:
+    def __post_init__(self):
+        # A write-only setting (`reconnect_callback`) is a setting's name as much as the others.
+        self.settings = set(self.settings) | {
+            m for m, owners in self.members.items() if "velqor.Config" in owners
+            and m not in self.methods}
+
+    def named(self, code: str, context: set[str] = frozenset()) -> str | None:
         """The name of the module that inline code `code` writes, or None: a dotted name,
-        perhaps called (`Contract.stock(symbol)`), that is a public name of the reference, a
-        call of one of the classes' methods (or the name of one that is no plain word), or a
-        setting of Config."""
-        m = re.fullmatch(r"\.?((?:[A-Za-z_]\w*\.)*[A-Za-z_]\w*)(\(.*\))?", code.strip())
+        perhaps called (`Contract.stock(symbol)`), that is a public name of the reference; a
+        method of its classes called, alone or through an object; another member of them
+        through an object, by a name that is no plain word, or one of a class of `context`
+        (the classes a paragraph links); or a setting of Config."""
+        m = re.fullmatch(r"(\.?)((?:[A-Za-z_]\w*\.)*[A-Za-z_]\w*)(\(.*\))?", code.strip())
         if m is None:
             return None
-        dotted, called = m[1], m[2] is not None
+        dot, dotted, called = m[1], m[2], m[3] is not None
         last = dotted.rsplit(".", 1)[-1]
         if any(f"{module}{dotted}" in self.surface
                for module in ("", "velqor.", "velqor.util.", "velqor.dask.")):
             return dotted
-        if dotted.split(".")[0] in OTHER_LIBRARIES:
+        first = dotted.split(".")[0]
+        if first in OTHER_LIBRARIES:
             return None
-        # A method's name uncalled is the module's only where it is no plain word of its own
-        # (`subscribe_many`, not `close`).
-        if (called or "_" in last.strip("_")) and last in self.methods or last in self.settings:
+        if last in self.settings:
             return dotted
+        if last not in self.members:
+            return None
+        if "." in dotted:  # through an object: `client.stream`, `event.kind`
+            return dotted
+        if called and last in self.methods:
+            return dotted
+        if dot or last in PYTHON_NAMES:
+            return None  # `.env`, a file; `list`, Python's
+        if last in self.parameters:
+            return None  # `symbol`, an argument
+        if last in self.methods:
+            return dotted  # `subscribe`, `stream`
+        if any(owner in context for owner in self.members[last]):
+            return dotted  # a Recording's `rows` beside a link to Recording
         return None
+
+    def kind_of(self, target: str) -> str | None:
+        """"callable" for a function, method or class of the reference, "value" for another
+        member (a property, an attribute), None for what the stubs do not name."""
+        if target in self.callables:
+            return "callable"
+        owner, _, member = target.rpartition(".")
+        if owner in self.members.get(member, ()):
+            return "value"
+        return None
+
+
+def argument_names(f: ast.FunctionDef) -> set[str]:
+    args = f.args
+    return {a.arg for a in args.posonlyargs + args.args + args.kwonlyargs} - {"self", "cls"}
+
+
+# The names of Python's own (builtins), which a page writes as code for Python's meaning.
+PYTHON_NAMES = set(dir(__import__("builtins")))
 
 
 # The modules of the examples' other libraries, whose names are not the module's own: a call of
@@ -386,18 +1062,58 @@ OTHER_LIBRARIES = {"pyarrow", "pa", "pq", "polars", "pl", "pandas", "pd", "duckd
                    "collections", "inspect", "ssl", "hashlib", "fsspec"}
 
 
+def linked_classes(paragraph: nodes.Node, names: Names) -> set[str]:
+    """The classes of the module that a paragraph links, or whose members it links."""
+    out = set()
+    for ref in paragraph.findall(addnodes.pending_xref):
+        target = ref.get("reftarget", "")
+        if target in names.callables and target.rsplit(".", 1)[-1][:1].isupper():
+            out.add(target)
+        owner = target.rpartition(".")[0]
+        if owner in names.callables:
+            out.add(owner)
+    return out
+
+
 def unlinked(doctree: nodes.Node, names: Names) -> list[tuple[int | None, str]]:
     """Each inline code of a page that writes a name of the module outside a link: (line,
     code)."""
     found = []
     for node in doctree.findall(nodes.literal):
-        parent, linked = node.parent, False
+        parent, linked, paragraph = node.parent, False, None
         while parent is not None and not linked:
             linked = isinstance(parent, (addnodes.pending_xref, nodes.reference,
                                          addnodes.desc_signature))
+            if paragraph is None and isinstance(parent, (nodes.paragraph, nodes.list_item,
+                                                         nodes.definition, nodes.entry)):
+                paragraph = parent
             parent = parent.parent
-        if not linked and names.named(node.astext()):
-            found.append((node.line, node.astext()))
+        if linked:
+            continue
+        context = linked_classes(paragraph, names) if paragraph is not None else set()
+        if names.named(node.astext(), context):
+            found.append((node.line or (paragraph.line if paragraph is not None else None),
+                          node.astext()))
+    return found
+
+
+def misdirected(doctree: nodes.Node, names: Names) -> list[tuple[int | None, str, str]]:
+    """Each link of a page whose code names another entry than the one it links: a call
+    (`stream(handler)`) linked to a value (the property `Client.stream`), or a name linked to an
+    entry of another name. (line, code, target)"""
+    found = []
+    for ref in doctree.findall(addnodes.pending_xref):
+        if ref.get("refdomain") != "py":
+            continue
+        target = ref.get("reftarget", "")
+        code = ref.astext().strip()
+        m = re.fullmatch(r"\.?((?:[A-Za-z_]\w*\.)*([A-Za-z_]\w*))(\(.*\))?", code)
+        if m is None or not target.startswith("velqor."):
+            continue
+        kind = names.kind_of(target)
+        called = m[3] is not None
+        if called and kind == "value" or m[2] != target.rsplit(".", 1)[-1] and kind is not None:
+            found.append((ref.line, code, target))
     return found
 
 
@@ -411,12 +1127,19 @@ def check_links(app, doctree) -> None:
     code without a link to its entry in the reference (the reference's own pages, written by
     sphinx-autoapi, aside; and the developers' pages, whose `util` or `config` is a layer)."""
     docname = app.env.docname
+    if docname.startswith("reference/api/"):
+        for what in unshown_constructors(doctree, constructors()):
+            logger.warning(f"the API reference's page of a class must show how to make it: {what}",
+                           location=(docname, None))
     if docname.startswith(("reference/api/", "developers/")):
         return
     for line, code in unlinked(doctree, page_names()):
         logger.warning(f"`{code}` names the module's API: link it to the reference "
                        "({py:class}`~velqor.Client`, {py:meth}`client.close() "
                        "<velqor.Client.close>`, ...)", location=(docname, line))
+    for line, code, target in misdirected(doctree, page_names()):
+        logger.warning(f"`{code}` links `{target}`, which is another entry than it names",
+                       location=(docname, line))
 
 
 DESIGN = ROOT / "DESIGN.md"
@@ -474,6 +1197,9 @@ def setup(app):
     app.add_directive("velqor-endpoints", Endpoints)
     app.add_directive("velqor-settings", Settings)
     app.add_directive("velqor-bench-plots", BenchPlots)
+    app.add_directive("velqor-bench-targets", BenchTargets)
     app.add_directive("velqor-needs", Needs)
+    app.add_directive("velqor-reference-group", ReferenceGroup)
+    app.connect("env-check-consistency", check_navigation)
     app.connect("doctree-read", check_links)
     return {"parallel_read_safe": True, "parallel_write_safe": True}

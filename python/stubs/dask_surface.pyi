@@ -8,6 +8,9 @@ from velqor import Cache, Config, Credentials
 
 @dataclass(frozen=True)
 class CredentialsSource:
+    """Made by `CredentialsSource.env()`, `CredentialsSource.file(path)`,
+    `CredentialsSource.dotenv(path)` or `CredentialsSource.env_or_file(path)`, and given to
+    `read_history` and `write_history` as `credentials`; each worker reads it with `load()`."""
     kind: str = "env"
     path: str | None = None
     def __post_init__(self) -> None: ...

@@ -24,6 +24,7 @@ import importlib
 import inspect
 import json
 import pathlib
+import re
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -39,6 +40,8 @@ HEADER = (
     "# built module, the facts of its tables and python/stubs/surface.pyi: do not edit.\n"
 )
 TEMPLATE_NAMES = ("_Self", "_Row", "_List", "_Iter")
+# What else a family template's docstring may name: a builder's endpoint, as its method is named.
+DOC_PLACEHOLDERS = TEMPLATE_NAMES + ("_Method",)
 # Written from the endpoint table: the view's methods, and the awaitable ones alone.
 MARKET_DATA_BASES = ("_MarketDataMethods", "_AsyncMarketDataMethods")
 # Written from the key table: the settings of Config.
@@ -87,6 +90,12 @@ def docstring_lines(doc: str | None, indent: str) -> list[str]:
     out += [f"{indent}{line}" if line else "" for line in lines[1:]]
     out.append(f'{indent}"""')
     return out
+
+
+def join_docs(*docs: str | None) -> str | None:
+    """Documentation texts one after the other, each a paragraph of its own."""
+    parts = [d.strip("\n") for d in docs if d and d.strip()]
+    return "\n\n".join(parts) if parts else None
 
 
 def literal(texts: list[str]) -> str:
@@ -215,6 +224,8 @@ class Generator:
             return None
         if isinstance(raw, staticmethod):
             raw = raw.__func__
+        if name == "__new__":
+            return None  # the interpreter's own text: how to make one is the class's documentation
         if type(raw).__name__ == "wrapper_descriptor":
             return None  # the interpreter's own text for a slot
         if inspect.isfunction(raw) or (isinstance(raw, property) and inspect.isfunction(raw.fget)):
@@ -341,7 +352,7 @@ class Generator:
             out = self.market_data_methods(awaitable_only=name == MARKET_DATA_BASES[1])
         elif name == CONFIG_BASE:
             out = self.config_settings()
-        elif name in self.surface_classes:
+        elif name in self.surface_classes and not self.doc_only(name):
             out = self.surface_class(name, runtime)
         elif name in self.kinds:
             out = self.tick_row(name, runtime)
@@ -368,8 +379,52 @@ class Generator:
             if out.doc is None:
                 python_class = inspect.isfunction(vars(runtime).get("__init__"))
                 out.doc = inspect.getdoc(runtime) if python_class else runtime.__doc__
+            out.doc = join_docs(out.doc, self.opening(name))
         self.rendered[name] = out
         return out
+
+    def doc_only(self, name: str) -> bool:
+        """A class of surface.pyi that holds only a docstring: the opening of a class that a
+        table or a family template types."""
+        body = self.surface_classes[name].body
+        return len(body) == 1 and ast.get_docstring(self.surface_classes[name]) is not None
+
+    def opening(self, name: str) -> str | None:
+        """What surface.pyi says a class is and how a program gets one, for the type information
+        (and the API reference read off it) beside the module's own documentation, which the
+        module keeps as it is: the class's own docstring there, else its family template's, with
+        the template's names put in."""
+        names = {"_Self": name}
+        if name in self.surface_classes:
+            template = name
+        elif name in self.kinds:
+            template, names["_List"] = "_TickRowTemplate", name + "List"
+        elif name in self.lists:
+            template = "_TickListTemplate"
+            names |= {"_Row": self.lists[name], "_Iter": name + "Iter"}
+        elif name in self.iters:
+            template = "_TickListIterTemplate"
+            names |= {"_Row": self.iters[name], "_List": name.removesuffix("Iter")}
+        elif name in self.builders:
+            template, names["_Method"] = "_BuilderTemplate", self.builders[name]["name"]
+        elif name in self.events:
+            template = "_EventTemplate"
+        elif name in self.enums:
+            template = "_EnumTemplate"
+        else:
+            return None
+        node = self.surface_classes.get(template)
+        doc = ast.get_docstring(node) if node is not None else None
+        if doc is None:
+            return None
+        for placeholder in DOC_PLACEHOLDERS:
+            if placeholder in names:
+                doc = re.sub(rf"(?<![A-Za-z0-9]){placeholder}(?![A-Za-z0-9])",
+                             names[placeholder], doc)
+        if re.search(r"(?<![A-Za-z0-9])_(Self|Row|List|Iter|Method)(?![A-Za-z0-9])", doc):
+            raise GenerationError(f"the docstring of {template} names a placeholder that `{name}` "
+                                  "has no class for")
+        return doc
 
     def surface_class(self, name: str, runtime: type | None) -> ClassOut:
         node = self.surface_classes[name]
@@ -540,7 +595,7 @@ class Generator:
     # --- the files ---------------------------------------------------------------------------
 
     def module_stub(self) -> str:
-        lines = [HEADER] + self.surface_imports + [""]
+        lines = [HEADER] + docstring_lines(self.m.__doc__, "") + self.surface_imports + [""]
         public = [self.class_out(name) for name in self.public_names()
                   if isinstance(getattr(self.m, name), type)
                   and getattr(self.m, name).__name__ == name]  # an alias follows below
@@ -646,7 +701,7 @@ class Generator:
         if node is None:
             raise GenerationError("surface.pyi has no _UtilModule")
         functions = {i.name: i for i in node.body if isinstance(i, ast.FunctionDef)}
-        lines = [HEADER]
+        lines = [HEADER] + docstring_lines(util.__doc__ or ast.get_docstring(node), "")
         for name in sorted(n for n in dir(util) if not n.startswith("_")):
             if name not in functions:
                 raise GenerationError(f"`util.{name}` has no type in surface.pyi")
@@ -667,11 +722,60 @@ class Generator:
         if typed != set(module.__all__):
             raise GenerationError(f"dask_surface.pyi types {sorted(typed)}, velqor.dask exports "
                                   f"{sorted(module.__all__)}")
-        return HEADER.replace("python/stubs/surface.pyi", "python/stubs/dask_surface.pyi") + text
+        return HEADER.replace("python/stubs/surface.pyi", "python/stubs/dask_surface.pyi") \
+            + with_docstrings(text, module)
 
     def files(self) -> dict[str, str]:
         return {"__init__.pyi": self.module_stub(), "util.pyi": self.util_stub(),
                 "dask.pyi": self.dask_stub()}
+
+
+def with_docstrings(text: str, module) -> str:
+    """Python source's stub text (velqor.dask's) with the module's documentation in it: the
+    module's own, each function's and method's, and each class's followed by the opening the
+    stub text itself gives the class (what it is and how a program gets one)."""
+    lines = text.split("\n")
+    tree = ast.parse(text)
+    edits: list[tuple[int, int, list[str]]] = []  # (first line, last line, replacement), 0-based
+
+    def fill(node: ast.FunctionDef | ast.ClassDef, runtime: object, indent: str) -> None:
+        if isinstance(node, ast.ClassDef):
+            opening = ast.get_docstring(node)
+            doc = join_docs(inspect.getdoc(runtime), opening)
+            first = node.body[0]
+            if opening is not None:  # the stub's own docstring gives way to the whole
+                edits.append((first.lineno - 1, first.end_lineno - 1,
+                              docstring_lines(doc, indent + "    ")))
+            elif doc:
+                edits.append((node.lineno - 1, node.lineno - 1,
+                              [lines[node.lineno - 1]] + docstring_lines(doc, indent + "    ")))
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not is_private(item.name):
+                    fill(item, vars(runtime).get(item.name), indent + "    ")
+            return
+        if isinstance(runtime, (classmethod, staticmethod)):
+            runtime = runtime.__func__
+        doc = inspect.getdoc(runtime) if inspect.isfunction(runtime) else None
+        body = node.body
+        if not doc or len(body) != 1 or not isinstance(body[0], ast.Expr) \
+                or body[0].value.value is not Ellipsis or body[0].lineno != node.end_lineno:
+            return
+        last = lines[node.end_lineno - 1]
+        if not last.rstrip().endswith(": ..."):
+            raise GenerationError(f"dask_surface.pyi: `{node.name}` does not end with `: ...`")
+        head = lines[node.lineno - 1 - len(node.decorator_list):node.end_lineno]
+        head[-1] = last.rstrip()[:-len(" ...")]
+        edits.append((node.lineno - 1 - len(node.decorator_list), node.end_lineno - 1,
+                      head + docstring_lines(doc, indent + "    ")))
+
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            fill(node, getattr(module, node.name), "")
+    for first, last, replacement in sorted(edits, reverse=True):
+        lines[first:last + 1] = replacement
+    if module.__doc__:
+        lines = docstring_lines(inspect.cleandoc(module.__doc__), "") + lines
+    return "\n".join(lines)
 
 
 def facts_tool_beside(module) -> pathlib.Path:

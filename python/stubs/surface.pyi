@@ -16,6 +16,12 @@
 #   `_ConfigSettings` from the key table; a class here names them as a base to carry them.
 # - The stub signature of a method written here is this one; stubtest holds it against the
 #   module's text signature.
+# - A class's docstring here is its opening: what it is and how a program gets one (made with
+#   its parameters, or by what returns it), written into the stubs after the module's own
+#   documentation of the class, which stays as the module has it (the API reference's page of
+#   the class opens with both). A template's docstring is each class's of its family, with the
+#   placeholders put in (`_Method`: a builder's endpoint). A class here with a docstring alone
+#   is one a table or a template types, given its opening.
 
 import asyncio
 import builtins
@@ -49,6 +55,15 @@ class _ArrowStreamExportable(Protocol):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 class Credentials:
+    """The account's secret a client logs in with: an e-mail and a password, or an API key.
+
+    Made as `Credentials(email, password)`, with the account's `email` and `password` as given
+    (the service refuses a wrong one at the login), or from an API key or a file:
+    `Credentials.from_api_key(api_key)`, `Credentials.from_api_key_with_email(email, api_key)`,
+    `Credentials.from_env()` (QUORVIN_API_KEY), `Credentials.from_env_or_file(path)`,
+    `Credentials.from_file(path)` (a two-line file) and `Credentials.from_dotenv(path)`. A client
+    takes it as `Client(credentials, config)`; its representation never shows a secret.
+    """
     def __new__(cls, email: str, password: str) -> Self: ...
     @staticmethod
     def from_file(path: str) -> Credentials: ...
@@ -64,6 +79,13 @@ class Credentials:
     def from_dotenv(path: str) -> Credentials: ...
 
 class Config(_ConfigSettings):
+    """The settings a client is made with: the services' hosts, the time-outs and retries, the feed's
+    reconnects and ring, the threads; one attribute per setting, each with its default.
+
+    Made by `Config.production()` (the defaults, then the QUORVIN_* environment variables),
+    `Config.stage()`, `Config.dev()` or `Config.from_dotenv(path)`, then changed attribute by
+    attribute; a client takes a copy of it when it is made, as `config`.
+    """
     @staticmethod
     def production() -> Config: ...
     @staticmethod
@@ -84,6 +106,19 @@ class _ClientForwards:
     flatfile_to_path_async = Client.flatfile_to_path_async
 
 class Client:
+    """A client of the three services over one login: the historical data (`market_data`), the
+    real-time feed (`stream`) and the flat files (`flat_files`).
+
+    Made with the account's key or password, which it logs in with before it returns:
+    `Client(api_key="...")`, `Client(email="...", password="...")`, or `Client(credentials, config)`
+    with a `Credentials` object; or by `Client.from_env()` (QUORVIN_API_KEY),
+    `Client.from_file(path)` and `Client.from_dotenv(path)`. Exactly one of `credentials`,
+    `api_key`, and `email` with `password` is given (else ConfigError). `config`: the settings
+    (`Config.production()` with the environment's overrides when None); `market_data_type`
+    ("PROD" or "STAGE") and `streaming_type` ("PROD", "STAGE" or "DEV") choose the services'
+    environments of that default, and are not looked at beside an explicit `config`. Ends with
+    `close()` or at the end of its `with` block.
+    """
     def __new__(
         cls,
         credentials: Credentials | None = None,
@@ -211,6 +246,9 @@ class StreamView:
     def await_drain(self, timeout_ms: int) -> bool: ...
 
 class RecordBatchStream:
+    """Made by `client.stream.batches(...)` (also on a `StreamingClient` and a session), which starts
+    the session it reads.
+    """
     def __iter__(self) -> Self: ...
     def __next__(self) -> pyarrow.RecordBatch: ...
     def __aiter__(self) -> Self: ...
@@ -288,6 +326,15 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
     flat_files = Client.flat_files
 
 class AsyncClient(_AsyncClientForwards):
+    """The client of the three services for asyncio programs: every call is awaitable, the endpoints'
+    as their `_async` forms, and none stalls the event loop.
+
+    Made inside a coroutine by `await AsyncClient.connect(creds, config)`, or
+    `await AsyncClient.connect_from_file(path)`; outside a running loop also as
+    `AsyncClient(creds, config)` or `AsyncClient.from_file(path)`, which log in before they return.
+    `creds`: the account's `Credentials`; `config`: the settings, such as `Config.production()`.
+    Ends with `await client.close()` or at the end of its `async with` block.
+    """
     def __new__(cls, creds: Credentials, config: Config) -> Self: ...
     @staticmethod
     def connect(creds: Credentials, config: Config) -> asyncio.Future[AsyncClient]: ...
@@ -300,6 +347,9 @@ class AsyncClient(_AsyncClientForwards):
     __aexit__ = Client.__aexit__
 
 class StreamingClient:
+    """Made as `StreamingClient(creds, config)`, with the account's `Credentials` as `creds` and the
+    settings as `config` (such as `Config.production()`), or by `StreamingClient.from_file(path)`.
+    """
     def __new__(cls, creds: Credentials, config: Config) -> Self: ...
     @staticmethod
     def from_file(path: str, config: Config | None = None) -> StreamingClient: ...
@@ -335,6 +385,10 @@ class _ViewForwards:
     cached = MarketDataView.cached
 
 class MarketDataClient(_MarketDataMethods, _ClientForwards, _ViewForwards):
+    """Made as `MarketDataClient(creds, config)`, with the account's `Credentials` as `creds` and the
+    settings as `config` (such as `Config.production()`), or by `MarketDataClient.from_file(path)`;
+    it logs in before it returns.
+    """
     def __new__(cls, creds: Credentials, config: Config) -> Self: ...
     @staticmethod
     def from_file(path: str, config: Config | None = None) -> MarketDataClient: ...
@@ -379,6 +433,9 @@ class StreamingSession(_SessionForwards):
     ) -> Literal[False]: ...
 
 class Contract:
+    """Made by `Contract.stock(symbol)`, `Contract.index(symbol)` or
+    `Contract.option(symbol, expiration=..., strike=..., right=...)`; its `quote()`, `trade()`,
+    `open_interest()` and `market_value()` make the subscriptions that `subscribe` takes."""
     def __hash__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
@@ -471,6 +528,8 @@ class FlatFilesNamespace:
     ) -> asyncio.Future[FlatFileRowList]: ...
 
 class FlatFileRowList:
+    """Returned by the methods of `client.flat_files` (`stock_eod(date)`, `request(...)`, ...).
+    """
     def __bool__(self) -> bool: ...
     def __len__(self) -> int: ...
     def to_arrow(self) -> pyarrow.Table: ...
@@ -481,6 +540,10 @@ class FlatFileRowList:
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 class Progress:
+    """Made by the library for each report; a program makes one to try its callable with, as
+    `Progress(rows=10, finished=True)`: `bytes_received`, `bytes_total`, `bands_done`,
+    `bands_total`, `rows`, `elapsed` and `finished`, each a keyword, as its attribute reads it.
+    """
     def __new__(
         cls,
         *,
@@ -508,6 +571,8 @@ class Progress:
     def finished(self) -> bool: ...
 
 class ContractRef:
+    """Got as the `contract` of a data event or a `ContractAssigned` event; never made by a program.
+    """
     @property
     def symbol(self) -> str: ...
     @property
@@ -523,6 +588,31 @@ class ContractRef:
 
 class RateLimitError(QuorvinError):
     retry_after: float | None
+
+# The enumerations of the values that endpoints' parameters take (the value table makes them).
+class Right:
+    """An option's right, as the `right` parameter takes it: `Right.CALL`, `Right.PUT` or
+    `Right.BOTH`."""
+
+class Venue:
+    """Where a stock's history comes from, as the `venue` parameter takes it: `Venue.NQB` (the
+    Nasdaq Basic feed) or `Venue.UTP_CTA` (the consolidated feeds)."""
+
+class Interval:
+    """The spacing of sampled history, as the `interval` parameter takes it: `Interval.TICK`
+    (every event), `Interval.MS_100`, `Interval.S_1`, `Interval.M_1`, `Interval.H_1`, ..."""
+
+class RateType:
+    """An interest rate of the market, as the `rate_type` parameter takes it: `RateType.SOFR`,
+    `RateType.TREASURY_M1`, ..., `RateType.TREASURY_Y30`."""
+
+class RequestType:
+    """The kind of data a list of dates is asked for, as the `request_type` parameter takes it:
+    `RequestType.TRADE`, `RequestType.QUOTE`, `RequestType.EOD` or `RequestType.OHLC`."""
+
+class Version:
+    """The computation of the Greeks the service answers with, as the `version` parameter
+    takes it: `Version.LATEST` or `Version.V1`."""
 
 # The overloads of the endpoints' names come before this one, written from the endpoint table.
 @overload
@@ -545,6 +635,10 @@ def recording_to_parquet(path: str | os.PathLike[str], target: str | os.PathLike
 # --- the shapes of the table-made families ---------------------------------------------------
 
 class _TickRowTemplate:
+    """A row of a `_List`, got by reading one (`rows[i]`, a `for` loop). Also made as
+    `_Self(field=value, ...)`: each field of the row a keyword-only parameter, a number 0 and an
+    optional field None (absent) by default.
+    """
     # The constructor takes every field, keyword-only, with the field's type.
     @property
     def timestamp_ms(self) -> int | None: ...
@@ -552,6 +646,11 @@ class _TickRowTemplate:
     def is_cancelled(self) -> bool: ...
 
 class _TickListTemplate(Sequence[_Row]):
+    """Returned by each endpoint whose rows are `_Row` (on `client.market_data`, by its builder's
+    `list()`, and by `decode_response_bytes`); also made from Arrow data by
+    `_Self.from_arrow(data)`, or as `_Self(ticks)` from a sequence of `_Row` rows (`ticks`; none
+    by default).
+    """
     def __new__(cls, ticks: Sequence[_Row] = ...) -> Self: ...
     def __iter__(self) -> _Iter: ...
     def __reversed__(self) -> _Iter: ...
@@ -576,10 +675,16 @@ class _TickListTemplate(Sequence[_Row]):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 class _TickListIterTemplate(Iterator[_Row]):
+    """Made by `iter(rows)` or `reversed(rows)` of a `_List`, as a `for` loop does.
+    """
     def __iter__(self) -> _Self: ...
     def __next__(self) -> _Row: ...
 
 class _BuilderTemplate:
+    """Made by `client.market_data._Method_builder(...)` with the endpoint's required parameters;
+    each setter sets an optional one and returns the builder, and `list()`, `stream(handler)` or
+    `to_parquet(path)` runs the request.
+    """
     # One setter per parameter, `def <name>(self, value: <its type>) -> _Self`.
     def timeout_ms(self, value: int) -> _Self: ...
     def list(self) -> _List: ...
@@ -607,12 +712,19 @@ class _BandedBuilderTemplate:
     def list_async(self, *, progress: _Progress | None = None) -> asyncio.Future[_List]: ...
 
 class _EventTemplate:
+    """Given to the callback of the feed's `start_streaming(callback)` (on `client.stream`, a
+    `StreamingClient` or a `Client.streaming(callback)` session), and again by
+    `replay(path, callback)` from a recording; never made by a program.
+    """
     # One read-only attribute per column of the event table; `kind` reads as the class's own
     # text (`Literal["quote"]` for Quote).
     @property
     def kind(self) -> str: ...
 
 class _EnumTemplate:
+    """Its members are class attributes of `_Self`, listed below; a parameter that takes one also
+    takes the text of its `value`.
+    """
     # One `NAME: ClassVar[_Self]` per member.
     def __hash__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
@@ -620,8 +732,12 @@ class _EnumTemplate:
     @property
     def value(self) -> str: ...
 
-# The functions of `velqor.util`.
+# The functions of `velqor.util`; its docstring is the submodule's (which has none of its own).
 class _UtilModule:
+    """Helpers for the codes and numbers of the rows: the names and descriptions of trade and
+    quote conditions, exchanges and calendar statuses, what a condition means for a trade (a
+    cancel, a halt, the volume), the two forms of a sequence number, and a row's date and time
+    of day as a timestamp."""
     def calendar_status_name(code: int) -> str: ...
     def condition_description(code: int) -> str: ...
     def condition_name(code: int) -> str: ...

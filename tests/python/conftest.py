@@ -407,6 +407,7 @@ def services(fake_processes, clean_env):
     s.login_reply()
     assert kaevel.command("delay 0") == "ok"
     assert kaevel.command("drop off") == "ok"
+    assert kaevel.command("accept") == "ok"
     for name, value in s.env.items():
         clean_env.setenv(name, value)
     return s

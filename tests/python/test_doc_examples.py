@@ -6,8 +6,9 @@ says to install (its `{velqor-needs}` block, such as `pip install duckdb`); it r
 without an exception and without a word on stderr, and prints what the ```output block right
 under it shows. The pip lines the pages tell a user to run work from a checkout.
 
-An output block is compared with what its example printed, line by line, but for the spaces at
-the ends of lines and blank lines at the end. What truly varies from run to run is marked in the
+An output block is compared with what its example printed, line by line and exactly, the spaces
+inside a line included (a frame's columns line up by them), but for the spaces at the ends of
+lines and blank lines at the end. What truly varies from run to run is marked in the
 block itself, and only there: `…` in a line stands for any text within that line (a temporary
 folder, a time, a session's id), and a line of `…` alone for any number of lines (the heartbeat
 the feed sends once a second). An output block shows at least one line whole.
@@ -291,6 +292,11 @@ def test_blocks_are_read_as_written():
     ("start\n…\nend\n", "start\nPing()\nPing()\nend\n", True),
     ("start\n…\nend\n", "start\nPing()\n", False),
     ("a.b (1+2)\n", "aXb (1+2)\n", False),  # the rest is text, not a pattern
+    # The spaces inside a line are compared as they are: a frame's columns line up by them.
+    ("0  20240102  185.0\n", "0 20240102 185.0\n", False),
+    ("0 20240102\n", "0  20240102\n", False),
+    ("  indented\n", "indented\n", False),
+    ("a\tb\n", "a b\n", False),
 ])
 def test_an_output_block_shows_what_was_printed(output, printed, match):
     assert shows(output, printed) is match

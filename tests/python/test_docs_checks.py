@@ -4,6 +4,7 @@ settings' list gives every setting of Config with its default and range, and the
 diagrams draw every layer and thread of DESIGN.md. A name these checks leave out is one the site
 may drop unnoticed."""
 
+import ast
 import inspect
 import os
 import re
@@ -289,7 +290,15 @@ def test_the_build_fails_on_a_setting_without_its_default(tmp_path, monkeypatch)
 NAMES = velqor_docs.Names(
     surface={"velqor.Client", "velqor.Client.close", "velqor.Config", "velqor.Config.production",
              "velqor.Config.wait_mode", "velqor.dask.read_history", "velqor.replay"},
-    methods={"close", "stream", "to_parquet", "subscribe_many"}, settings={"wait_mode"})
+    methods={"close", "stream", "to_parquet", "subscribe_many", "subscribe", "list"},
+    settings={"wait_mode"},
+    members={m: {"velqor.Client"} for m in ("close", "stream", "subscribe", "subscribe_many")}
+    | {"to_parquet": {"velqor.TradeTickList"}, "list": {"velqor.StockHistoryTradeBuilder"},
+       "rows": {"velqor.Recording"}, "error": {"velqor.Recording"}, "env": {"velqor.Source"},
+       "symbol": {"velqor.Contract"}, "wait_mode": {"velqor.Config"}},
+    parameters={"symbol", "path"},
+    callables={"velqor.Client", "velqor.Client.close", "velqor.Recording",
+               "velqor.StockHistoryTradeBuilder.stream"})
 
 
 @pytest.mark.parametrize("code, named", [
@@ -306,18 +315,113 @@ NAMES = velqor_docs.Names(
     ("wait_mode", "wait_mode"),
     ("subscribe_many", "subscribe_many"),  # a method's name that is no plain word
     ("config.wait_mode", "config.wait_mode"),
-    # Not a name of the module: a method's name uncalled, another library's call, a value, a
-    # statement, a text.
-    ("close", None),
+    # A method's name uncalled, a plain word or not.
+    ("close", "close"),
+    # Not a name of the module: another library's call, a value, a statement, a text.
     ("pyarrow.parquet.read_table(path).to_parquet()", None),
     ("pl.read_ipc_stream(path)", None),
     ('"spin"', None),
     ('config.wait_mode = "park"', None),
     ("QUORVIN_API_KEY", None),
     ("len(bars)", None),
+    # A method named alone or through an object, and any member through an object.
+    ("subscribe", "subscribe"),
+    ("client.stream", "client.stream"),
+    ("recording.error", "recording.error"),
+    # Not the module's: a file's name, Python's own, an argument's name, a plain word alone.
+    (".env", None),
+    ("list", None),
+    ("symbol", None),
+    ("rows", None),
 ])
 def test_a_name_of_the_module_is_told_from_other_code(code, named):
     assert NAMES.named(code) == named
+
+
+@pytest.mark.parametrize("code, context, named", [
+    # A member of a class the paragraph links is that class's.
+    ("rows", {"velqor.Recording"}, "rows"),
+    ("error", {"velqor.Recording"}, "error"),
+    ("rows", {"velqor.Client"}, None),
+    # An argument's name stays the argument's, whatever the paragraph links.
+    ("symbol", {"velqor.Contract"}, None),
+])
+def test_a_member_beside_a_link_to_its_class_is_the_module_s(code, context, named):
+    assert NAMES.named(code, context) == named
+
+
+def paragraph_with(*parts):
+    """A paragraph of inline code and links: ("code", text) or ("link", text, target)."""
+    from docutils import nodes as dn
+    from sphinx import addnodes
+
+    paragraph = dn.paragraph()
+    for part in parts:
+        if part[0] == "code":
+            paragraph += dn.literal(part[1], part[1])
+        else:
+            link = addnodes.pending_xref("", refdomain="py", reftype="obj", reftarget=part[2])
+            link += dn.literal(part[1], part[1])
+            paragraph += link
+    doc = velqor_docs.nodes.document(None, None)
+    doc += paragraph
+    return doc
+
+
+def test_a_member_is_unlinked_only_beside_its_class():
+    linked = paragraph_with(("link", "Recording", "velqor.Recording"), ("code", "rows"))
+    alone = paragraph_with(("code", "rows"))
+    assert [c for _, c in velqor_docs.unlinked(linked, NAMES)] == ["rows"]
+    assert velqor_docs.unlinked(alone, NAMES) == []
+
+
+@pytest.mark.parametrize("text, target, wrong", [
+    ("stream(handler)", "velqor.StockHistoryTradeBuilder.stream", False),
+    ("stream(handler)", "velqor.Client.stream", True),  # a call linked to a property
+    ("client.close()", "velqor.Client.close", False),
+    ("stream()", "velqor.Client.close", True),  # another name than the entry's
+    ("Client", "velqor.Client", False),
+])
+def test_a_link_goes_to_the_entry_it_names(text, target, wrong):
+    doctree = paragraph_with(("link", text, target))
+    assert bool(velqor_docs.misdirected(doctree, NAMES)) is wrong
+
+
+class App:
+    """Stands for Sphinx's application where check_links reads the page's name."""
+
+    def __init__(self, docname):
+        self.env = type("Env", (), {"docname": docname})()
+
+
+def page_warnings(monkeypatch):
+    """What the page checks warn of, as the build's logger would be told it."""
+    warnings = Warnings()
+    monkeypatch.setattr(velqor_docs, "logger", type("Logger", (), {
+        "warning": lambda self, text, location=None: warnings.texts.append(text)})())
+    return warnings
+
+
+USER_PAGES = sorted(p.relative_to(ROOT_DIR / "docs").with_suffix("").as_posix()
+                    for p in (ROOT_DIR / "docs").rglob("*.md")
+                    if p.relative_to(ROOT_DIR / "docs").parts[0] not in ("developers",
+                                                                         "_generated"))
+
+
+@pytest.mark.parametrize("docname", USER_PAGES)
+def test_every_page_for_users_is_held_to_linked_names(docname, monkeypatch):
+    """Each page for users (the getting-started pages among them) is checked, and only the
+    generated reference's and the developers' pages are not."""
+    warnings = page_warnings(monkeypatch)
+    velqor_docs.check_links(App(docname), paragraph_with(("code", "Client.from_env()")))
+    assert warnings.texts and "names the module's API" in warnings.texts[0]
+
+
+@pytest.mark.parametrize("docname", ["developers/design", "reference/api/velqor/Client"])
+def test_the_developers_and_the_generated_pages_are_not(docname, monkeypatch):
+    warnings = page_warnings(monkeypatch)
+    velqor_docs.check_links(App(docname), paragraph_with(("code", "Client.from_env()")))
+    assert warnings.texts == []
 
 
 def test_only_a_name_outside_a_link_is_unlinked():
@@ -353,20 +457,36 @@ PLANTED = [
      "\n{py:class}`velqor.NoSuchClass`\n", "reference target not found: velqor.NoSuchClass"),
     ("a name of the module left unlinked", "docs/guide/limits.md", "\n`Client.from_env()`\n",
      "`Client.from_env()` names the module's API"),
+    ("a method named alone on a getting-started page", "docs/getting-started/tour.md",
+     "\n`subscribe`\n", "`subscribe` names the module's API"),
+    ("a call linked to a property", "docs/guide/limits.md",
+     "\n{py:meth}`stream(handler) <velqor.Client.stream>`\n",
+     "`stream(handler)` links `velqor.Client.stream`, which is another entry than it names"),
 ]
 
 
+def without_docstring(text, name):
+    """A stub text whose class `name` has lost its docstring."""
+    start = text.index(f"class {name}:")
+    doc_end = text.index('"""', text.index('"""', start) + 3) + 3
+    return text[:start] + f"class {name}:" + text[doc_end:]
+
+
 def plant_stub_faults(stubs):
-    """A setting whose documentation lost its default, and a name of `__all__` that nothing
-    defines (so the reference cannot document it): what the two checks of the reference find."""
+    """A setting whose documentation lost its default, a name of `__all__` that nothing
+    defines (so the reference cannot document it, nor its navigation place it), and a class
+    without its opening: what the checks of the reference find."""
     text = stubs.read_text()
     setting = velqor_docs.settings(velqor_docs.stub_classes())[0]
     config = text.index("class Config:")
     text = text[:config] + text[config:].replace(f"Default: {setting.default}.", "", 1)
     text = text.replace("__all__ = [", '__all__ = ["NoSuchName", ', 1)
+    text = without_docstring(text, "Client")  # its page would say not what it is
     stubs.write_text(text)
     return [f"the settings' list leaves out `velqor.Config.{setting.name}`",
-            "the API reference does not document `velqor.NoSuchName`"]
+            "the API reference does not document `velqor.NoSuchName`",
+            "no group of the API reference's navigation takes `velqor.NoSuchName`",
+            "`velqor.Client` has no documentation of what it is"]
 
 
 def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
@@ -380,7 +500,8 @@ def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
     for part in ("docs", "python/velqor-stubs", "python/velqor-modules", "bench/results"):
         shutil.copytree(ROOT_DIR / part, copy / part,
                         ignore=shutil.ignore_patterns("_generated", "api", "__pycache__"))
-    for part in ("DESIGN.md", "bench/plot.py", "scripts/docs", "scripts/apt-install"):
+    for part in ("DESIGN.md", "CHANGELOG.md", "CMakeLists.txt", "bench/plot.py", "scripts/docs",
+                 "scripts/apt-install"):
         (copy / part).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(ROOT_DIR / part, copy / part)
     wanted = [said for _, _, _, said in PLANTED]
@@ -400,3 +521,203 @@ def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
     assert done.returncode != 0, done.stdout + done.stderr
     assert [w for w in wanted if not any(w in line for line in said)] == [], done.stderr
     assert [line for line in said if not any(w in line for w in wanted)] == []
+    # Every page it wrote shows the release, CMakeLists.txt's project version.
+    version = re.search(r"project\(velqor VERSION ([0-9.]+)",
+                        (ROOT_DIR / "CMakeLists.txt").read_text())[1]
+    pages = [p for p in (copy / "build" / "docs").rglob("*.html") if "_static" not in p.parts]
+    assert len(pages) > 100
+    assert [p.name for p in pages if f'velqor-version">{version}<' not in p.read_text()] == []
+
+
+# --- what the reference's pages open with, and its navigation -----------------------------------
+
+REFERENCE_STUB = '''
+from typing import Callable, ClassVar, Literal, Protocol, TypeAlias
+_Mode: TypeAlias = Literal["a", "b"]
+Event: TypeAlias = Tick | Note
+class _Readable(Protocol):
+    def read(self) -> bytes: ...
+class _Shared:
+    def shared(self, mode: _Mode) -> None: ...
+class Made(_Shared):
+    """A made thing. Made as `Made(size, mode)`: `size` rows."""
+    def __new__(cls, size: int, mode: _Mode = "a") -> Self: ...
+    def feed(self, data: _Readable) -> None: ...
+class Tick:
+    """A tick, given to the callback of `watch(callback)`."""
+class Note:
+    """A note."""
+class Got:
+    """Got from `Made.got`."""
+class Orphan:
+    """Nothing makes it."""
+class Bare:
+    ...
+class Kind:
+    """A kind."""
+    A: ClassVar[Kind]
+class Failure(Exception):
+    """A failure."""
+def watch(callback: Callable[[Event], object]) -> None: ...
+def got() -> Got: ...
+__all__ = ["Made", "Tick", "Note", "Got", "Orphan", "Bare", "Kind", "Failure", "watch", "got"]
+'''
+
+
+def stub_package(where, text, util="__all__ = []\n", dask="__all__ = []\n"):
+    where.mkdir(parents=True, exist_ok=True)
+    (where / "__init__.pyi").write_text(textwrap.dedent(text))
+    (where / "util.pyi").write_text(util)
+    (where / "dask.pyi").write_text(dask)
+    return where
+
+
+def test_the_reference_reads_no_private_type_and_each_constructor_as_init(tmp_path):
+    """What the reference reads names no private alias, protocol or base, and draws a class's
+    signature from its constructor; the original stubs' private names are found."""
+    original = stub_package(tmp_path / "stubs", REFERENCE_STUB)
+    assert set(velqor_docs.private_annotations(original)) >= {
+        "`Made.__new__` names `_Mode`", "`Made.feed` names `_Readable`"}
+    velqor_docs.write_reference_stubs(original, tmp_path / "ref")
+    tree = ast.parse((tmp_path / "ref" / "__init__.pyi").read_text())
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    assert not [n for n in classes if n.startswith("_")]
+    made = classes["Made"]
+    assert [ast.unparse(b) for b in made.bases] == []
+    members = {f.name: f for f in made.body if isinstance(f, ast.FunctionDef)}
+    assert set(members) == {"__init__", "feed", "shared"}  # the private base's folded in
+    assert ast.unparse(members["__init__"].args) == "self, size: int, mode: Literal['a', 'b']='a'"
+    assert ast.unparse(members["__init__"].returns) == "None"
+    assert ast.unparse(members["feed"].args.args[1].annotation) == "object"
+    assert velqor_docs.private_annotations(tmp_path / "ref") == []
+
+
+def test_a_class_must_say_what_it_is_and_how_to_get_one(tmp_path):
+    """The class without documentation, the one whose parameter its documentation does not
+    name, and those a program gets from something it does not name are refused; a class given
+    to a callback, returned by a function it names, an enumeration and an exception are not."""
+    text = REFERENCE_STUB.replace("`Made(size, mode)`: `size` rows", "`Made(...)`, in `mode`")
+    velqor_docs.write_reference_stubs(stub_package(tmp_path / "stubs", text), tmp_path / "ref")
+    assert velqor_docs.undescribed(tmp_path / "ref") == [
+        "`velqor.Made` does not say what its parameters `size` are",
+        "`velqor.Note` does not say how a program gets one: its documentation names none of "
+        "what gives it (velqor.watch, ...)",
+        "`velqor.Orphan` is made by nothing of the reference: no constructor, and nothing "
+        "returns it or gives it to a callback",
+        "`velqor.Bare` has no documentation of what it is",
+    ]
+
+
+def test_the_reference_s_classes_say_what_they_are_and_how_to_get_one(tmp_path):
+    """The checked-in stubs pass the check, and they would not without the openings that
+    surface.pyi gives (the module's own documentation alone: Client's is empty)."""
+    velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
+    assert velqor_docs.undescribed(tmp_path / "ref") == []
+    stub_package(tmp_path / "bare", without_docstring(velqor_docs.STUBS.read_text(), "Client"))
+    velqor_docs.write_reference_stubs(tmp_path / "bare", tmp_path / "bare-ref")
+    assert velqor_docs.undescribed(tmp_path / "bare-ref") == [
+        "`velqor.Client` has no documentation of what it is"]
+
+
+def class_signature(name, parameters):
+    from docutils import nodes as dn
+    from sphinx import addnodes
+
+    desc = addnodes.desc(objtype="class")
+    sig = addnodes.desc_signature(ids=[name])
+    params = addnodes.desc_parameterlist()
+    for p in parameters:
+        param = addnodes.desc_parameter()
+        param += addnodes.desc_sig_name(p, p)
+        params += param
+    sig += params
+    desc += sig
+    doc = dn.document(None, None)
+    doc += desc
+    return doc
+
+
+@pytest.mark.parametrize("shown, missing", [
+    (["credentials", "config"], []),
+    ([], ["`velqor.Client` shows (), not its constructor's (credentials, config)"]),
+    (["config"], ["`velqor.Client` shows (config), not its constructor's (credentials, config)"]),
+])
+def test_a_class_page_shows_its_constructor(shown, missing):
+    wanted = {"velqor.Client": ["credentials", "config"]}
+    assert velqor_docs.unshown_constructors(class_signature("velqor.Client", shown),
+                                            wanted) == missing
+
+
+def test_the_constructors_are_read_off_the_stubs():
+    constructors = velqor_docs.constructors()
+    assert constructors["velqor.Client"][:2] == ["credentials", "config"]
+    assert constructors["velqor.TradeTickList"] == ["ticks"]
+    assert "velqor.Config" not in constructors  # made by its presets only
+
+
+class TocEnv:
+    def __init__(self, includes):
+        self.toctree_includes = includes
+        self.found_docs = set(includes) | {d for ds in includes.values() for d in ds}
+
+
+def test_the_navigation_reaches_every_reference_page_within_the_sidebar_s_depth():
+    env = TocEnv({"reference/index": ["reference/dask"],
+                  "reference/dask": ["reference/api/velqor/dask/index"],
+                  "reference/api/velqor/dask/index": ["reference/api/velqor/dask/Source"]})
+    assert velqor_docs.unreachable(env, 2) == ["reference/api/velqor/dask/Source"]
+    assert velqor_docs.unreachable(env, 3) == []
+    env.found_docs.add("reference/api/velqor/Lost")
+    assert velqor_docs.unreachable(env, 3) == ["reference/api/velqor/Lost"]
+
+
+def test_every_name_has_a_group_and_a_guide(tmp_path):
+    groups, left = velqor_docs.reference_groups()
+    assert left == []
+    assert set(groups) == {g.page for g in velqor_docs.GROUPS}
+    names = [n for ns in groups.values() for n in ns]
+    assert len(names) == len(set(names))
+    assert "velqor.dask.CredentialsSource" in groups["dask"]
+    assert {velqor_docs.guide_of(n) for n in ("velqor.Client", "CredentialsSource",
+                                             "velqor.TradeTick", "velqor.RecordingBehind")} \
+        == {"guide/historical", "guide/dask", "guide/recording"}
+    pages = {p.relative_to(ROOT_DIR / "docs").with_suffix("").as_posix()
+             for p in (ROOT_DIR / "docs").rglob("*.md")}
+    guides = {g for group in velqor_docs.GROUPS for g in group.guides} \
+        | set(velqor_docs.GUIDE_OF.values())
+    assert guides - pages == set()
+    text = velqor_docs.STUBS.read_text().replace('__all__ = [', '__all__ = ["Stray", ', 1)
+    stub_package(tmp_path / "stubs", text + "\nclass Stray:\n    ...\n",
+                 (velqor_docs.STUBS.parent / "util.pyi").read_text(),
+                 (velqor_docs.STUBS.parent / "dask.pyi").read_text())
+    assert velqor_docs.reference_groups(tmp_path / "stubs")[1] == ["velqor.Stray"]
+
+
+def test_the_limits_page_says_what_the_recorded_runs_show(tmp_path):
+    """The targets the page lists as missed are those of whatever runs are recorded: a run
+    recorded anew with another figure changes what it says."""
+    import shutil
+
+    results = tmp_path / "results"
+    shutil.copytree(velqor_docs.BENCH_RESULTS, results)
+    record = json_load(results / "cache.json")
+    record["result"]["network_over_warm"] = 3.25
+    record["taken"] = "2030-01-01 00:00 UTC"
+    (results / "cache.json").write_text(json_dumps(record))
+    said = velqor_docs.targets_markdown(results)
+    assert "network_over_warm" not in said  # the bar's label, not its path
+    assert "the fake sending pre-encoded chunks 3.25, against at least 10." in said
+    assert "`cache`, taken 2030-01-01 00:00 UTC" in said
+    record["result"]["network_over_warm"] = 12.5
+    (results / "cache.json").write_text(json_dumps(record))
+    assert "the fake sending pre-encoded chunks" not in velqor_docs.targets_markdown(results)
+
+
+def json_load(path):
+    import json
+    return json.loads(path.read_text())
+
+
+def json_dumps(value):
+    import json
+    return json.dumps(value)

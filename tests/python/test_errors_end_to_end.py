@@ -54,6 +54,39 @@ def test_a_refused_login_is_invalid_credentials(services):
         velqor.Client(email="user@example.com", password="wrong")
 
 
+def test_the_login_refuses_a_key_or_password_it_does_not_know(services):
+    """The fakes' login, told the account's credentials, refuses any other key or password as
+    the service does (the demo's and the docs' examples show it), and logs the account in."""
+    services.kaevel.command('accept {"apiKey": "the-key"}')
+    services.kaevel.command('accept {"email": "user@example.com", "password": "pw"}')
+    for wrong in ({"api_key": "not-the-key"}, {"email": "user@example.com", "password": "no"}):
+        with pytest.raises(velqor.InvalidCredentialsError) as info:
+            velqor.Client(**wrong)
+        assert str(info.value) == ("Authentication error (InvalidCredentials): invalid "
+                                   "credentials (server returned 401/404)")
+    for right in ({"api_key": "the-key"}, {"email": "user@example.com", "password": "pw"}):
+        with velqor.Client(**right) as c:
+            assert c.session_uuid()
+
+
+def test_the_service_refuses_a_request_beyond_the_account_s_plan(services):
+    """The fakes' historical service, given the account's plans, refuses the methods that need a
+    higher one with PermissionDenied, a SubscriptionError naming the plans, and serves the rest."""
+    assert services.dravoq.json_command({
+        "cmd": "plans", "account": {"stock": 2, "options": 1},
+        "needs": {"GetStockListSymbols": ["stock", 3], "GetIndexListSymbols": ["stock", 2]}}) \
+        == {"ok": True}
+    services.script("GetIndexListSymbols",
+                    [{"table": {"headers": ["symbol"], "rows": [["SPX"]]}}])
+    with velqor.Client(api_key="k", config=no_retries()) as c:
+        with pytest.raises(velqor.SubscriptionError) as info:
+            c.market_data.stock_list_symbols()
+        assert str(info.value) == (
+            "gRPC status PermissionDenied: subscription required: the request needs the Pro "
+            "stock plan or above; this account's stock plan is Standard")
+        assert list(c.market_data.index_list_symbols()) == ["SPX"]
+
+
 def test_a_login_whose_connection_drops_after_the_request_is_not_retried(services):
     # The request may have reached the service: it is an AuthenticationError at once, not the
     # NetworkError of a connection that could not be made (which is tried three times).

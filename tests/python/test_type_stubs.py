@@ -145,7 +145,32 @@ UNTYPED = [
     ("an enumeration the module lacks", "facts",
      lambda f: f["endpoints"][0]["params"][-1].update(enum="Exchange"),
      "takes members of `Exchange`, which the module does not have"),
+    ("a placeholder of an opening the family has no class for", "surface",
+     lambda s: s.replace("A row of a `_List`, got", "A row of a `_List` and a `_Iter`, got", 1),
+     "the docstring of _TickRowTemplate names a placeholder that `CalendarDay` has no class for"),
 ]
+
+
+def test_each_class_opens_with_the_module_s_documentation_then_surface_s(facts):
+    """A class's stub docstring is the module's documentation of it, which the module keeps as
+    it is, then the opening surface.pyi gives it: its own (Client, whose module documentation
+    is empty), or its family template's with the class's names put in."""
+    generator = load_generator()
+    surface = generator.SURFACE.read_text()
+    files = generator.Generator(velqor, facts, surface).files()
+    tree = ast.parse(files["__init__.pyi"])
+    docs = {n.name: ast.get_docstring(n) for n in tree.body if isinstance(n, ast.ClassDef)}
+    surface_docs = {n.name: ast.get_docstring(n) for n in ast.parse(surface).body
+                    if isinstance(n, ast.ClassDef)}
+    assert velqor.Client.__doc__ in (None, "")
+    assert docs["Client"] == surface_docs["Client"]
+    assert docs["MarketDataClient"] == (inspect.cleandoc(velqor.MarketDataClient.__doc__)
+                                        + "\n\n" + surface_docs["MarketDataClient"])
+    assert docs["TradeTickList"].startswith(inspect.cleandoc(velqor.TradeTickList.__doc__))
+    assert "`TradeTickList(ticks)` from a sequence of `TradeTick` rows" in docs["TradeTickList"]
+    assert "`client.market_data.stock_history_trade_builder(...)`" in \
+        docs["StockHistoryTradeBuilder"]
+    assert not any("_Self" in d or "_Method" in d for d in docs.values() if d)
 
 
 @pytest.mark.parametrize("what, where, edit, message", UNTYPED, ids=[c[0] for c in UNTYPED])
