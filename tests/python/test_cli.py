@@ -161,12 +161,18 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
     assert os.listdir(tmp_path) == ["tmp"]
 
 
-def test_a_missing_key_is_the_librarys_error(velqor_cmd, services, tmp_path):
-    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, env={"QUORVIN_API_KEY": None},
+@pytest.mark.parametrize("key, text", [
+    (None, "QUORVIN_API_KEY"),
+    # A key the login does not know: the service's refusal, as the library words it.
+    ("not-the-demo-key", "invalid credentials (server returned 401/404)"),
+])
+def test_a_missing_or_wrong_key_is_the_librarys_error(velqor_cmd, services, tmp_path, key, text):
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, env={"QUORVIN_API_KEY": key},
                text=True)
-    assert done.returncode == 1
-    assert done.stderr.splitlines()[-1].startswith("velqor: error: ")
-    assert "QUORVIN_API_KEY" in done.stderr.splitlines()[-1]
+    assert done.returncode == 1, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("velqor: error: ") and text in last, done.stderr
+    assert "Traceback" not in done.stderr
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])

@@ -9,7 +9,7 @@ import nbformat
 import pytest
 
 import velqor
-from testing.demo import DemoServices
+from testing.demo import API_KEY, DemoServices
 
 
 def cells_of(page):
@@ -122,7 +122,7 @@ def check_displays(nb, first):
     assert ["ms_of_day", "34200000"] in cells_of(outputs(row, "execute_result")[0].data[
         "text/html"])
     shown = outputs(client, "execute_result")[0].data
-    assert "127.0.0.1" in shown["text/html"] and "demo-api-key" not in str(shown)
+    assert "127.0.0.1" in shown["text/html"] and API_KEY not in str(shown)
     assert "velqor.Cache" in outputs(cache, "execute_result")[0].data["text/html"]
     for cell in nb.cells:
         assert outputs(cell, "error") == []
