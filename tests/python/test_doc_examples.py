@@ -86,36 +86,30 @@ def blocks(text):
     """The Python blocks of a Markdown page, in order, each with the output block under it.
     Raises ValueError for a Python fence of another form, a block that runs without an output
     block, and an output block that is not right under a block that runs."""
-    found, lines = [], text.splitlines()
-    i = 0
-    while i < len(lines):
-        if not FENCE.match(lines[i]):
-            i += 1
-            continue
-        start = i + 1
-        info, body, i = fenced(lines, i)
+    found, above = [], None  # above: the Python block of the fence before, until its output
+    # After the last fence, an end that no output block stands under.
+    for start, info, body, under in [*fences(text), (None, "", [], False)]:
+        if above is not None and not (info == "output" and under):
+            if not above.fragment:
+                raise ValueError(f"line {above.line - 1}: a block that runs shows what it "
+                                 "prints: put an ```output block right under it")
+            above = None
         if info == "output":
-            raise ValueError(f"line {start}: an ```output block shows what the ```python block "
-                             "right above it prints, and there is none")
+            if above is None:
+                raise ValueError(f"line {start}: an ```output block shows what the ```python "
+                                 "block right above it prints, and there is none")
+            if above.fragment:
+                raise ValueError(f"line {above.line - 1}: a fragment is not run, so it shows "
+                                 "no output")
+            above.output, above = "\n".join(body) + "\n", None
+            continue
         if not is_python(info):
             continue
         if info not in ("python", "python fragment"):
             raise ValueError(f"line {start}: a Python block fenced as {info!r}: use ```python "
                              "(run as a program) or ```python fragment (compiled only)")
-        block = Block(start + 1, "\n".join(body) + "\n", info == "python fragment")
-        after = i
-        while after < len(lines) and not lines[after].strip():
-            after += 1
-        if after < len(lines) and FENCE.match(lines[after]) \
-                and fenced(lines, after)[0] == "output":
-            _, output, i = fenced(lines, after)
-            if block.fragment:
-                raise ValueError(f"line {start}: a fragment is not run, so it shows no output")
-            block.output = "\n".join(output) + "\n"
-        elif not block.fragment:
-            raise ValueError(f"line {start}: a block that runs shows what it prints: put an "
-                             "```output block right under it")
-        found.append(block)
+        above = Block(start + 1, "\n".join(body) + "\n", info == "python fragment")
+        found.append(above)
     return found
 
 
@@ -127,15 +121,18 @@ class Command:
 
 
 def fences(text):
-    """Each fenced block of a page: (the line of its opening fence, its info text, its lines)."""
-    lines, i = text.splitlines(), 0
+    """Each fenced block of a page, in order: (the line of its opening fence, its info text, its
+    lines, whether it stands right under the fenced block before it, blank lines between)."""
+    lines, i, end = text.splitlines(), 0, None
     while i < len(lines):
         if not FENCE.match(lines[i]):
             i += 1
             continue
+        under = end is not None and not any(line.strip() for line in lines[end:i])
         start = i + 1
         info, body, i = fenced(lines, i)
-        yield start, info, body
+        end = i
+        yield start, info, body, under
 
 
 def commands(text):
@@ -143,7 +140,7 @@ def commands(text):
     the lines under it up to the next prompt what it prints (stdout and stderr as a terminal
     shows them). A console block without a prompt is refused."""
     found = []
-    for start, info, body in fences(text):
+    for start, info, body, _ in fences(text):
         if info != "console":
             continue
         if not body or not body[0].startswith("$ "):
