@@ -162,11 +162,23 @@ FIGURES: dict[str, list[Figure]] = {
                peer_label="bare loop"),
     ],
     "cache": [
-        Figure("a month of trades held whole by a velqor.Cache: the pull's time over pyarrow "
-               "reading the same files", "ratio (lower is faster)",
-               [Bar("over pyarrow.parquet.read_table", "warm_over_pyarrow", (AT_MOST, 1.5)),
-                Bar("over ParquetFile.read", "warm_over_pyarrow_file_read")], peer=1.0,
-               peer_label="pyarrow's read"),
+        Figure("a month of trades held whole by a velqor.Cache: the pull over pyarrow reading the "
+               "same files", "ratio (lower is better)",
+               [Bar("time, over pyarrow.parquet.read_table", "warm_over_pyarrow", (AT_MOST, 1.5)),
+                Bar("time, over ParquetFile.read", "warm_over_pyarrow_file_read"),
+                Bar("peak memory, over read_table's", "warm_memory_over_pyarrow",
+                    (AT_MOST, 1.5))], peer=1.0, peer_label="pyarrow's read"),
+        Figure("a year of daily bars for 20 symbols, each answer after 20 ms: through a "
+               "velqor.Cache over the network pulls", "ratio (lower is faster)",
+               [Bar("every day held", "bars_warm_over_network", (AT_MOST, 0.3)),
+                Bar("nothing held", "bars_cold_over_network", (AT_MOST, 1.3))], peer=1.0,
+               peer_label="network pulls"),
+        Figure("a pull's bookkeeping in a folder of 50,000 held days over one of 100",
+               "ratio (1 is flat)",
+               [Bar("a warm pull of a day", "bookkeeping_warm_day_ratio"),
+                Bar("a pull keeping a day past max_bytes", "bookkeeping_keep_day_ratio"),
+                Bar("info()", "bookkeeping_info_ratio")], peer=1.0,
+               peer_label="100 held days"),
         Figure("a month of trades: the network pull's time over the pull through a velqor.Cache "
                "holding every day", "times faster",
                [Bar("the fake sending pre-encoded chunks", "network_over_warm", (AT_LEAST, 10.0)),

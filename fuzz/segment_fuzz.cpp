@@ -4,8 +4,9 @@
 // recording's batch again, written as a message and read back. Each message is also read on its
 // own from a buffer of exactly its size, so that a read past it is one past its buffer. Whatever
 // the bytes, each read ends in batches, a tail or an error: never a crash, a read outside a
-// buffer, or a loop without progress; an earlier segment's reading is never kinder than the
-// newest's; a tail lies inside the file; what the reader gives, the writer writes and the reader
+// buffer, or a loop without progress; an earlier segment reads the same events and leaves the
+// same tail as the newest, and only the newest's may be torn; a tail lies inside the file and
+// its text is whole (no NUL, bounded); what the reader gives, the writer writes and the reader
 // reads again.
 //
 // Besides libFuzzer's own mutations, a structure-aware one (LLVMFuzzerCustomMutator) finds the
@@ -28,10 +29,12 @@
 #include <span>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/arrow/ipc_stream.hpp"
-#include "core/strelq/recorder.hpp"
+#include "core/strelq/recording_rows.hpp"
+#include "core/strelq/segment_reader.hpp"
 
 namespace {
 
@@ -98,7 +101,15 @@ Reading read_segment(const std::string& path, std::uint64_t size, bool newest) {
   if (out.tail && (out.tail->bytes == 0 || out.tail->offset + out.tail->bytes != size)) {
     broken("a tail that is not the file's end");
   }
-  if (out.tail && !out.tail->torn.empty() && !newest) broken("a torn tail of an earlier segment");
+  if (out.tail && out.tail->kind == strelq::SegmentReader::Tail::Kind::Torn && !newest) {
+    broken("a torn tail of an earlier segment");
+  }
+  if (out.tail) {
+    const std::string text = strelq::left_text(path, *out.tail);
+    if (text.find('\0') != std::string::npos || text.size() > 1024) {
+      broken("a tail's text that is not whole and bounded");
+    }
+  }
   return out;
 }
 
@@ -276,9 +287,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.hold(data, size);
   const Reading newest = read_segment(file.path, size, true);
   const Reading earlier = read_segment(file.path, size, false);
-  // What an earlier segment reads, the newest reads the same; a torn tail only ends it sooner.
-  if (!earlier.refused && (newest.refused || newest.events != earlier.events)) {
-    broken("an earlier segment read where the newest was not");
+  // Whether the segment is the newest changes what its tail is called, nothing it reads.
+  const auto where = [](const Reading& r) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (!r.tail) return {UINT64_MAX, UINT64_MAX};
+    return {r.tail->offset, r.tail->bytes};
+  };
+  if (earlier.refused != newest.refused || newest.events != earlier.events ||
+      where(newest) != where(earlier)) {
+    broken("an earlier segment read otherwise than the newest");
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-"""The rows of the benchmarks' pulls (an option chain's greeks, a stock's trades), made from
+"""The rows of the benchmarks' pulls (an option chain's greeks, a stock's trades and daily bars), made from
 their index alone so that any process, the DRAVOQ fake's included, makes the same ones, and their
 encoding as the service sends them: ResponseData messages of zstd-compressed chunks."""
 
@@ -11,6 +11,9 @@ GREEKS_HEADERS = ["ms_of_day", "bid", "ask", "implied_volatility", "delta", "gam
                   "color", "ultima", "d1", "d2", "dual_delta", "dual_gamma", "epsilon", "lambda",
                   "vera", "underlying_ms_of_day", "underlying_price", "date", "expiration",
                   "strike", "right"]
+EOD_HEADERS = ["created", "last_trade", "open", "high", "low", "close", "volume", "count",
+               "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size", "ask_exchange",
+               "ask", "ask_condition", "date"]
 TRADE_HEADERS = ["ms_of_day", "sequence", "ext_condition1", "ext_condition2", "ext_condition3",
                  "ext_condition4", "condition", "size", "exchange", "price", "condition_flags",
                  "price_flags", "volume_type", "records_back", "date"]
@@ -52,20 +55,48 @@ def trade_row(pb, row, i, day):
     v.add().number = int(day)
 
 
+def eod_row(pb, row, i, day):
+    """A day's end-of-day bar: the report's time, the prices and sizes, the closing quote."""
+    v = row.values
+    v.add().number = 61_200_000
+    v.add().number = 57_599_000 + i % 1000
+    for k in range(4):
+        c = v.add().price
+        c.value, c.type = 18_500 + (i * 7 + k * 13) % 1000, 8
+    v.add().number = 1_000_000 + i
+    v.add().number = 5_000 + i % 100
+    for k in range(2):
+        v.add().number = 100 + i % 50
+        v.add().number = (i + k) % 70
+        c = v.add().price
+        c.value, c.type = 18_500 + (i + k) % 1000, 8
+        v.add().number = k
+    v.add().number = int(day)
+
+
+KINDS = {"greeks": (GREEKS_HEADERS, greeks_row), "trade": (TRADE_HEADERS, trade_row),
+         "eod": (EOD_HEADERS, eod_row)}
+
+
 def encode_band(name, band_rows, day, chunk_rows, start):
     """The ResponseData messages of one day's rows, zstd-compressed in chunks."""
+    return encode_rows(name, [day] * band_rows, chunk_rows, start)
+
+
+def encode_rows(name, days, chunk_rows, start):
+    """The ResponseData messages of rows of these days (one day for each row, in order),
+    zstd-compressed in chunks."""
     import zstandard
 
     pb = proto_gen.load("response_pb2")
-    headers = GREEKS_HEADERS if name == "greeks" else TRADE_HEADERS
-    fill = greeks_row if name == "greeks" else trade_row
+    headers, fill = KINDS[name]
     cctx = zstandard.ZstdCompressor(level=3)
     out = []
-    for off in range(0, band_rows, chunk_rows):
+    for off in range(0, len(days), chunk_rows):
         dt = pb.DataTable()
         dt.headers.extend(headers)
-        for j in range(off, min(band_rows, off + chunk_rows)):
-            fill(pb, dt.data_table.add(), start + j, day)
+        for j in range(off, min(len(days), off + chunk_rows)):
+            fill(pb, dt.data_table.add(), start + j, days[j])
         payload = dt.SerializeToString()
         rd = pb.ResponseData()
         rd.compressed_data = cctx.compress(payload)

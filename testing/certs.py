@@ -6,6 +6,8 @@ python -m testing.certs OUTDIR writes:
   other.pem/other.key    a self-signed certificate for "other.test", expired a year ago
   renewed.pem            a second self-signed certificate for the key of server.key
   server.spki/other.spki the hex SHA-256 of each key's SubjectPublicKeyInfo (the feed's pins)
+  impostor.pem/.key      a leaf for "localhost" and 127.0.0.1 of another root that has the name
+                         of ca.pem but a key of its own (impostor-ca.pem)
 """
 
 import datetime
@@ -64,6 +66,16 @@ def main():
     other = _cert("other.test", "other.test", other_key, other_key, now - 400 * day, now - 365 * day,
                   sans=[x509.DNSName("other.test")])
     renewed = _cert("renewed.test", "renewed.test", key, key, now - 400 * day, now - 300 * day)
+    impostor_ca_key = ec.generate_private_key(ec.SECP256R1())
+    impostor_ca = _cert("velqor test root", "velqor test root", impostor_ca_key, impostor_ca_key,
+                        now - day, now + 30 * day, ca=True)
+    impostor_key = ec.generate_private_key(ec.SECP256R1())
+    impostor = _cert("localhost", "velqor test root", impostor_key, impostor_ca_key, now - day,
+                     now + 30 * day, sans=[x509.DNSName("localhost"),
+                                           x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])
+    (out / "impostor-ca.pem").write_bytes(_pem(impostor_ca))
+    (out / "impostor.pem").write_bytes(_pem(impostor))
+    (out / "impostor.key").write_bytes(_key(impostor_key))
     (out / "ca.pem").write_bytes(_pem(ca))
     (out / "server.pem").write_bytes(_pem(leaf))
     (out / "server.key").write_bytes(_key(key))

@@ -1,4 +1,5 @@
-"""A scripted stand-in for the Kaevel login service (plain HTTP/1.1 on 127.0.0.1).
+"""A scripted stand-in for the Kaevel login service (HTTP/1.1 on 127.0.0.1: plain, or over TLS
+with `--cert FILE --key FILE`, the server's certificate chain and key in PEM).
 
 Prints "PORT <n>" once it listens, then takes one command per stdin line and answers each with
 one line:
@@ -22,8 +23,10 @@ one line:
                              {"method", "path", "headers": [[name, value], ...], "body"}
 """
 
+import argparse
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -104,6 +107,14 @@ def known(body, credentials):
     return isinstance(sent, dict) and all(sent.get(k) == v for k, v in credentials.items())
 
 
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that refuses the server's certificate ends its handshake: that is no fault
+        # of the fake's (nor is a client gone mid-request).
+        if not isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            super().handle_error(request, client_address)
+
+
 def big_body(n):
     head = '{"sessionId":"%s","pad":"' % SESSION
     tail = '"}'
@@ -144,8 +155,18 @@ def command(line):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        # Each connection's handshake runs on its own thread, as the handler's first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(f"PORT {server.server_port}", flush=True)
     for line in sys.stdin:

@@ -7,6 +7,9 @@ it checks the names that the installed module exports (EXPORTS), and that mypy, 
 packages of that venv, types a program with the installed stubs and reports a misuse.
 
     python -m testing.wheel_smoke VENV_PYTHON
+
+`run` takes a minimal root too (testing/minimal_root.py): the user program then runs inside it,
+with the venv's interpreter there, and the types are not checked (mypy runs outside any root).
 """
 
 import json
@@ -133,7 +136,7 @@ def main(venv_python):
         return run(venv_python, certs)
 
 
-def run(venv_python, certs):
+def run(venv_python, certs, root=None):
     with FlatFileServers(certs) as flat_files, FakeProcess("kaevel_fake") as kaevel, \
             FakeProcess("dravoq_fake") as dravoq, \
             FakeProcess("strelq_fake", ["--cert", os.path.join(certs, "server.pem"),
@@ -153,18 +156,26 @@ def run(venv_python, certs):
             env["QUORVIN_STREAMING_SPKI_PINS"] = f.read().strip()
         threading.Thread(target=send_a_quote, args=(feed,), daemon=True).start()
         # Run from elsewhere, so that nothing of the repository can be imported by accident.
-        done = subprocess.run([venv_python, "-I", "-c", CLIENT], env=env, cwd=certs,
-                              capture_output=True, text=True, timeout=120)
+        command = [venv_python, "-I", "-c", CLIENT]
+        if root is not None:
+            command = root.command(command)
+            env = root.env(**{k: v for k, v in env.items() if k.startswith("QUORVIN_")})
+        done = subprocess.run(command, env=env, cwd=certs, capture_output=True, text=True,
+                              timeout=120)
     if done.returncode != 0:
         sys.stderr.write(done.stdout + done.stderr)
         print("wheel smoke test failed")
         return 1
     summary = done.stdout.strip().splitlines()[-1]
-    exported = exported_names(json.loads(summary)["module"])
+    module = json.loads(summary)["module"]
+    exported = exported_names(root.host_path(module) if root is not None else module)
     if exported != EXPORTS:
         print(f"the installed module exports {len(exported)} names, not only {EXPORTS}: "
               f"{exported[:20]}")
         return 1
+    if root is not None:
+        print("wheel smoke test in the root: " + summary)
+        return 0
     with tempfile.TemporaryDirectory(prefix="velqor-wheel-types-") as where:
         failure = check_types(venv_python, where)
     if failure:

@@ -29,9 +29,8 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "build", "default", "python_pkg"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import ROOT  # noqa: E402
 
 CACHE = os.path.join(ROOT, "build", "bench-convert-data")
 PULLS = {

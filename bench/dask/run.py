@@ -28,12 +28,11 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import PYTHONPATH, ROOT  # noqa: E402
 
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
-PYTHONPATH = os.pathsep.join([os.path.join(ROOT, "build", "default", "python_pkg"), ROOT])
 SYMBOLS = ["AAPL", "MSFT", "IBM", "SPY", "QQQ", "NVDA", "AMD", "INTC"]
 START = (2024, 1, 2)  # a Tuesday: the backfill's weekdays follow
 

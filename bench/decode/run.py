@@ -42,8 +42,10 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support import checkout  # noqa: E402
+
+ROOT = pathlib.Path(checkout.ROOT)
 
 import zstandard  # noqa: E402
 
@@ -272,7 +274,7 @@ def median(values):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=str(ROOT / "build" / "default"))
+    ap.add_argument("--build", default=checkout.BUILD)
     ap.add_argument("--data", default=str(ROOT / "build" / "bench-decode-data"))
     ap.add_argument("--repeat", type=int, default=5, help="rounds of ours and the limit in turn")
     ap.add_argument("--pulls", type=int, default=10, help="pulls in a row in one process")

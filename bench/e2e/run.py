@@ -23,13 +23,11 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import PYTHONPATH, ROOT  # noqa: E402
 
 from testing.dravoq_fake import encode_chunks, write_messages  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
-
-PKG = os.path.join(ROOT, "build", "default", "python_pkg")
 
 
 def load_fetch_bench():
@@ -145,7 +143,7 @@ def main():
         args.rounds, args.chunk_rows, args.async_calls = 1, fetch.SMOKE_CHUNK_ROWS, 10
 
     files = {n: fetch.prepare(n, args.chunk_rows) for n in CALLS}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PKG, ROOT]))
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     results = {}
     with tempfile.TemporaryDirectory() as tmp, FakeProcess("kaevel_fake") as kaevel, \
             FakeProcess("dravoq_fake") as dravoq:

@@ -34,9 +34,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "build", "default", "python_pkg"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import ROOT  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 import velqor  # noqa: E402

@@ -23,15 +23,15 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import BUILD, ROOT  # noqa: E402
 
 from testing.bench_rows import (GREEKS_HEADERS, SMOKE_CHUNK_ROWS, TRADE_HEADERS,  # noqa: E402,F401
                                  encode_band)
 from testing.dravoq_fake import write_messages  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
-BINARY = os.path.join(ROOT, "build", "default", "bench", "velqor-fetch")
+BINARY = os.path.join(BUILD, "bench", "velqor-fetch")
 CACHE = os.path.join(ROOT, "build", "bench-fetch-data")
 DAYS = ["20240102", "20240103", "20240104", "20240105"]
 POOL = 4  # the fake's login carries no tier data: four channels, so four date bands

@@ -32,8 +32,10 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support import checkout  # noqa: E402
+
+ROOT = pathlib.Path(checkout.ROOT)
 
 from testing import flatfile_wire as w  # noqa: E402
 
@@ -108,7 +110,7 @@ def main():
         print(json.dumps(peer_run(blob, pathlib.Path(sys.argv[3]))))
         return
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=str(ROOT / "build" / "default"))
+    ap.add_argument("--build", default=checkout.BUILD)
     ap.add_argument("--mb", type=int, default=200)
     ap.add_argument("--peer-mb", type=int, default=8)
     ap.add_argument("--data", default=str(ROOT / "build" / "bench-flatfile-data"))

@@ -29,13 +29,12 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import PYTHONPATH, ROOT  # noqa: E402
 
 from testing.dravoq_fake import encode_chunks, write_messages  # noqa: E402
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
-PKG = os.path.join(ROOT, "build", "default", "python_pkg")
 SYMBOLS = [f"SYM{i:03d}" for i in range(100)]
 
 OURS = """
@@ -298,7 +297,7 @@ def main():
     if args.smoke:
         args.calls, args.rounds, args.imports, args.warmup = 50, 1, 2, 10
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PKG, ROOT]))
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     with tempfile.TemporaryDirectory() as tmp, FakeProcess("kaevel_fake") as kaevel, \
             FakeProcess("dravoq_fake") as dravoq:
         reply = os.path.join(tmp, "symbols.rec")

@@ -31,9 +31,8 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
-sys.path.insert(0, os.path.join(ROOT, "build", "default", "python_pkg"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import ROOT  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 import velqor  # noqa: E402

@@ -23,8 +23,8 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import PYTHONPATH, ROOT  # noqa: E402
 
 from testing.fake_procs import FakeProcess, client_env  # noqa: E402
 
@@ -33,7 +33,6 @@ _spec = importlib.util.spec_from_file_location("fetch_run",
 fetch = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(fetch)
 
-PYTHONPATH = os.pathsep.join([os.path.join(ROOT, "build", "default", "python_pkg"), ROOT])
 fetch.PULLS["trade_500k"] = dict(fetch.PULLS["trade"], rows=500_000)
 
 def child_program(run, rows="seen[0]", imports=""):

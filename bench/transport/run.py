@@ -19,7 +19,9 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bench.support.checkout import BUILD  # noqa: E402
+
 METHOD = "/BetaEndpoints.BetaQuorvinDesk/GetStockHistoryTrade"
 
 SERVER = r'''
@@ -87,7 +89,7 @@ def run_client(cmd):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=str(ROOT / "build/default/bench/transport"))
+    ap.add_argument("--binary", default=os.path.join(BUILD, "bench", "transport"))
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--message-kib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=3)

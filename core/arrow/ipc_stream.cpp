@@ -550,7 +550,11 @@ Read read_schema(Fb& fb, std::size_t header) {
         type.reset();
       }
       if (fb.bad) return BadRead{"its schema is damaged"};
-      if (!type) return BadRead{"its column \"" + field.name + "\" has a type it never has"};
+      // The name is the file's bytes: quoted escaped and bounded.
+      if (!type) {
+        return BadRead{"its column " + text::quoted_excerpt(field.name) +
+                       " has a type it never has"};
+      }
       field.type = *type;
       out.schema.fields.push_back(std::move(field));
     }

@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/async/executor.hpp"
+#include "core/auth/ca_store.hpp"
 #include "core/async/run_blocking.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/util/fenced_tls.hpp"
 #include "core/util/secret.hpp"
+#include "core/util/text.hpp"
 #include "core/util/tls_threads.hpp"
 
 namespace velqor::auth::kaevel {
@@ -57,6 +60,7 @@ struct Transfer {
   std::string* body;
   bool* too_large;
   std::stop_token stop;
+  long verify_error = X509_V_OK;  // why the TLS library refused the server's chain, if it did
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -72,6 +76,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// The TLS library's verification of the server's chain, run in the HTTP client's place, as it
+// would run: its error is kept, since the client tells some failures of it (a chain whose
+// authority has the name of one in the store but another key, whose signature then fails to
+// check) only as an error of the handshake, which would pass for a connection failure.
+int verify_keeping_error(X509_STORE_CTX* chain, void* user) {
+  const int ok = X509_verify_cert(chain);
+  if (ok <= 0) static_cast<Transfer*>(user)->verify_error = X509_STORE_CTX_get_error(chain);
+  return ok;
+}
+
+// Called by the HTTP client with each TLS context it makes (the server's, an HTTPS proxy's),
+// inside a step of the transfer.
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), &verify_keeping_error, user);
+  return CURLE_OK;
 }
 
 // The transfer of one handle, step by step: each step runs under the fence, each wait for the
@@ -143,11 +164,29 @@ Attempt post_once(const Post& post, std::stop_token stop) {
     return a;
   }
   CURL* h = easy.get();
-  // TLS 1.2 and 1.3, verified against the system store (curl's default trust).
-  if (const CURLcode c = curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-      c != CURLE_OK) {
-    a.build_error = build_failure("TLS config", c);
+  // TLS 1.2 and 1.3, verified against the system's store, found where this system keeps it
+  // (core/auth/ca_store.hpp), also for a proxy reached over HTTPS. Without one, a login over
+  // HTTPS cannot be verified and is not tried; a plain one to a loopback host needs none.
+  const auto store = find_ca_store(ca_store_environment());
+  if (!store && text::iequals_ascii(std::string_view(url).substr(0, 8), "https://")) {
+    a.build_error = Error::auth(AuthErrorKind::NetworkError,
+                                fmt::format("failed to build TLS config: {}", store.error()));
     return a;
+  }
+  const char* ca_file = store && store->file ? store->file->c_str() : nullptr;
+  const char* ca_dirs = store && store->dirs ? store->dirs->c_str() : nullptr;
+  const CURLcode tls_setup[] = {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2),
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca_file),
+      curl_easy_setopt(h, CURLOPT_CAPATH, ca_dirs),
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file),
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dirs),
+  };
+  for (const CURLcode c : tls_setup) {
+    if (c != CURLE_OK) {
+      a.build_error = build_failure("TLS config", c);
+      return a;
+    }
   }
   Headers headers;
   for (const std::string& line :
@@ -178,6 +217,8 @@ Attempt post_once(const Post& post, std::stop_token stop) {
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress),
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer),
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context),
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer),
       // A transfer given up while a name lookup still runs leaves the lookup to end on its own
       // instead of waiting for it (inside a step, which a fork waits for).
       curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L),
@@ -198,6 +239,13 @@ Attempt post_once(const Post& post, std::stop_token stop) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   if (a.code != CURLE_OK) {
     a.error_text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(a.code);
+  }
+  // A server whose chain the store does not vouch for is untrusted, however the client told it:
+  // never taken for a connection failure (and retried), and told as the client tells the others.
+  if (a.code == CURLE_SSL_CONNECT_ERROR && transfer.verify_error != X509_V_OK) {
+    a.code = CURLE_PEER_FAILED_VERIFICATION;
+    a.error_text = fmt::format("SSL certificate problem: {}",
+                               X509_verify_cert_error_string(transfer.verify_error));
   }
   return a;
 }

@@ -117,7 +117,7 @@ struct Ping {
 };
 struct ReconnectedServer {};
 struct Restart {};
-// The recorder's own reports (recorder.hpp), delivered by the dispatcher after a pass: its queue
+// The recorder's own reports (recorder_tap.hpp), delivered by the dispatcher after a pass: its queue
 // was full and the dispatcher waited for it (`waits` so far), or an event has waited longer than
 // the flush to be written; or a write failed and the recording ended.
 struct RecordingBehind {

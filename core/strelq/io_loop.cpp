@@ -547,17 +547,24 @@ std::optional<nanoseconds> IoLoop::ask_custom(DisconnectReason reason, std::uint
   auto decide = custom->decide;
   auto body = [answer, decide, reason, attempt]() VELQOR_CATCHES_FORCED_UNWIND {
     std::optional<nanoseconds> delay;
+    const auto give = [&] {
+      std::lock_guard lock(answer->mutex);
+      answer->delay = delay;
+      answer->done = true;
+      answer->cv.notify_all();
+    };
     try {
       delay = (*decide)(reason, attempt);
     } catch (const abi::__forced_unwind&) {
-      throw;  // a thread being ended unwinds to its end
+      // A callable that ends its thread (pthread_exit) unwinds to its end, and counts as one
+      // that failed: the loop's wait for its answer ends.
+      delay.reset();
+      give();
+      throw;
     } catch (...) {
       delay.reset();  // a failing callable counts as no delay
     }
-    std::lock_guard lock(answer->mutex);
-    answer->delay = delay;
-    answer->done = true;
-    answer->cv.notify_all();
+    give();
   };
   auto thread = OwnedThread::spawn("velqor-reconnect-decision", body);
   if (!thread) {
@@ -783,21 +790,31 @@ VELQOR_CATCHES_FORCED_UNWIND void run_io_loop(IoContext ctx) {
   std::shared_ptr<SessionShared> keep = ctx.shared;
   std::shared_ptr<CommandChannel> commands = ctx.commands;
   shared.io_thread.store(std::this_thread::get_id());
+  // A fault ends the thread; every status reader must then see the session as dead.
+  const auto failed = [&] {
+    shared.abnormal_end->store(true);
+    shared.authenticated.store(false);
+    shared.shutdown.store(true);
+  };
+  const auto ended = [&] {
+    commands->close_receiver();
+    shared.io_ended.store(true);
+    shared.wake_ping();
+    shared.ring->end_producer();
+  };
   try {
     IoLoop loop(std::move(ctx));
     loop.run();
   } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended unwinds to its end
+    // A thread ended inside code it ran (a log sink's pthread_exit) unwinds to its end, and the
+    // session ends with it as on a fault: its dispatcher and its stop see it dead.
+    failed();
+    ended();
+    throw;
   } catch (...) {
-    // A fault ends the thread; every status reader must then see the session as dead.
-    shared.abnormal_end->store(true);
-    shared.authenticated.store(false);
-    shared.shutdown.store(true);
+    failed();
   }
-  commands->close_receiver();
-  shared.io_ended.store(true);
-  shared.wake_ping();
-  shared.ring->end_producer();
+  ended();
   VELQOR_LOG(obs::Level::Debug, kTarget, "strelq-io thread exiting");
 }
 

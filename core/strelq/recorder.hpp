@@ -1,21 +1,17 @@
-// The recording of a feed: every event a client's dispatcher delivers, in order, with the time
-// it was received, written by a thread of its own ("velqor-recorder") as Arrow IPC stream
-// segments of one schema (recording_schema(): the streamed batches' columns, then the columns of
-// the session events). The dispatcher only copies each event into a block of its own (a Tap's
-// lane: no lock, no allocation, no reference counted per event), which the writer reads as far
-// as it is filled; a lane grown past its bound makes the dispatcher wait for room after its pass
-// (the ring then takes the burst), counted and reported by a RecordingBehind event, as is an event
-// left unwritten longer than `flush` (a disk that cannot keep up). The writer writes a batch at
-// least every `flush`, each batch message whole with one write (cut back to the last whole one
-// when a write fails), rolls segments by rows or by recorded time, gives a segment its name only
-// once its schema is whole on the disk, and ends a segment with the end-of-stream marker. A failed
-// write ends the recording, never the session: the error is kept, a RecordingError event reports
-// it, and events from then on are counted as not written.
+// The writer of a feed's recording: every event a client's dispatcher delivers, in order, with
+// the time it was received, written by a thread of its own ("velqor-recorder") as Arrow IPC
+// stream segments of one schema (recording_rows.hpp). The dispatchers only copy each event into
+// a lane of their own (recorder_tap.hpp, recorder_lanes.hpp), which the writer reads as far as it
+// is filled. The writer writes a batch at least every `flush`, each batch message whole with one
+// write (cut back to the last whole one when a write fails), rolls segments by rows or by
+// recorded time, gives a segment its name only once its schema is whole on the disk
+// (segment_names.hpp), and ends a segment with the end-of-stream marker. A failed write ends the
+// recording, never the session: the error is kept, a RecordingError event reports it, and events
+// from then on are counted as not written. segment_reader.hpp reads a recording back.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,9 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "core/arrow/ipc_stream.hpp"
-#include "core/arrow/record_batch.hpp"
-#include "core/arrow/schema.hpp"
 #include "core/error/error.hpp"
 #include "core/strelq/events.hpp"
 #include "core/strelq/owned_thread.hpp"
@@ -55,14 +48,6 @@ struct RecordingCounts {
   std::uint64_t waits = 0;        // times the dispatcher waited for the recorder's queue
 };
 
-// The schema of every segment, and the metadata that marks a recording and its format's version.
-std::shared_ptr<const arrow::Schema> recording_schema();
-inline constexpr std::string_view kRecordingKey = "velqor.recording";
-inline constexpr std::string_view kRecordingVersion = "1";
-// "segment-0000000001-20261230T231942.123456789Z.arrows": the sequence number, from 1, then the
-// first event's receive time (UTC).
-std::string segment_name(std::uint64_t sequence, std::uint64_t first_ns);
-
 class Recorder {
  public:
   // Makes the directory (with its parents) when missing, refuses one that already holds
@@ -73,38 +58,8 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   struct Lane;
-  // A dispatcher's end of the recorder, used by that one thread. Its events reach the writer in
-  // the order tapped; a Tap's end hands over what it holds.
-  class Tap {
-   public:
-    explicit Tap(std::shared_ptr<Recorder> recorder);
-    ~Tap();
-    Tap(const Tap&) = delete;
-    Tap& operator=(const Tap&) = delete;
-
-    const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
-    // Copies the event, stamped with its receive time, or a session event with the time now
-    // (never before the latest time recorded); never waits. A data event's copy borrows a copy
-    // of its contract that its block makes once, so that no reference is counted per event and
-    // the writer never reads the feed's own contract, whose count the other threads change.
-    void operator()(const StreamEvent& event);
-    // After a pass: while the lane is past its bound, waits for the writer (in slices, until
-    // `halt`); the report of the first wait of a stretch is then taken by take_report().
-    void wait_for_room(const std::atomic<bool>& halt);
-    // A RecordingBehind or RecordingError event to deliver, once each.
-    std::optional<StreamEvent> take_report();
-    // How long the dispatcher may idle before its next look: until the oldest event known not
-    // yet written has waited `flush` (as wait_for_room last found it), none while a report
-    // waits to be delivered.
-    std::chrono::nanoseconds due_in() const;
-
-   private:
-    void next_block();
-    void closed(const StreamEvent& event);
-
-    std::shared_ptr<Recorder> recorder_;
-    Lane* lane_;
-  };
+  // A dispatcher's end of the recorder (recorder_tap.hpp).
+  class Tap;
 
   // Ends the recording: the queued events are written, the open segment is flushed and ended
   // whole, and the writer joined. Idempotent; does nothing in a forked child (the segment is the
@@ -200,86 +155,5 @@ class Recorder {
 // within `deadline`. One whose writer has not ended by then (a disk that cannot keep up) is given
 // up and kept for good, and a warning names its directory and the events it did not write.
 void stop_all_recordings(std::chrono::steady_clock::time_point deadline);
-
-// --- reading a recording back ---------------------------------------------------------------
-
-struct RecordedEvent {
-  StreamEvent event;
-  std::uint64_t at;  // received_at_ns
-};
-
-// The segments of a directory in order, or one file given alone. Errors: no such path, no
-// segment, a gap in the sequence, two segments of one sequence number.
-Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path);
-
-// Reads one segment message by message, holding one message at a time. A file that is not a
-// recording, one of a newer version, or a damaged one fails with a Decode error naming the file;
-// one cut before its schema is whole (empty, say) holds no batch, and `schema_cut()` says so, for
-// the caller to refuse or skip. A segment that ends within a message (a crash, a full disk, or
-// still being written) ends after its last whole batch, and `tail()` says what it left. So does
-// the newest segment of a recording (or a file given alone) whose bytes after its last whole
-// message are none (zeros, stray bytes, a message whose first bytes were lost): a torn tail, what
-// a write that a crash or a power loss did not finish leaves. Damage that a whole message follows
-// (a batch, or the end-of-stream marker that ends the file) lies in the segment's middle, and an
-// earlier segment's was never a torn write (a segment is ended and synced before the next one is
-// made): both are refused. DESIGN.md ("Recording the feed") gives the rule.
-class SegmentReader {
- public:
-  // `newest`: the last segment of its recording, or a file given alone.
-  static Result<SegmentReader> open(const std::filesystem::path& path, bool newest = true);
-  SegmentReader(SegmentReader&& other) noexcept;
-  SegmentReader& operator=(SegmentReader&& other) noexcept;
-  ~SegmentReader();
-  // The next batch's events; an empty vector at the end.
-  Result<std::vector<RecordedEvent>> next();
-  // The bytes a segment read to its end left after its last whole message: `offset` where they
-  // begin, how many, and what they are (empty for part of a message the file ends within).
-  struct Tail {
-    std::uint64_t offset = 0;
-    std::uint64_t bytes = 0;
-    std::string torn;
-  };
-  const std::optional<Tail>& tail() const { return tail_; }
-  bool schema_cut() const { return schema_cut_; }
-  // The error of a file given alone that is cut before its schema is whole.
-  Error refusal() const;
-  // The bytes the file holds, as last seen.
-  std::uint64_t size() const { return size_; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  SegmentReader() = default;
-  // The message at `pos_` into `message_`: false when the file ends before it is whole.
-  Result<bool> read_message();
-  // The file's bytes from `pos_` up to `size` of them into `message_`: false when it holds fewer.
-  Result<bool> fill(std::uint64_t size);
-  // The segment ends at `pos_` in bytes that are no whole message: part of one the file ends
-  // within, or `damaged` ones (`reason`: what is wrong with the message there; empty where no
-  // message begins). What it left, or the refusal of damage that is no torn tail.
-  Result<void> end_at_tail(std::string reason = {}, bool damaged = false);
-  // What follows `pos_` to the end of the file.
-  struct Scan {
-    std::optional<std::uint64_t> whole_at;  // where a whole message begins
-    bool end_marker = false;                // that message is the end-of-stream marker
-    bool zeros = false;                     // every byte of it (before that message) is zero
-    bool undecided = false;                 // too many candidates to read them all
-  };
-  Result<Scan> scan_tail();
-  Result<std::size_t> read_at(std::uint64_t at, std::span<std::uint8_t> into);
-
-  std::filesystem::path path_;
-  int fd_ = -1;
-  std::vector<std::uint8_t> message_;
-  std::uint64_t pos_ = 0;   // the end of the last whole message
-  std::uint64_t size_ = 0;  // the file's size as last seen
-  bool newest_ = true, schema_cut_ = false, ended_ = false;
-  std::optional<Tail> tail_;
-};
-
-// A batch of the recording schema holding `events` (a recording read back as one reader).
-arrow::BatchResult<arrow::RecordBatch> recording_batch(std::span<const RecordedEvent> events);
-
-// The events of one recorded batch's rows.
-Result<std::vector<RecordedEvent>> events_of_batch(const arrow::ipc::BatchRead& batch);
 
 }  // namespace velqor::strelq

@@ -9,6 +9,7 @@
 #include "core/async/runtime.hpp"
 #include "core/observability/log.hpp"
 #include "core/observability/metrics.hpp"
+#include "core/strelq/recorder_tap.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/forced_unwind.hpp"
 #include "core/util/tls_threads.hpp"
@@ -129,7 +130,12 @@ VELQOR_CATCHES_FORCED_UNWIND void StreamingState::run_dispatcher(
     if (end == DrainStatus::EndedAbnormally) record(std::string(kIoThreadFailed));
     sink->on_end(end, *session);
   } catch (const abi::__forced_unwind&) {
-    throw;  // a thread being ended unwinds to its end
+    // A thread ended inside what it ran unwinds to its end; the session fails as on a fault of
+    // the loop, so that its owner learns that nothing more is delivered.
+    record(std::string(kDispatcherThreadEnded));
+    VELQOR_LOG(obs::Level::Error, texts.log_target, texts.loop_fault,
+               {"reason", kDispatcherThreadEnded});
+    throw;
   } catch (...) {
     std::string text = fault_text(std::current_exception());
     record(text);

@@ -292,6 +292,11 @@ bool is_stopped_during_reconnect(const Error& e);
 
 // The text of a failed dispatcher whose I/O thread ended by a fault.
 inline constexpr std::string_view kIoThreadFailed = "strelq io thread terminated abnormally";
+// The text of a failed dispatcher whose thread the code it ran ended (a callback that called
+// pthread_exit, or was cancelled): the session fails as on a fault of the dispatcher's own loop.
+inline constexpr std::string_view kDispatcherThreadEnded =
+    "the dispatcher's thread was ended inside code it ran (pthread_exit or pthread_cancel in a "
+    "callback or a log handler)";
 // How the text of a start whose dispatcher thread could not start begins.
 inline constexpr std::string_view kDispatcherSpawnFailed =
     "failed to spawn streaming dispatcher thread: ";

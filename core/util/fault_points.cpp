@@ -1,5 +1,7 @@
 #include "core/util/fault_points.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <thread>
@@ -8,7 +10,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 31> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 32> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -40,6 +42,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 31> kNames = {{
     {"recorder_take", Point::RecorderTake},
     {"convert_output", Point::ConvertOutput},
     {"handler_thread_start", Point::HandlerThreadStart},
+    {"signal_check", Point::SignalCheck},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};
@@ -108,11 +111,15 @@ void hold(Point point, const std::atomic<bool>& ends) noexcept {
       !h.compare_exchange_strong(armed_state, kHeld, std::memory_order_acq_rel)) {
     return;
   }
+  // Its sleeps are cancellation points, and this frame may not be unwound.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   const auto until = std::chrono::steady_clock::now() + kHoldLimit;
   while (h.load(std::memory_order_acquire) == kHeld && !ends.load(std::memory_order_acquire) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  (void)pthread_setcancelstate(cancel_state, nullptr);
   // Out of time or ended, it is no longer held: a let_go() from now on finds nothing to let go.
   // Let go, the point is idle again, unless the test has already armed it for the next thread.
   std::uint8_t state = kHeld;

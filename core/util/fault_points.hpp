@@ -56,6 +56,8 @@ enum class Point : std::uint8_t {
   ConvertOutput,     // a flat-file conversion, once its output's temporary file exists, before
                      // its rows; let go also once its cancelled call waits for it
   HandlerThreadStart,  // the start of a thread of the handler pool (the Python jobs) fails
+  SignalCheck,         // a blocking call's wait, once a turn ended, before its signal check takes
+                       // the interpreter's lock
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
@@ -64,7 +66,7 @@ enum class Point : std::uint8_t {
 // "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
 // "connected", "record_looked", "spill_row_group", "table_row_group", "recorder_write",
 // "recorder_segment", "reconnect_waits", "chunk_queued", "chunk_turn_ended", "recorder_take",
-// "convert_output"; "handler_thread_start").
+// "convert_output", "signal_check"; "handler_thread_start").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).
@@ -84,7 +86,9 @@ bool let_go(Point point) noexcept;
 // Whether `point` is armed to hold the next thread: a caller that must give a lock up first
 // (the interpreter's) does so only then.
 bool hold_armed(Point point) noexcept;
-// Where the code passes a hold point: the calling thread waits here while the point holds it.
+// Where the code passes a hold point: the calling thread waits here while the point holds it, as
+// on a busy machine, which acts on no cancellation (pthread_cancel) meanwhile: a cancellation sent
+// while it is held is acted on at the thread's next cancellation point.
 void hold(Point point) noexcept;
 // The same, and the hold ends once `ends` is set: a thread the exit gives up is not held through
 // the exit's wait for it, as a thread that was only slow would not be.

@@ -3,9 +3,11 @@
 // its own (one that swallowed it would end the process). In the extension module the interpreter's
 // end of a thread that asks for its lock while it finalises never reaches a handler or a cleanup
 // of the library's frames: the first frame of the library it meets stops the thread (DESIGN.md,
-// "The interpreter's exit"). Every other one is the program's own (a native callback that ends
-// its thread by pthread_exit or pthread_cancel), there as in any other program, and passes these
-// handlers on its way to the thread's end.
+// "The interpreter's exit"). Every other one is the program's own (a native callback or Python
+// code that ends its thread by pthread_exit, a pthread_cancel of a thread in a blocking wait),
+// there as in any other program, and passes these handlers on its way to the thread's end. A
+// handler whose thread serves others (a dispatcher, a pool's thread) tells them, before it
+// rethrows, that the thread is gone (DESIGN.md, "A thread the program ends").
 #pragma once
 
 #include <cxxabi.h>

@@ -148,6 +148,20 @@ std::string quoted(std::string_view s, const std::function<bool(char32_t)>& show
   return out;
 }
 
+std::string quoted_excerpt(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return quoted(s);
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < limit;) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(s, i, cp);
+    const std::size_t step = n == 0 ? 1 : n;
+    if (i + step > limit) break;
+    i += step;
+    cut = i;
+  }
+  return fmt::format("{}... ({} bytes)", quoted(s.substr(0, cut)), s.size());
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

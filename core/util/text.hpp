@@ -25,6 +25,10 @@ std::string quoted(std::string_view s, NulEscape nul = NulEscape::Zero);
 // any other is written as \u{hex}.
 std::string quoted(std::string_view s, const std::function<bool(char32_t)>& shows,
                    NulEscape nul = NulEscape::Zero);
+// Bytes from outside (a damaged file's) quoted as quoted() does, at most `limit` of them: a
+// longer text is cut (never inside a UTF-8 sequence) and followed by "... (N bytes)", so that
+// what quotes it stays bounded and whole.
+std::string quoted_excerpt(std::string_view s, std::size_t limit = 64);
 
 // Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, line and paragraph
 // separators and the like) from both ends of a UTF-8 text.

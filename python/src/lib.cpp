@@ -112,7 +112,7 @@ PyStatus register_hooks_module(PyObject* module) {
     return raised();
   }
   for (Step step : {&publish_endpoint_rows, &publish_check_market_data_call,
-                    &publish_write_parquet, &publish_cached_endpoints, &publish_progress_sink,
+                    &publish_write_parquet, &publish_cache_hooks, &publish_progress_sink,
                     &publish_each, &publish_html_table}) {
     if (auto s = step(hooks.get()); !s) return s;
   }

@@ -13,8 +13,7 @@ from typing import Any
 
 import dask
 from dask.utils import parse_timedelta
-from distributed.comm.core import CommClosedError
-from distributed.core import Status
+from distributed.comm import CommClosedError
 from distributed.diagnostics.plugin import SchedulerPlugin
 
 NAME = "velqor"
@@ -184,11 +183,16 @@ class VelqorScheduler(SchedulerPlugin):
 
     # -- the links ---------------------------------------------------------------------------
 
-    async def serve(self, comm: Any, token: Any = None, **_: Any) -> Any:
+    async def serve(self, comm: Any, token: Any = None, **_: Any) -> None:
         """One process's link, from its first message to its end: its requests ("ask", "end")
-        in, the answers ("granted", "refused") out."""
+        in, the answers ("granted", "refused") out. The link ends with its comm, which this
+        closes if the other side has not: the scheduler then has no comm to answer on, and ends
+        its own part of it."""
         if not isinstance(token, str) or token in self._links:
-            return {"op": "refused", "why": "a link needs a token of its own"}
+            with contextlib.suppress(CommClosedError, OSError):
+                await comm.write({"op": "refused", "why": "a link needs a token of its own"})
+            comm.abort()
+            return
         link = self._links[token] = _Link(comm)
         try:
             await comm.write({"op": "ready"})
@@ -201,11 +205,11 @@ class VelqorScheduler(SchedulerPlugin):
         finally:
             del self._links[token]
             link.outbox.stop()
+            comm.abort()
             granted = []
             for n in list(link.leases):
                 granted += self._end((token, n))
             self._tell(granted)
-        return Status.dont_reply
 
     def _take(self, token: str, link: _Link, message: Any) -> None:
         op, n = message.get("op"), message.get("lease")

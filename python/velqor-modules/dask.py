@@ -17,6 +17,7 @@ import itertools
 import logging
 import operator
 import os
+import pickle
 import secrets
 import threading
 import time
@@ -37,7 +38,6 @@ try:
     import pyarrow.fs as pafs
     import pyarrow.parquet as pq
     from dask.utils import parse_timedelta as _parse_timedelta
-    from distributed.protocol.pickle import dumps as _distributed_dumps
 
     from velqor import _cache, _dask_scheduler
 except ImportError as e:  # pragma: no cover - the message is what a user without the extra sees
@@ -356,22 +356,22 @@ def _process_mark() -> str:
     return _PROCESS
 
 
-def _in_this_process(client: Any) -> bool:
-    """Whether the cluster's workers are threads of this process (where the registry serves)."""
+def _workers_processes(client: Any) -> dict[str, str] | None:
+    """The mark of the process each worker of the cluster runs in, by the worker's address; None
+    where the workers are threads of this process (where the registry serves)."""
     if str(client.scheduler.address).startswith("inproc://"):
-        return True
+        return None
     marks = _on_client_loop(client, "question to its workers of the process they run in",
                             lambda: client.run(_process_mark))
-    return bool(marks) and set(marks.values()) == {_PROCESS}
+    return None if marks and set(marks.values()) == {_PROCESS} else marks
 
 
-def _encrypted(client: Any) -> str | None:
-    """None when the client's comms with the cluster require encryption, else why not."""
+def _encrypted(client: Any, workers: dict[str, str]) -> str | None:
+    """None when the client's comms with the cluster (the scheduler and `workers`, by address)
+    require encryption, else why not."""
     address = str(client.scheduler.address)
     if not getattr(client.security, "require_encryption", False):
         return f"the Client's Security does not require encryption (scheduler {address})"
-    workers = _on_client_loop(client, "request for its workers' addresses",
-                              lambda: client.scheduler.identity()).get("workers", {})
     plain = [a for a in [address, *workers] if not str(a).startswith("tls://")]
     if plain:
         return f"{plain[0]} is not a tls:// address"
@@ -411,9 +411,10 @@ def _must_carry(client: Any) -> bool:
     """Whether an explicit Credentials must be sent to the cluster's worker processes (not where
     they are threads of this process); refused, before anything is scheduled, where their comms
     do not require encryption."""
-    if _in_this_process(client):
+    workers = _workers_processes(client)
+    if workers is None:
         return False
-    why = _encrypted(client)
+    why = _encrypted(client, workers)
     if why is not None:
         raise velqor.InvalidParameterError(
             "an explicit velqor.Credentials is sent to the worker processes of a cluster only "
@@ -576,6 +577,7 @@ class _PermitLink:
         self._outbox: Any = None
         self._opening: asyncio.Future[None] | None = None
         self._waiting: dict[int, concurrent.futures.Future[None]] = {}
+        self._unsent: set[int] = set()  # asked for, the request not sent yet (the link opens)
         self._broken = False
 
     # -- from the threads of the tasks -------------------------------------------------------
@@ -587,8 +589,8 @@ class _PermitLink:
         worker or Client the request runs for, `running()` says whether it still runs."""
         lease = next(self._leases)
         granted: concurrent.futures.Future[None] = concurrent.futures.Future()
-        self.loop.add_callback(self._ask, lease, account, pool, holder, granted)
         try:
+            self.loop.add_callback(self._ask, lease, account, pool, holder, granted)
             while True:
                 try:
                     granted.result(timeout=_LOOK_EVERY)
@@ -616,8 +618,16 @@ class _PermitLink:
 
     # -- on the loop -------------------------------------------------------------------------
 
-    async def _ask(self, lease: int, account: str, pool: int, holder: dict[str, str],
-                   granted: concurrent.futures.Future[None]) -> None:
+    def _ask(self, lease: int, account: str, pool: int, holder: dict[str, str],
+             granted: concurrent.futures.Future[None]) -> None:
+        # Noted at once, in the order of the threads' calls: an end that comes before the
+        # request is sent (the link still opening) withdraws it here.
+        self._unsent.add(lease)
+        asyncio.ensure_future(self._send(lease, {"op": "ask", "lease": lease, "account": account,
+                                                 "pool": pool, **holder}, granted))
+
+    async def _send(self, lease: int, ask: dict[str, Any],
+                    granted: concurrent.futures.Future[None]) -> None:
         try:
             if self._opening is None:
                 self._opening = asyncio.ensure_future(self._open())
@@ -625,14 +635,20 @@ class _PermitLink:
             if self._broken:
                 raise self._lost()
         except BaseException as e:
+            self._unsent.discard(lease)
             if not granted.done():
                 granted.set_exception(e)
             return
+        if lease not in self._unsent:
+            return  # withdrawn meanwhile: the scheduler never hears of it
+        self._unsent.discard(lease)
         self._waiting[lease] = granted
-        self._outbox.send({"op": "ask", "lease": lease, "account": account, "pool": pool,
-                           **holder})
+        self._outbox.send(ask)
 
     def _end(self, lease: int) -> None:
+        if lease in self._unsent:
+            self._unsent.discard(lease)
+            return
         self._waiting.pop(lease, None)
         if self._outbox is not None and not self._broken:
             self._outbox.send({"op": "end", "lease": lease})
@@ -679,7 +695,7 @@ class _PermitLink:
             # answer comes.
             if registration is None:
                 registration = asyncio.ensure_future(self._scheduler.register_scheduler_plugin(
-                    plugin=_distributed_dumps(_dask_scheduler.VelqorScheduler()),
+                    plugin=pickle.dumps(_dask_scheduler.VelqorScheduler()),
                     name=_dask_scheduler.NAME, idempotent=True))
                 # Its failure is told below, or not needed once the count is there.
                 registration.add_done_callback(lambda f: f.cancelled() or f.exception())

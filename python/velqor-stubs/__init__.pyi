@@ -11849,24 +11849,35 @@ class ConfigError(QuorvinError):
     """A client was made without usable credentials or environment, a credentials or .env file could not be read, or a flat file's data could not be decoded."""
 
 class Cache:
-    """A local cache of pulls in the folder `path` (made if missing), by symbol and day: give it to
-    `client.market_data.cached(cache)` or to velqor.dask's `cache=`. A day of a row-history
-    endpoint's rows is kept once it is over in US-Eastern time and a response held it whole, and
-    read back as the service sent it. `max_bytes`: the most the folder's files take, the least
-    recently read days leaving first (None: no bound). A path that cannot be a folder, or a folder
-    that cannot be written, raises InvalidParameterError at once.
+    """A local cache of pulls in the folder `path` (made if missing): give it to
+    `client.market_data.cached(cache)` or to velqor.dask's `cache=`. The days of a row-history
+    endpoint's pulls are kept once settled (over in US-Eastern time, and `settle_margin` after,
+    for the service's overnight update, judged when the request that fetches a day is sent) and
+    read back as the service sent them. `max_bytes`: the most the folder's data files take, the
+    least recently read leaving first (None: no bound). A path that cannot be a folder, or a
+    folder that cannot be written, raises InvalidParameterError at once.
     """
-    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None) -> None: ...
+    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=...) -> None: ...
     @property
     def path(self) -> str:
         """The folder, as an absolute path."""
     @property
     def max_bytes(self) -> int | None:
-        """The most the folder's files take, or None."""
+        """The most the folder's data files take, or None."""
+    @property
+    def settle_margin(self) -> datetime.timedelta:
+        """How long after a day ends in US-Eastern time it is taken as settled."""
     def info(self) -> dict[str, int]:
-        """What the folder holds and what this process read of it: "bytes" (its files'), "days"
-        (the days held, those without rows included), "hits" and "misses" (the days this
-        process's pulls read from the folder, and fetched from the service).
+        """What the folder holds and what this process read of it: "bytes" (its data files'),
+        "days" (the days held, those without rows included), "hits" and "misses" (the days this
+        process's pulls read from the folder, and fetched from the service). From the index: the
+        same cost however much the folder holds.
+        """
+    def summary(self) -> list[dict[str, str | int]]:
+        """What the folder holds by endpoint and symbol: one dict each, with "endpoint", "symbol",
+        "days" (held, those without rows included) and "bytes" (of its data files), sorted by
+        endpoint then symbol; the pulls of other arguments of one symbol counted together. From
+        the index.
         """
     def clear(self, endpoint: str | None=None, symbol: str | None=None) -> int:
         """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every
@@ -11931,13 +11942,13 @@ def decode_response_bytes(endpoint: str, chunks: Sequence[bytes]) -> _AnyTickLis
 def split_date_range(start: str, end: str) -> list[tuple[str, str]]:
     """Cut the date range start..end (YYYYMMDD texts, both included) into pieces of at most 365 days, the longest range one request may cover. Returns a list of (start, end) pairs."""
 def replay(path: str | os.PathLike[str], callback: Callable[[StreamEvent], object], *, speed: float | None=None, start: datetime.datetime | int | None=None, end: datetime.datetime | int | None=None) -> int:
-    """Hands the events of a recording (a directory of segments, or one segment) to `callback` in order, on this thread, one at a time, as a live session hands them: the same event classes with the same fields. `speed=None` goes as fast as the callback takes them; `speed=1.0` keeps the recorded gaps between `received_at_ns`, `speed=10` ten times faster. `start` / `end` (datetimes, or nanoseconds since the epoch) bound the recorded time, `end` excluded. A callback that raises is reported as a live session reports it (sys.unraisablehook) and the replay goes on. A segment cut short is replayed up to its last whole batch, then a RuntimeWarning names it. Returns the number of events handed over."""
+    """Hands the events of a recording (a directory of segments, or one segment) to `callback` in order, on this thread, one at a time, as a live session hands them: the same event classes with the same fields. `speed=None` goes as fast as the callback takes them; `speed=1.0` keeps the recorded gaps between `received_at_ns`, `speed=10` ten times faster. `start` / `end` (datetimes, or nanoseconds since the epoch) bound the recorded time, `end` excluded. A callback that raises is reported as a live session reports it (sys.unraisablehook) and the replay goes on. A segment cut short or damaged is replayed up to its last whole batch before the damage, and the rest of the recording after it; then a RuntimeWarning (and a warning of the logger velqor.strelq) names it and what was left. Returns the number of events handed over."""
 def replay_batches(path: str | os.PathLike[str], *, batch_size: int | None=None, speed: float | None=None) -> ReplayBatches:
     """The data events of a recording as `pyarrow.RecordBatch` values of the schema `batches()` gives, `batch_size` rows each (default 65,536), through a `ReplayBatches` iterator (also `async for`); `speed` paces them as `replay` does."""
 def recording(path: str | os.PathLike[str]) -> pyarrow.RecordBatchReader:
     """Every row of a recording (a directory of segments, or one segment), in order, as one `pyarrow.RecordBatchReader` of the recording's schema: the columns of `batches()`, then those of the session events."""
 def recording_to_parquet(path: str | os.PathLike[str], target: str | os.PathLike[str]) -> int:
-    """Writes every row of a recording into one Parquet file at `target`, a batch at a time; returns the number of rows."""
+    """Writes every row of a recording into one Parquet file at `target`, a batch at a time, published whole: one that fails leaves a file that was at `target` as it was, and no other. Returns the number of rows."""
 
 __all__ = [
     'Credentials',

@@ -295,11 +295,13 @@ def hold_point(name):
     chunk stream, once queued for the thread that called the stream; "chunk_turn_ended": that
     thread, once a turn of its wait found no chunk, before it ends the turn; "convert_output": a
     flat-file conversion once its output's temporary file exists, before its rows, let go also
-    once its call, cancelled, waits for it) keep the next thread
+    once its call, cancelled, waits for it; "signal_check": a blocking call's wait, once a turn ended,
+    before its signal check takes the interpreter's lock) keep the next thread
     that passes it there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.
-    Process-wide, as arm_fault."""
+    A held thread acts on no cancellation (pthread_cancel) until it is let go. Process-wide, as
+    arm_fault."""
     native_module("velqor_test_hooks").hold(name)
 
 
@@ -456,3 +458,36 @@ def feed(feed_proc):
     """The module's fake feed, reset to logins that succeed and no faults."""
     feed_proc.reset()
     return feed_proc
+
+
+@pytest.fixture(scope="module")
+def flat_files(tmp_path_factory):
+    """The module's fake flat-file servers, one listener."""
+    from testing.flatfile_fake import FlatFileServers
+
+    with FlatFileServers(str(tmp_path_factory.mktemp("ff_certs")), listeners=1) as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def recorded_quotes(feed_proc, tmp_path_factory):
+    """The directory of a recording of a feed session with three quotes."""
+    import shutil
+
+    import velqor
+    from feed_support import SPY, feed_config, quote_row
+    from testing import strelq_wire as w
+
+    feed_proc.reset()
+    d = tmp_path_factory.mktemp("recorded") / "rec"
+    got = []
+    with velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
+                                feed_config(velqor, feed_proc)) as c:
+        c.record(d)
+        c.start_streaming(got.append)
+        c.subscribe(velqor.Contract.stock("SPY").quote())
+        assert feed_proc.wait_frames(w.QUOTE, 1)
+        feed_proc.ticks([SPY], [quote_row(ms=34_200_000 + i) for i in range(3)])
+        assert wait_for(lambda: [e.kind for e in got].count("quote") == 3)
+    yield str(d)
+    shutil.rmtree(d.parent, ignore_errors=True)

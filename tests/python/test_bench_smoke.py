@@ -6,6 +6,7 @@ of what it was."""
 
 import importlib.util
 import json
+import os
 import subprocess
 import sys
 
@@ -85,8 +86,11 @@ def test_a_value_is_missing_where_the_result_has_no_number(result, gone):
 @pytest.mark.skipif(SANITIZED, reason="the benchmarks run the programs of the default build")
 @pytest.mark.parametrize("name", sorted(HEADLINE))
 def test_smoke_mode_ends_in_its_json_object(name):
+    # Run as from a checkout, with no PYTHONPATH: the benchmark finds the build itself, and so do
+    # the interpreters it starts.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     done = subprocess.run([sys.executable, str(ROOT_DIR / "bench" / name / "run.py"), "--smoke"],
-                          cwd=ROOT_DIR, capture_output=True, text=True, timeout=300)
+                          cwd=ROOT_DIR, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
     lines = done.stdout.strip().splitlines()
     assert lines, done.stderr[-4000:]

@@ -1,18 +1,21 @@
 """velqor.Cache against the fakes, as a program that pulls the same days again and again uses it:
 a second pull sends no request and gives what the service gave in every entry point and
-conversion; a range that overlaps asks only for its missing days; today is never kept; a damaged
-file, a full or read-only disk, a stop at any step of a write and four processes at once never
-give a wrong row or a failed pull; the folder keeps within max_bytes; and pyarrow, polars and
-DuckDB read the folder as the dataset it is."""
+conversion, in its order; a range that overlaps asks only for its missing days; a day is kept
+only from a request sent once it was settled; a damaged file, a full or read-only disk, a stop at
+any step of a write and four processes at once never give a wrong row or a failed pull; the folder
+keeps within max_bytes, the least recently read leaving first; and pyarrow, polars and DuckDB,
+reading one endpoint's tree as the guide reads it, see every held day's rows and nothing else."""
 
 import asyncio
 import datetime
+import errno
 import hashlib
-import json
 import logging
 import os
 import pathlib
+import sqlite3
 import subprocess
+from urllib.parse import unquote
 
 import duckdb
 import polars as pl
@@ -23,7 +26,7 @@ import pytest
 
 import velqor
 from conftest import python_child, start_python, wait_for
-from native_support import with_file_shim
+from native_support import assert_synced_before_named, with_file_shim, with_sync_log
 from stream_support import table
 from test_chunk_streams import connect
 from test_tick_arrow import assert_same_list
@@ -32,7 +35,8 @@ from testing.dravoq_fake import request_window
 # Tuesday 2 January to Tuesday 9 January 2024: the weekend of the 6th and 7th has no rows.
 DAYS = [20240102, 20240103, 20240104, 20240105, 20240108, 20240109]
 FIRST, LAST = "20240102", "20240109"
-# The calls of a chain (the fake answers a request of one right with every right it has).
+# The calls of a chain (the fake answers a request of one right with every right it has), in
+# contract order.
 CONTRACTS = [(20240119, 450_000, "C"), (20240119, 460_000, "C"), (20240216, 450_000, "C")]
 
 
@@ -40,31 +44,36 @@ def method_of(endpoint):
     return "Get" + "".join(w.capitalize() for w in endpoint.split("_"))
 
 
-def days_table(endpoint, days=DAYS, per_day=3, contracts=None, root=None):
+def days_table(endpoint, days=DAYS, per_day=3, contracts=None, root=None, by="day"):
     """The fake's rows of `endpoint` on each day: `per_day` rows a day (of each contract), some
-    with an unset code, each row its own values; a `root` column when given."""
+    with an unset code, each row its own values; a `root` column when given. `by`: "day" (each
+    day's rows, contract after contract) or "contract" (each contract's rows, day after day), as
+    a service sends a range of a chain."""
     base = table(endpoint, 1)
     headers = list(base["headers"])
     template = base["rows"][0]
     at = {h: i for i, h in enumerate(headers)}
+    pairs = [(d, c) for d in days for c in contracts or [None]]
+    if by == "contract":
+        pairs = [(d, c) for c in contracts for d in days]
     rows = []
-    for d in days:
-        for contract in contracts or [None]:
-            for i in range(per_day):
-                row = list(template)
-                row[at["date"]] = d
-                if "ms_of_day" in at:
-                    row[at["ms_of_day"]] = 34_200_000 + 60_000 * i
-                for h, v in enumerate(row):
-                    if isinstance(v, dict) and "price" in v and headers[h] != "strike":
-                        row[h] = {"price": [10_000 + 7 * i + (d % 100) * 100 + h, 8]}
-                for name in ("condition", "bid_exchange", "ext_condition1"):
-                    if name in at:
-                        row[at[name]] = None if i == 1 else i
-                if contract is not None:
-                    row[at["expiration"]], strike, row[at["right"]] = contract
-                    row[at["strike"]] = {"price": [strike, 7]}
-                rows.append(row)
+    for d, contract in pairs:
+        for i in range(per_day):
+            row = list(template)
+            row[at["date"]] = d
+            if "ms_of_day" in at:
+                row[at["ms_of_day"]] = 34_200_000 + 60_000 * i
+            for h, v in enumerate(row):
+                if isinstance(v, dict) and "price" in v and headers[h] != "strike":
+                    row[h] = {"price": [10_000 + 7 * i + (d % 100) * 100 + h, 8]}
+            for name in ("condition", "bid_exchange", "ext_condition1"):
+                if name in at:
+                    row[at[name]] = None if i == 1 else i
+            if contract is not None:
+                row[at["expiration"]], strike, row[at["right"]] = contract
+                row[at["strike"]] = {"price": [strike, 7]}
+                row[at["ms_of_day"]] += strike // 10_000  # each contract's rows their own
+            rows.append(row)
     if root is not None:
         headers = ["root"] + headers
         rows = [[root] + r for r in rows]
@@ -87,10 +96,17 @@ PULLS = {
 }
 
 
-def script(services, pull):
+def script(services, pull, **fake):
     endpoint, _, make = PULLS[pull]
-    services.script(method_of(endpoint), [{"table": make(), "window": True, "chunk_rows": 4}])
+    services.script(method_of(endpoint), [{"table": make(), "window": True, "chunk_rows": 4}],
+                    **fake)
     return endpoint
+
+
+def script_chain(services, by):
+    services.script("GetOptionHistoryGreeksAll", [{"table": days_table(
+        "option_history_greeks_all", per_day=2, contracts=CONTRACTS, root="SPY", by=by),
+        "window": True, "chunk_rows": 4}])
 
 
 def dates(first=FIRST, last=LAST):
@@ -115,24 +131,13 @@ def builder_of(md, pull, first=FIRST, last=LAST):
     return b
 
 
+def asked_windows(requests):
+    return [request_window(r["method"], bytes.fromhex(r["body"]))["date"] for r in requests]
+
+
 def requested_days(services, endpoint):
     """The days each request of the endpoint asked for, as the fake reads its window."""
-    out = []
-    for r in services.requests(method_of(endpoint)):
-        lo, hi = request_window(method_of(endpoint), bytes.fromhex(r["body"]))["date"]
-        out.append((lo, hi))
-    return out
-
-
-def days_in(windows):
-    held = set()
-    for lo, hi in windows:
-        d = datetime.date(lo // 10000, lo // 100 % 100, lo % 100)
-        end = datetime.date(hi // 10000, hi // 100 % 100, hi % 100)
-        while d <= end:
-            held.add(int(d.strftime("%Y%m%d")))
-            d += datetime.timedelta(days=1)
-    return held
+    return asked_windows(services.requests(method_of(endpoint)))
 
 
 def reset_requests(services):
@@ -150,7 +155,7 @@ def fields(rows):
     return [{k: getattr(r, k) for k in dir(r) if not k.startswith("_")} for r in rows]
 
 
-def run_form(md, pull, form, tmp_path):
+def run_form(md, pull, form, tmp_path, first=FIRST, last=LAST):
     """The pull through one entry point: what it gives as a typed list (a stream's chunks, a
     Parquet file read back, as the caller sees them)."""
     endpoint, params, _ = PULLS[pull]
@@ -159,10 +164,11 @@ def run_form(md, pull, form, tmp_path):
         return await make()
 
     if form == "method":
-        return pull_of(md, pull)
+        return pull_of(md, pull, first, last)
     if form == "method_async":
-        return asyncio.run(awaited(lambda: getattr(md, endpoint + "_async")(**params, **dates())))
-    b = builder_of(md, pull)
+        return asyncio.run(awaited(lambda: getattr(md, endpoint + "_async")(
+            **params, **dates(first, last))))
+    b = builder_of(md, pull, first, last)
     if form == "list":
         return b.list()
     if form == "list_async":
@@ -179,7 +185,9 @@ def run_form(md, pull, form, tmp_path):
         assert b.to_parquet(path) == str(path)
     else:
         assert asyncio.run(awaited(lambda: b.to_parquet_async(path))) == str(path)
-    return pq.read_table(path)
+    got = pq.read_table(path)
+    path.unlink()
+    return got
 
 
 FORMS = ["method", "method_async", "list", "list_async", "stream", "stream_async", "to_parquet",
@@ -187,19 +195,11 @@ FORMS = ["method", "method_async", "list", "list_async", "stream", "stream_async
 
 
 def assert_gives(got, want, form):
-    """What a form gave is what the service's own pull gave, as that form gives it."""
+    """What a form gave is what the service's own pull gave, as that form gives it: a stream's
+    chunks the list's rows in its order, a file the list's table."""
     if form.startswith("stream"):
-        # Day by day: a chunk holds rows of one day, the days come in order, and each day's rows
-        # are those of the service's pull, in its order.
-        days = [{r.date for r in c} for c in got]
-        assert all(len(d) == 1 for d in days)
-        flat = [d.pop() for d in days]
-        assert flat == sorted(flat)
-        rows = rows_of_chunks(got)
-        for day in sorted(set(flat)):
-            assert fields([r for r in rows if r.date == day]) == fields(
-                [r for r in want if r.date == day])
-        assert len(rows) == len(want)
+        assert all(0 < len(c) <= 65_536 for c in got)
+        assert fields(rows_of_chunks(got)) == fields(want)
     elif form.startswith("to_parquet"):
         assert got.schema.equals(want.to_arrow().schema) and got.equals(want.to_arrow())
     else:
@@ -211,6 +211,35 @@ def cache(tmp_path):
     return velqor.Cache(tmp_path / "cache")
 
 
+def data_files(cache):
+    """The data files of the endpoints' trees (what a dataset reader of the folder sees)."""
+    root = pathlib.Path(cache.path)
+    return sorted(p for p in root.rglob("*") if p.is_file() and p.relative_to(root).parts[0] !=
+                  "_velqor")
+
+
+def index_rows(cache, sql, *args):
+    with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as conn:
+        return conn.execute(sql, args).fetchall()
+
+
+def held_days(cache):
+    return sorted(d for (d,) in index_rows(cache, "SELECT day FROM days"))
+
+
+def digest(rows):
+    return hashlib.sha256(str(rows.to_arrow().to_pydict()).encode()).hexdigest()
+
+
+def run_child(code, args, env, timeout=60):
+    proc = start_python(code, env=env, args=args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return out.splitlines()
+
+
+# --- pulls --------------------------------------------------------------------------------------
+
 @pytest.mark.parametrize("pull", sorted(PULLS))
 def test_a_second_pull_sends_no_request_and_gives_what_the_service_gave(services, cache,
                                                                        tmp_path, pull):
@@ -219,17 +248,21 @@ def test_a_second_pull_sends_no_request_and_gives_what_the_service_gave(services
         want = pull_of(c.market_data, pull)
         view = c.market_data.cached(cache)
         assert type(view) is type(c.market_data)
-        since = reset_requests(services)
-        assert_gives(run_form(view, pull, "method", tmp_path), want, "method")
-        assert since(), "the first pull through the cache asked nothing"
-        since = reset_requests(services)
-        for form in FORMS:
-            assert_gives(run_form(view, pull, form, tmp_path), want, form)
-        assert since() == [], [r["method"] for r in since()]
+        for first_form in ("method", "stream", "to_parquet"):
+            # Kept by each form's first pull, and given back in every form.
+            cache.clear()
+            since = reset_requests(services)
+            assert_gives(run_form(view, pull, first_form, tmp_path), want, first_form)
+            assert since(), "the first pull through the cache asked nothing"
+            since = reset_requests(services)
+            for form in FORMS:
+                assert_gives(run_form(view, pull, form, tmp_path), want, form)
+            assert since() == [], [r["method"] for r in since()]
     # Every day of the range is held, those without rows too; and this process read them all.
     info = cache.info()
-    assert info["days"] == 8 and info["misses"] == 8
-    assert info["hits"] == 8 * len(FORMS) and info["bytes"] > 0
+    assert info["days"] == 8 and info["misses"] == 3 * 8
+    assert info["hits"] == 3 * 8 * len(FORMS)
+    assert info["bytes"] == sum(p.stat().st_size for p in data_files(cache)) > 0
     assert endpoint in velqor._hooks.cached_endpoints()
 
 
@@ -256,84 +289,166 @@ def test_an_overlapping_range_asks_only_for_its_missing_days(services, cache):
         assert requested_days(services, endpoint) == [(20240103, 20240104)]
         since = reset_requests(services)
         got = pull_of(view, "trades")
-        asked = [request_window(r["method"], bytes.fromhex(r["body"]))["date"]
-                 for r in since(method_of(endpoint))]
         # One request for each stretch of missing days, none of them held.
-        assert asked == [(20240102, 20240102), (20240105, 20240109)]
+        assert asked_windows(since(method_of(endpoint))) == [(20240102, 20240102),
+                                                              (20240105, 20240109)]
         assert_same_list(got, pull_of(c.market_data, "trades"))
-        # A day asked by `date=` is the same day of the same entry.
+        # A day asked by `date=` is the same day of the same pull; one stretch of a file alone.
         since = reset_requests(services)
         one = view.stock_history_trade("AAPL", date="20240104")
         assert since() == [] and [r.date for r in one] == [20240104] * 3
+    # Each request's answer is one file.
+    assert len(data_files(cache)) == 3
 
 
-def test_other_arguments_are_other_entries(services, cache):
+def test_arguments_written_otherwise_are_one_pull_and_other_values_another(services, cache):
     script(services, "quotes")
+    services.script("GetOptionHistoryGreeksAll", [{"table": days_table(
+        "option_history_greeks_all", per_day=2, contracts=CONTRACTS[:1], root="SPY"),
+        "window": True}])
     with connect() as c:
         view = c.market_data.cached(cache)
-        view.stock_history_quote("AAPL", **dates(), venue="utp_cta")
+        view.stock_history_quote("AAPL", **dates(), venue="utp_cta", start_time="09:30")
+        view.option_history_greeks_all("SPY", "20240119", **dates(), strike="450")
         since = reset_requests(services)
-        view.stock_history_quote("AAPL", **dates(), venue="nqb")
+        view.stock_history_quote("AAPL", **dates(), venue="nqb", start_time="09:30")
         view.stock_history_quote("AAPL", **dates(), venue="utp_cta", start_time="09:31")
-        assert len(since()) == 2
-        # The same arguments written otherwise are the same request, and the same entry.
+        view.option_history_greeks_all("SPY", "20240119", **dates(), strike="460")
+        assert len(since()) == 3
+        # The same request written otherwise: its dates, times, venue and strike as the client
+        # reads them.
         since = reset_requests(services)
         view.stock_history_quote("AAPL", start_date="2024-01-02", end_date="2024-01-09",
-                                 venue=velqor.Venue.UTP_CTA)
+                                 venue=velqor.Venue.UTP_CTA, start_time="09:30:00.000")
+        view.stock_history_quote("AAPL", **dates(), venue="utp_cta", start_time="9:30:00")
+        view.option_history_greeks_all("SPY", "2024-01-19", **dates(), strike="450.0")
+        view.option_history_greeks_all("SPY", "20240119", **dates(), strike="0450.00")
+        assert since() == [], asked_windows(since())
+        # A time the client sends as it is, and the service refuses, is no held one's.
+        with pytest.raises(velqor.QuorvinError, match="not a time of day"):
+            view.stock_history_quote("AAPL", **dates(), venue="utp_cta", start_time="34200000")
+
+
+def test_two_keys_never_share_a_place(services, cache):
+    # A value cut for its length ends with "~" and a digest: the cut name given as a symbol is
+    # another symbol, with its own rows.
+    long = "a" * 300
+    rows = days_table("stock_history_trade", per_day=2)
+    other = days_table("stock_history_trade", per_day=5)
+    services.script("GetStockHistoryTrade", [{"table": rows, "window": True}], match=long)
+    services.script("GetStockHistoryTrade", [{"table": other, "window": True}])
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        assert len(view.stock_history_trade(long, **dates())) == 12
+        folder, = {p.name for p in pathlib.Path(cache.path).rglob("symbol=*")}
+        assert "~" in folder
+        cut = unquote(folder[len("symbol="):])
+        assert cut != long
+        assert len(view.stock_history_trade(cut, **dates())) == 30
+        since = reset_requests(services)
+        assert len(view.stock_history_trade(long, **dates())) == 12
+        assert len(view.stock_history_trade(cut, **dates())) == 30
+        assert since() == []
+    assert len({p.name for p in pathlib.Path(cache.path).rglob("symbol=*")}) == 2
+
+
+def test_an_option_chain_comes_back_in_the_order_its_pull_has(services, cache, tmp_path):
+    # The service sends a range of a chain day after day, or contract after contract; a pull cut
+    # into bands comes in the client's merge's contract order. The days joined from several
+    # answers come in the order the client's own pull of the range has, in every form, whatever
+    # answers hold them.
+    for by in ("day", "contract"):
+        for bulk in ("off", "auto"):
+            services.dravoq.json_command({"cmd": "reset"})
+            script_chain(services, by)
+            cache.clear()
+            with connect(pool=4, bulk_fetch=bulk) as c:
+                view = c.market_data.cached(cache)
+                want = pull_of(c.market_data, "option chain")
+                pull_of(view, "option chain", "20240103", "20240104")
+                since = reset_requests(services)
+                for form in ("method", "list_async", "to_parquet"):
+                    assert_gives(run_form(view, "option chain", form, tmp_path), want, form)
+                # The held answer of two days told the order: only the days lacking were asked.
+                asked = {d for lo, hi in asked_windows(since()) for d in range(lo, hi + 1)}
+                assert asked and not asked & {20240103, 20240104}, (by, bulk)
+                keys = [(r.expiration, r.strike, r.right) for r in want]
+                if bulk == "auto" or by == "contract":
+                    assert keys == sorted(keys), (by, bulk)
+                else:
+                    assert keys != sorted(keys)
+                assert want.to_arrow().column("symbol").to_pylist() == ["SPY"] * len(want)
+
+
+def test_a_chain_held_only_in_single_days_is_asked_whole_until_its_order_is_known(services,
+                                                                                 cache):
+    # Answers of one day each do not tell in which order the service sends a range: the range is
+    # asked once (its answer is the pull's), and from then on joined from the days held.
+    script_chain(services, "contract")
+    with connect(bulk_fetch="off") as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(c.market_data, "option chain")
+        for day in DAYS:
+            view.option_history_greeks_all("SPY", "*", date=str(day), right="call")
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, "option chain"), want)
+        assert asked_windows(since()) == [(20240102, 20240109)]
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, "option chain"), want)
         assert since() == []
 
 
-@pytest.mark.parametrize("bulk", ["off", "auto"])
-def test_an_option_chain_comes_back_in_the_order_its_pull_has(services, cache, bulk):
-    # One stream gives the service's order, day by day; a pull cut into bands gives contract
-    # order: the days joined from the cache come in the order the client's own pull has.
-    script(services, "option chain")
-    with connect(pool=4, bulk_fetch=bulk) as c:
+def eastern(y, m, d, hh, mm, ss=0.0):
+    """Seconds since the epoch of a US-Eastern wall time, by the library's clock of that zone."""
+    day = y * 10000 + m * 100 + d
+    return velqor.util.timestamp_ms(day, int(((hh * 60 + mm) * 60 + ss) * 1000)) / 1000
+
+
+# The clock each request is sent at, the clock after it (when its answer came), and the days a
+# pull of Monday 8 to Wednesday 10 January keeps under the default margin (8 hours) or none.
+SETTLE_CASES = {
+    # 02:30 UTC on the 10th is 21:30 on the 9th in New York: the 9th is not over there.
+    "Eastern evening, past midnight in UTC": (eastern(2024, 1, 9, 21, 30), None, None,
+                                              [20240108]),
+    # Sent half a second before midnight and answered after it: the 9th was not over when asked.
+    "asked before midnight, answered after": (eastern(2024, 1, 9, 23, 59, 59.5),
+                                              eastern(2024, 1, 10, 12, 0), datetime.timedelta(0),
+                                              [20240108]),
+    "past midnight, within the margin": (eastern(2024, 1, 10, 3, 0), None, None, [20240108]),
+    "past midnight and the margin": (eastern(2024, 1, 10, 8, 0, 1), None, None,
+                                     [20240108, 20240109]),
+    "past midnight, no margin": (eastern(2024, 1, 10, 0, 0, 1), None, datetime.timedelta(0),
+                                 [20240108, 20240109]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SETTLE_CASES))
+def test_a_day_is_kept_only_from_a_request_sent_once_it_was_settled(services, tmp_path, case):
+    sent, later, margin, kept = SETTLE_CASES[case]
+    services.script("GetStockHistoryTrade", [{"table": days_table(
+        "stock_history_trade", [20240108, 20240109, 20240110]), "window": True}])
+    kw = {} if margin is None else {"settle_margin": margin}
+    cache = velqor.Cache(tmp_path / "cache", **kw)
+    readings = []
+    before = len(services.requests())
+
+    def clock():
+        # Until the service has the request, the time it is sent; after, the time it answered.
+        sent_yet = len(services.requests()) > before
+        readings.append(later if sent_yet and later is not None else sent)
+        return readings[-1]
+
+    cache._clock = clock
+    with connect() as c:
         view = c.market_data.cached(cache)
-        pull_of(view, "option chain", "20240103", "20240104")
-        got = pull_of(view, "option chain")
-        want = pull_of(c.market_data, "option chain")
-        assert_same_list(got, want)
-        order = [(r.expiration, r.strike, r.right) for r in got]
-        assert (order == sorted(order, key=lambda k: (k[0], k[1], k[2] != "C"))) == (bulk == "auto")
-        assert got.to_arrow().column("symbol").to_pylist() == ["SPY"] * len(got)
-
-
-def eastern_today():
-    """The day it is in US-Eastern time now, by the library's clock of that time zone."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    day = now.date() - datetime.timedelta(days=1)
-    while True:
-        following = day + datetime.timedelta(days=1)
-        if velqor.util.timestamp_ms(int(following.strftime("%Y%m%d")), 0) > now.timestamp() * 1000:
-            return day
-        day = following
-
-
-def test_today_and_later_days_are_never_kept(services, cache):
-    for _ in range(3):  # once more if midnight in New York came in the middle
-        today = eastern_today()
-        span = [today + datetime.timedelta(days=k) for k in (-1, 0, 1)]
-        ints = [int(d.strftime("%Y%m%d")) for d in span]
-        services.dravoq.json_command({"cmd": "reset"})
-        services.script("GetStockHistoryTrade", [{"table": days_table(
-            "stock_history_trade", ints), "window": True}])
-        with connect() as c:
-            view = c.market_data.cached(cache)
-            first = view.stock_history_trade("AAPL", start_date=str(ints[0]),
-                                             end_date=str(ints[2]))
-            since = reset_requests(services)
-            again = view.stock_history_trade("AAPL", start_date=str(ints[0]),
-                                             end_date=str(ints[2]))
-        if eastern_today() != today:
-            continue
-        assert_same_list(again, first)
-        asked = [request_window(r["method"], bytes.fromhex(r["body"]))["date"] for r in since()]
-        assert asked == [(ints[1], ints[2])]
-        held = sorted(p.parent.name for p in pathlib.Path(cache.path).rglob("_entry.json"))
-        assert held == [f"day={span[0].isoformat()}"]
-        return
-    pytest.fail("midnight in New York came during every try")
+        got = view.stock_history_trade("AAPL", start_date="20240108", end_date="20240110")
+        assert readings, "the clock was never read"
+        assert len(got) == 9
+        # Pulled again: the days kept are read, the others asked again.
+        since = reset_requests(services)
+        assert_same_list(view.stock_history_trade("AAPL", start_date="20240108",
+                                                  end_date="20240110"), got)
+        assert asked_windows(since()) == [(kept[-1] + 1, 20240110)]
 
 
 def test_days_without_rows_are_kept_and_answered_as_the_service_answers(services, cache):
@@ -353,6 +468,7 @@ def test_days_without_rows_are_kept_and_answered_as_the_service_answers(services
         # A range of held days, some of them without rows, has the others' rows.
         assert [r.date for r in view.stock_history_trade(
             "AAPL", start_date="20231230", end_date="20240102")] == [20240102] * 3
+    assert data_files(cache) and len(data_files(cache)) == 1
 
 
 def half_then(step):
@@ -363,8 +479,9 @@ def half_then(step):
     return [{"table": first, "window": True}, step]
 
 
+@pytest.mark.parametrize("form", ["method", "stream"])
 @pytest.mark.parametrize("cut", ["an error", "Ctrl-C", "a cancelled awaitable"])
-def test_a_cut_pull_keeps_nothing_of_its_answer(services, cache, cut):
+def test_a_cut_pull_keeps_nothing_of_its_answer(services, cache, cut, form, tmp_path):
     if cut == "an error":
         services.script("GetStockHistoryTrade", half_then({"status": 13, "message": "broke"}))
     else:
@@ -373,16 +490,22 @@ def test_a_cut_pull_keeps_nothing_of_its_answer(services, cache, cut):
         view = c.market_data.cached(cache)
         if cut == "an error":
             with pytest.raises(velqor.QuorvinError, match="broke"):
-                pull_of(view, "trades")
+                run_form(view, "trades", form, tmp_path)
         elif cut == "Ctrl-C":
             def progress(p):
                 if p.rows:  # the first days' rows are in: Ctrl-C, as a signal's handler raises it
                     raise KeyboardInterrupt
+            b = builder_of(view, "trades")
             with pytest.raises(KeyboardInterrupt):
-                pull_of(view, "trades", progress=progress)
+                if form == "method":
+                    pull_of(view, "trades", progress=progress)
+                else:
+                    b.stream(lambda chunk: None, progress=progress)
         else:
             async def main():
-                task = asyncio.ensure_future(view.stock_history_trade_async("AAPL", **dates()))
+                make = (view.stock_history_trade_async("AAPL", **dates()) if form == "method"
+                        else builder_of(view, "trades").stream_async(lambda chunk: None))
+                task = asyncio.ensure_future(make)
                 assert await asyncio.to_thread(wait_for, lambda: services.requests(), 10)
                 await asyncio.sleep(0.2)
                 task.cancel()
@@ -392,7 +515,9 @@ def test_a_cut_pull_keeps_nothing_of_its_answer(services, cache, cut):
             assert wait_for(lambda: services.cancelled() == 1)
         services.let_go("cut")
     assert cache.info()["days"] == 0
-    assert [p for p in pathlib.Path(cache.path).rglob("*") if p.is_file()] == []
+    assert data_files(cache) == []
+    tmp = pathlib.Path(cache.path, "_velqor", "tmp")
+    assert not tmp.exists() or list(tmp.iterdir()) == []
 
 
 def test_other_endpoints_are_the_clients_own(services, cache):
@@ -490,44 +615,70 @@ def test_a_blocking_pull_through_the_cache_is_refused_inside_a_handler(services,
     assert caught and caught[0].startswith("a synchronous market-data call was made")
 
 
-# --- the store -----------------------------------------------------------------------------------
+# --- the folder as other tools read it -------------------------------------------------------------
 
-def day_folder(cache, endpoint, day):
-    found = [p for p in pathlib.Path(cache.path).glob(f"endpoint={endpoint}/*/*/day={day}")]
-    assert len(found) == 1, found
-    return found[0]
+# The partitions' values as text, as the guide reads them.
+TEXT_PARTITIONS = ds.partitioning(pa.schema([("args", pa.string()), ("symbol", pa.string())]),
+                                  flavor="hive")
 
 
-def test_the_folder_is_a_dataset_pyarrow_polars_and_duckdb_read(services, cache):
+def read_tree(cache, endpoint):
+    """One endpoint's rows as the guide has pyarrow, polars and DuckDB read them."""
+    tree = os.path.join(cache.path, endpoint)
+    by_pyarrow = ds.dataset(tree, format="parquet", partitioning=TEXT_PARTITIONS).to_table()
+    by_polars = pl.scan_parquet(f"{tree}/**/*.parquet", hive_partitioning=True,
+                                hive_schema={"args": pl.String, "symbol": pl.String}).collect()
+    rel = duckdb.sql(f"select * from read_parquet('{tree}/**/*.parquet', hive_partitioning=true, "
+                     "hive_types={'args': 'VARCHAR', 'symbol': 'VARCHAR'})")
+    by_duckdb = (getattr(rel, "to_arrow_table", None) or rel.fetch_arrow_table)()
+    return {"pyarrow": by_pyarrow, "polars": by_polars.to_arrow(), "duckdb": by_duckdb}
+
+
+def assert_tree_holds(cache, endpoint, want_by_symbol):
+    """Each reader sees exactly the rows of the pulls held: for each symbol, the rows of `want`
+    (a typed list), and nothing else."""
+    key = [c for c in ("date", "expiration", "strike", "right", "ms_of_day")
+           if c in next(iter(want_by_symbol.values())).to_arrow().column_names]
+    for reader, got in read_tree(cache, endpoint).items():
+        assert sorted(set(got.column("symbol").to_pylist())) == sorted(want_by_symbol), reader
+        for symbol, want in want_by_symbol.items():
+            mine = got.filter(pa.compute.equal(got.column("symbol"), symbol))
+            w = want.to_arrow()
+            order = [(k, "ascending") for k in key]
+            cols = [c for c in w.column_names if c != "symbol"]
+            assert (mine.select(cols).sort_by(order).to_pylist() ==
+                    w.select(cols).sort_by(order).to_pylist()), (reader, symbol)
+
+
+def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, cache):
+    # Two endpoints in one folder: each tree is one endpoint's; symbols that look like numbers,
+    # or are empty, read as the text they are.
     script(services, "option chain")
+    script(services, "eod")
+    script(services, "trades")
     with connect() as c:
-        got = pull_of(c.market_data.cached(cache), "option chain")
-    root = cache.path
-    want = got.to_arrow()
-    key = ["date", "expiration", "strike", "right", "ms_of_day"]
-
-    def same_rows(t):
-        order = [(k, "ascending") for k in key]
-        return (t.select(want.column_names).sort_by(order).to_pylist() ==
-                want.sort_by(order).to_pylist())
-
-    by_pyarrow = ds.dataset(root, format="parquet", partitioning="hive").to_table()
-    assert same_rows(by_pyarrow)
-    assert set(by_pyarrow.column("endpoint").to_pylist()) == {"option_history_greeks_all"}
-    assert set(by_pyarrow.column("day").to_pylist()) == {
-        "2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08", "2024-01-09"}
-    args = set(by_pyarrow.column("args").to_pylist())
-    assert len(args) == 1 and "expiration=*" in args.pop()
-    by_polars = pl.scan_parquet(f"{root}/**/*.parquet", hive_partitioning=True).collect()
-    assert same_rows(by_polars.to_arrow())
-    assert set(by_polars["symbol"].to_list()) == {"SPY"}
-    rel = duckdb.sql(f"select * from read_parquet('{root}/**/*.parquet', hive_partitioning=true)")
-    assert same_rows((getattr(rel, "to_arrow_table", None) or rel.fetch_arrow_table)())
-    assert duckdb.sql(f"select count(distinct day) from read_parquet('{root}/**/*.parquet', "
-                      "hive_partitioning=true)").fetchall() == [(6,)]
+        view = c.market_data.cached(cache)
+        chain = pull_of(view, "option chain")
+        bars = {s: view.stock_history_eod(s, FIRST, LAST) for s in ("0700", "AAPL")}
+        trades = {s: view.stock_history_trade(s, **dates()) for s in ("0700", "", "AAPL")}
+    assert_tree_holds(cache, "option_history_greeks_all", {"SPY": chain})
+    assert_tree_holds(cache, "stock_history_eod", bars)
+    assert_tree_holds(cache, "stock_history_trade", trades)
+    for reader, got in read_tree(cache, "stock_history_trade").items():
+        assert got.schema.field("symbol").type in (pa.string(), pa.large_string(),
+                                                    pa.string_view()), reader
+        assert got.num_rows == 3 * 18, reader
+        args, = set(got.column("args").to_pylist())
+        assert args.startswith("start_time=09%3A30%3A00.000&"), reader
+    # The trades' tree read by DuckDB counts each day's trades, never a bar among them.
+    tree = os.path.join(cache.path, "stock_history_trade")
+    per_day = duckdb.sql(f"""select date, count(*) from read_parquet('{tree}/**/*.parquet',
+        hive_partitioning=true, hive_types={{'symbol': 'VARCHAR'}}) where symbol = 'AAPL'
+        group by all order by date""").fetchall()
+    assert per_day == [(d, 3) for d in DAYS]
 
 
-@pytest.mark.parametrize("symbol", ["A/B", "..", "X=Y", "50%", "a" * 300])
+@pytest.mark.parametrize("symbol", ["A/B", "..", "X=Y", "50%", "~", "a" * 300])
 def test_a_symbol_stays_inside_its_one_folder(services, cache, symbol):
     services.script("GetStockHistoryTrade", [{"table": days_table("stock_history_trade"),
                                                "window": True}])
@@ -538,41 +689,89 @@ def test_a_symbol_stays_inside_its_one_folder(services, cache, symbol):
         assert_same_list(view.stock_history_trade(symbol, **dates()), got)
         assert since() == []
     root = pathlib.Path(cache.path)
-    files = [p.relative_to(root) for p in root.rglob("*") if p.is_file()]
-    assert files and all(len(p.parts) == 5 for p in files)
-    assert all([part.split("=", 1)[0] for part in p.parts[:4]] ==
-               ["endpoint", "args", "symbol", "day"] for p in files)
-    assert all(len(part.encode()) <= 255 for p in files for part in p.parts)
-    read = ds.dataset(root, format="parquet", partitioning="hive").to_table()
+    files = [p.relative_to(root) for p in data_files(cache)]
+    assert len(files) == 1 and len(files[0].parts) == 4
+    assert [part.split("=", 1)[0] for part in files[0].parts[1:3]] == ["args", "symbol"]
+    assert all(len(part.encode()) <= 255 for part in files[0].parts)
+    read = ds.dataset(root / "stock_history_trade", format="parquet",
+                      partitioning=TEXT_PARTITIONS).to_table()
     if len(symbol) < 100:
         assert set(read.column("symbol").to_pylist()) == {symbol}
-    assert cache.clear(symbol=symbol) == 8 and list(root.iterdir()) == []
+    assert cache.clear(symbol=symbol) == 8 and data_files(cache) == []
+    assert sorted(p.name for p in root.iterdir()) == ["_velqor"]
 
 
-def test_info_and_clear(services, cache):
+# --- the index ----------------------------------------------------------------------------------
+
+def test_info_summary_and_clear(services, cache):
     script(services, "trades")
     script(services, "quotes")
     with connect() as c:
         view = c.market_data.cached(cache)
         pull_of(view, "trades")
         pull_of(view, "quotes")
+        view.stock_history_quote("AAPL", **dates(), venue="nqb")
         view.stock_history_trade("MSFT", **dates())
     info = cache.info()
-    assert info["days"] == 24
-    on_disk = sum(p.stat().st_size for p in pathlib.Path(cache.path).rglob("*") if p.is_file())
-    assert info["bytes"] == on_disk
+    assert info["days"] == 32
+    assert info["bytes"] == sum(p.stat().st_size for p in data_files(cache))
+    sizes = {}
+    for p in data_files(cache):
+        key = (p.parts[-4], unquote(p.parent.name[len("symbol="):]))
+        sizes[key] = sizes.get(key, 0) + p.stat().st_size
+    assert cache.summary() == [
+        {"endpoint": "stock_history_quote", "symbol": "AAPL", "days": 16,
+         "bytes": sizes[("stock_history_quote", "AAPL")]},
+        {"endpoint": "stock_history_trade", "symbol": "AAPL", "days": 8,
+         "bytes": sizes[("stock_history_trade", "AAPL")]},
+        {"endpoint": "stock_history_trade", "symbol": "MSFT", "days": 8,
+         "bytes": sizes[("stock_history_trade", "MSFT")]}]
     assert cache.clear(endpoint="stock_history_trade", symbol="MSFT") == 8
-    assert cache.clear(endpoint="stock_history_quote") == 8
+    assert cache.clear(endpoint="stock_history_quote") == 16
     assert cache.info()["days"] == 8
+    assert [s["symbol"] for s in cache.summary()] == ["AAPL"]
     with pytest.raises(velqor.InvalidParameterError, match="not an endpoint the cache keeps"):
         cache.clear(endpoint="stock_snapshot_trade")
-    assert cache.clear() == 8 and cache.info()["days"] == 0
+    assert cache.clear() == 8 and cache.info()["days"] == 0 and cache.summary() == []
+    assert data_files(cache) == []
     # Another Cache of the same folder counts this process's reads of it too.
     assert velqor.Cache(cache.path).info()["misses"] == info["misses"]
+    assert velqor.Cache(pathlib.Path(cache.path) / "fresh").summary() == []
 
 
-def test_the_folder_keeps_within_max_bytes_the_least_recently_read_days_first(services,
-                                                                           tmp_path):
+def test_a_pulls_bookkeeping_walks_no_folder(services, tmp_path, monkeypatch):
+    # What is held, its size and its last reads are the index's: a pull that reads and evicts,
+    # info() and summary() list no folder of the endpoints' trees; one that keeps lists only the
+    # folder of the key it keeps into (for a file a stopped writer left there).
+    script(services, "trades")
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=10**9)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for day in DAYS[:3]:
+            view.stock_history_trade("AAPL", date=str(day))
+        tree = os.path.join(cache.path, "stock_history_trade")
+        listed = []
+        for name in ("listdir", "scandir", "walk"):
+            real = getattr(os, name)
+
+            def noted(path=".", *a, _real=real, **k):
+                if isinstance(path, (str, os.PathLike)) and os.fspath(path).startswith(tree):
+                    listed.append(os.fspath(path))
+                return _real(path, *a, **k)
+
+            monkeypatch.setattr(os, name, noted)
+        got = view.stock_history_trade("AAPL", **dates())
+        seen = list(listed)
+        key_folder = {os.path.dirname(p) for p in map(str, data_files(cache))}
+        assert len(got) == 18 and set(seen) == key_folder, seen
+        listed.clear()
+        view.stock_history_trade("AAPL", **dates())
+        cache.info()
+        cache.summary()
+    assert listed == []
+
+
+def test_the_folder_keeps_within_max_bytes_the_least_recently_read_first(services, tmp_path):
     script(services, "trades")
     probe = velqor.Cache(tmp_path / "probe")
     with connect() as c:
@@ -581,18 +780,18 @@ def test_the_folder_keeps_within_max_bytes_the_least_recently_read_days_first(se
     cache = velqor.Cache(tmp_path / "cache", max_bytes=3 * one_day + one_day // 2)
     with connect() as c:
         view = c.market_data.cached(cache)
-        for i, day in enumerate([20240102, 20240103, 20240104]):
+        for day in (20240102, 20240103, 20240104):
             view.stock_history_trade("AAPL", date=str(day))
-        # The oldest read again: the next day pushes out the one read least recently.
-        os.utime(day_folder(cache, "stock_history_trade", "2024-01-03") / "_entry.json",
-                 (1, 1))
+        # The first read again: the next day pushes out the one read least recently, the 3rd.
+        since = reset_requests(services)
         view.stock_history_trade("AAPL", date="20240102")
+        assert since() == []
         view.stock_history_trade("AAPL", date="20240105")
-        held = sorted(p.parent.name for p in pathlib.Path(cache.path).rglob("_entry.json"))
-        assert held == ["day=2024-01-02", "day=2024-01-04", "day=2024-01-05"]
+        assert held_days(cache) == [20240102, 20240104, 20240105]
         for day in DAYS:
             view.stock_history_trade("AAPL", date=str(day))
             assert cache.info()["bytes"] <= cache.max_bytes
+    assert sum(p.stat().st_size for p in data_files(cache)) == cache.info()["bytes"]
     nothing = velqor.Cache(tmp_path / "none", max_bytes=0)
     with connect() as c:
         assert len(c.market_data.cached(nothing).stock_history_trade("AAPL", **dates())) == 18
@@ -601,94 +800,167 @@ def test_the_folder_keeps_within_max_bytes_the_least_recently_read_days_first(se
 
 # --- what goes wrong ------------------------------------------------------------------------------
 
-def damage_truncated(folder):
-    data = folder / "part-0.parquet"
+def the_file(cache):
+    files = data_files(cache)
+    assert len(files) == 1, files
+    return files[0]
+
+
+def damage_truncated(cache):
+    data = the_file(cache)
     data.write_bytes(data.read_bytes()[: data.stat().st_size // 2])
 
 
 def changed_byte(where):
-    def damage(folder):
-        data = folder / "part-0.parquet"
+    def damage(cache):
+        data = the_file(cache)
         raw = bytearray(data.read_bytes())
         raw[where(len(raw))] ^= 0x04
         data.write_bytes(bytes(raw))
     return damage
 
 
-def damage_count(folder):
-    (folder / "_entry.json").write_text(json.dumps({"format": 1, "rows": 4}))
+def changed_value(cache):
+    # A byte of a stored value changed so that pyarrow's own read still succeeds, with other
+    # values: only the file's CRC-32 tells.
+    data = the_file(cache)
+    raw = data.read_bytes()
+    whole = pq.read_table(data)
+    meta = pq.read_metadata(data)
+    column = meta.row_group(0).column(meta.schema.names.index("price"))
+    start = column.data_page_offset
+    for at in range(start + column.total_compressed_size - 1, start, -1):
+        changed = bytearray(raw)
+        changed[at] ^= 0x01
+        data.write_bytes(bytes(changed))
+        try:
+            if not pq.read_table(data).equals(whole):
+                return
+        except (pa.ArrowException, OSError):
+            pass
+    pytest.fail("no byte of the price column changes a value and still reads")
 
 
-def damage_entry(folder):
-    (folder / "_entry.json").write_bytes(b"\x00\x01not json")
+def wrong_row_count(cache):
+    with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as conn:
+        conn.execute("UPDATE files SET rows = rows + 1 WHERE name IS NOT NULL")
 
 
-def remove_data(folder):
-    (folder / "part-0.parquet").unlink()
+def wrong_day_count(cache):
+    with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as conn:
+        conn.execute("UPDATE days SET rows = rows + 1 WHERE day = 20240104")
+
+
+def remove_data(cache):
+    the_file(cache).unlink()
 
 
 DAMAGE = {"a truncated file": damage_truncated,
-          # In a page's data, in the first page's header, and in the footer's schema (where a
-          # column's name is: read without the file's CRC, it would be another column).
-          "a changed byte of data": changed_byte(lambda n: n // 3),
+          "a changed value that still reads": changed_value,
+          # In the first page's header, and in the footer's schema (where a column's name is:
+          # read without the file's CRC, it would be another column).
           "a changed byte of a page header": changed_byte(lambda n: 6),
           "a changed byte of the footer": changed_byte(lambda n: n - 200),
-          "a wrong row count": damage_count, "an unreadable entry": damage_entry,
+          "a wrong row count": wrong_row_count, "a wrong count of a day": wrong_day_count,
           "a file removed meanwhile": remove_data}
 
 
 @pytest.mark.parametrize("how", sorted(DAMAGE))
 @pytest.mark.parametrize("form", ["method", "stream"])
-def test_a_damaged_day_is_set_aside_and_fetched_again(services, cache, caplog, tmp_path, how,
-                                                      form):
+def test_a_damaged_file_is_set_aside_and_its_days_fetched_again(services, cache, caplog,
+                                                                 tmp_path, how, form):
     script(services, "trades")
     with connect() as c:
         view = c.market_data.cached(cache)
         want = pull_of(view, "trades")
-        folder = day_folder(cache, "stock_history_trade", "2024-01-04")
-        DAMAGE[how](folder)
+        DAMAGE[how](cache)
         caplog.set_level(logging.WARNING, logger="velqor.cache")
         since = reset_requests(services)
         assert_gives(run_form(view, "trades", form, tmp_path), want, form)
-        asked = [request_window(r["method"], bytes.fromhex(r["body"]))["date"] for r in since()]
-        assert asked == [(20240104, 20240104)]
+        assert asked_windows(since()) == [(20240102, 20240109)]
         warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-        assert len(warned) == 1 and "2024-01-04" in warned[0] and "damaged" in warned[0]
-        if how == "a truncated file" or how.startswith("a changed byte"):
-            assert (folder / "_damaged.parquet").exists()
-        # Kept again as the service sent it.
+        assert len(warned) == 1 and "damaged" in warned[0], warned
+        # Kept again as the service sent it; the damaged file out of the endpoint's tree.
         since = reset_requests(services)
         assert_same_list(pull_of(view, "trades"), want)
         assert since() == []
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": want})
+    set_aside = list(pathlib.Path(cache.path, "_velqor", "damaged").glob("*"))
+    assert len(set_aside) == (0 if how == "a file removed meanwhile" else 1)
+    assert all(p.suffix == ".damaged" for p in set_aside)
 
 
-@pytest.mark.parametrize("version", ["older", "later"])
-def test_a_day_of_another_stored_format_is_fetched_again_and_written_over(services, cache,
-                                                                         caplog, version):
-    from velqor import _cache
+def test_the_guides_truncation_leaves_every_reader_right(services, cache):
+    # The guide's own example: a day's file cut short, then pulled again; every reader of the
+    # tree, before and after the pull, sees held rows only (the cut file until it is found).
     script(services, "trades")
     with connect() as c:
         view = c.market_data.cached(cache)
-        want = pull_of(view, "trades")
-        entries = sorted(pathlib.Path(cache.path).rglob("_entry.json"))
-        assert len(entries) == 8
-        assert {json.loads(e.read_text())["format"] for e in entries} == {_cache.FORMAT}
-        # The same day, its file and its entry whole, but of another version of the format.
-        entry = day_folder(cache, "stock_history_trade", "2024-01-04") / "_entry.json"
-        held = json.loads(entry.read_text())
-        entry.write_text(json.dumps(dict(held, format=_cache.FORMAT + (1 if version == "later"
-                                                                       else -1))))
+        want = view.stock_history_trade("AAPL", date="20240102")
+        damage_truncated(cache)
+        assert len(view.stock_history_trade("AAPL", date="20240102")) == 3
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": want})
+    assert [p.suffix for p in pathlib.Path(cache.path, "_velqor", "damaged").iterdir()] == [
+        ".damaged"]
+
+
+def test_a_file_of_a_format_this_release_does_not_know_is_left_as_it_is(services, cache, caplog):
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240104")
+        want = pull_of(c.market_data, "trades")
+        (name, fmt), = index_rows(cache, "SELECT name, format FROM files WHERE name IS NOT NULL")
+        # Another release's format: its file and its days as that release kept them.
+        with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as conn:
+            conn.execute("UPDATE files SET format = 'another'")
+        before = (pathlib.Path(cache.path) / name).read_bytes()
         caplog.set_level(logging.WARNING, logger="velqor.cache")
-        since = reset_requests(services)
-        assert_same_list(pull_of(view, "trades"), want)
-        asked = [request_window(r["method"], bytes.fromhex(r["body"]))["date"] for r in since()]
-        assert asked == [(20240104, 20240104)]
-        # Not a damaged day: no warning, and the day is kept again in this version's format.
+        for _ in range(2):
+            since = reset_requests(services)
+            assert_same_list(pull_of(view, "trades"), want)
+            # Those days from the service, every time; the others kept as this release keeps them.
+            assert (20240103, 20240104) in asked_windows(since())
         assert [r for r in caplog.records if r.name == "velqor.cache"] == []
-        assert json.loads(entry.read_text()) == held
-        since = reset_requests(services)
+    assert (pathlib.Path(cache.path) / name).read_bytes() == before
+    assert index_rows(cache, "SELECT format FROM files WHERE name = ?", name) == [("another",)]
+    assert held_days(cache) == [20240102, 20240103, 20240104, 20240105, 20240106, 20240107,
+                                20240108, 20240109]
+
+
+def test_a_folder_of_another_layout_is_read_by_no_one_and_left_as_it_is(services, tmp_path,
+                                                                       caplog):
+    # An earlier release's day folders, and an index of another release's tables: neither is read
+    # nor written; the pull is the service's, with one warning each.
+    script(services, "trades")
+    root = tmp_path / "cache"
+    old = root / "endpoint=stock_history_trade" / "args=none" / "symbol=AAPL" / "day=2024-01-02"
+    old.mkdir(parents=True)
+    (old / "part-0.parquet").write_bytes(b"an earlier release's day")
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    cache = velqor.Cache(root)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(c.market_data, "trades")
         assert_same_list(pull_of(view, "trades"), want)
-        assert since() == []
+    assert (old / "part-0.parquet").read_bytes() == b"an earlier release's day"
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "earlier release's layout" in warned[0]
+    other = tmp_path / "other"
+    (other / "_velqor").mkdir(parents=True)
+    with sqlite3.connect(other / "_velqor" / "index.sqlite") as conn:
+        conn.execute("CREATE TABLE days (x)")
+    caplog.clear()
+    with connect() as c:
+        view = c.market_data.cached(velqor.Cache(other))
+        for _ in range(2):
+            since = reset_requests(services)
+            assert_same_list(pull_of(view, "trades"), want)
+            assert len(since()) == 1
+    assert sorted(p.name for p in other.iterdir()) == ["_velqor"]
+    assert index_rows(velqor.Cache(other), "SELECT name FROM sqlite_master") == [("days",)]
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "another release's layout" in warned[0]
 
 
 FAILING_WRITES = r"""
@@ -716,10 +988,6 @@ c.close()
 """
 
 
-def digest(rows):
-    return hashlib.sha256(str(rows.to_arrow().to_pydict()).encode()).hexdigest()
-
-
 @pytest.mark.parametrize("disk", ["full", "read-only"])
 def test_a_disk_that_cannot_keep_the_days_loses_only_the_keeping(services, cache, disk):
     script(services, "trades")
@@ -735,12 +1003,11 @@ def test_a_disk_that_cannot_keep_the_days_loses_only_the_keeping(services, cache
     rows = [line.split() for line in child if line.startswith("ROWS")]
     assert rows == [["ROWS", str(len(held)), digest(held)], ["ROWS", str(len(want)), digest(want)]]
     warned = [line for line in child if line.startswith("velqor.cache")]
-    assert len(warned) == 1 and "could not keep 5 days" in warned[0], child
+    assert len(warned) == 1 and "could not keep 1 stretch of days" in warned[0], child
     refused = [int(line.split()[1]) for line in child if line.startswith("REFUSED_CALLS")]
     assert refused[0] > 0, "the shim refused nothing"
     # The held days came from the folder; the rest from the service, twice, as nothing was kept.
-    asked = [request_window(q["method"], bytes.fromhex(q["body"]))["date"] for q in since()]
-    assert asked == [(20240105, 20240109)], asked
+    assert asked_windows(since()) == [(20240105, 20240109)]
     assert cache.info()["days"] == 3
     if disk == "read-only":
         child = run_child(FAILING_WRITES, [cache.path, "make", *settings],
@@ -749,7 +1016,94 @@ def test_a_disk_that_cannot_keep_the_days_loses_only_the_keeping(services, cache
                    for line in child if line.startswith("REFUSED ")), child
 
 
-# The child's warm pulls of the days the test keeps, each day's read watched: which thread read
+def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(services,
+                                                                            tmp_path,
+                                                                            monkeypatch, caplog):
+    # A disk with room for two days' files: the third is kept once the file read least recently
+    # made room for it.
+    from velqor import _cache
+    script(services, "trades")
+    cache = velqor.Cache(tmp_path / "cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240102")
+        view.stock_history_trade("AAPL", date="20240103")
+        refused = []
+        sink = velqor._hooks.parquet_sink
+
+        class FullDisk:
+            """The library's file, on a disk with `room` bytes for the data files."""
+
+            def __init__(self, path, options=None):
+                self.inner = sink(path, options)
+
+            def write(self, batch):
+                self.inner.write(batch)
+
+            def stage(self):
+                if len(data_files(cache)) >= 2:
+                    refused.append(1)
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                return self.inner.stage()
+
+            def publish(self):
+                self.inner.publish()
+
+            def abandon(self):
+                self.inner.abandon()
+
+        monkeypatch.setattr(velqor._hooks, "parquet_sink", FullDisk)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        view.stock_history_trade("AAPL", date="20240102")  # read: the 3rd is the least recent
+        got = view.stock_history_trade("AAPL", date="20240104")
+        assert [r.date for r in got] == [20240104] * 3
+    assert refused, "the disk never filled"
+    assert held_days(cache) == [20240102, 20240104]
+    assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+
+
+SYNCED = r"""
+import sys, velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+view = c.market_data.cached(velqor.Cache(sys.argv[1]))
+view.stock_history_trade("AAPL", start_date="20240102", end_date="20240103")
+view.stock_history_trade("AAPL", start_date="20240104", end_date="20240105")
+c.close()
+"""
+
+
+def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_synced(
+        services, cache, tmp_path):
+    # In the order of the syncs and renames: each data file synced, then renamed into place,
+    # then its folder synced, and only after that the index's commit that holds its days (the
+    # index's log synced), so that no stop leaves a day held whose file is not whole on the disk.
+    script(services, "trades")
+    log = tmp_path / "sync.log"
+    # A connection kept open, so that the index's log stays (with its inode) once the child ends.
+    with connect() as c:
+        c.market_data.cached(cache).stock_history_trade("AAPL", date="20240108")
+    keep = sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite"))
+    try:
+        keep.execute("SELECT 1 FROM files").fetchall()
+        run_child(SYNCED, [cache.path], with_sync_log(services.env, log))
+        wal = os.stat(os.path.join(cache.path, "_velqor", "index.sqlite-wal"))
+        files = [p for p in data_files(cache) if "2024-01-08" not in p.name]
+        assert len(files) == 2
+        assert_synced_before_named(log, files)
+        lines = log.read_text().splitlines()
+        for f in files:
+            st, folder = f.stat(), f.parent.stat()
+            named = lines.index(f"rename {st.st_dev}:{st.st_ino} {f}")
+            synced = lines.index(f"fsync {folder.st_dev}:{folder.st_ino}", named)
+            assert f"fsync {wal.st_dev}:{wal.st_ino}" in lines[synced:], lines
+        assert held_days(cache) == [20240102, 20240103, 20240104, 20240105, 20240108]
+    finally:
+        keep.close()
+
+
+# The child's warm pulls of the days the test keeps, each file's read watched: which thread read
 # it (the calling one, one of the library's, any other), and whether it asked for anything.
 SHARED_OUT = r"""
 import hashlib, sys, threading, time, velqor
@@ -760,16 +1114,16 @@ ROOT, FIRST, LAST, FAULT = sys.argv[1:5]
 caller = threading.get_ident()
 seen = []
 read = _cache._Store.read
-def watched(self, day, *args, **kwargs):
+def watched(self, *args, **kwargs):
     seen.append("calling" if threading.get_ident() == caller
                 else "library" if hooks.on_library_thread() else "other")
     if len(seen) == 1:
-        # The first day waits for a second to begin (at most 3 s), so that every thread that
+        # The first file waits for a second to begin (at most 3 s), so that every thread that
         # could start takes part before the calling thread is through.
         deadline = time.monotonic() + 3
         while len(seen) == 1 and time.monotonic() < deadline:
             time.sleep(0.01)
-    return read(self, day, *args, **kwargs)
+    return read(self, *args, **kwargs)
 _cache._Store.read = watched
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
@@ -786,25 +1140,34 @@ c.close()
 """
 
 
-@pytest.mark.parametrize("fault", ["fault", "no fault"])
-def test_the_days_are_read_on_the_library_threads_or_where_none_starts_on_the_calling_one(
-        services, cache, fault):
-    # The days of a pull are read (and written) a few at once by the calling thread and the
-    # library's own threads, never by threads the library starts of the interpreter's kind, which
-    # an exit would wait for; where no thread can be had, the calling thread does them all, and
-    # the pull neither fails nor loses a day.
+def hold_each_day_apart(services, cache):
+    """The range held in one file a day: a pull of it reads eight."""
     script(services, "trades")
     with connect() as c:
-        want = pull_of(c.market_data, "trades")
-        pull_of(c.market_data.cached(cache), "trades")
-    digest = hashlib.sha256(str(want.to_arrow().to_pydict()).encode()).hexdigest()
+        view = c.market_data.cached(cache)
+        for day in range(2, 10):
+            try:
+                view.stock_history_trade("AAPL", date=f"202401{day:02}")
+            except velqor.NotFoundError:
+                pass  # the weekend, held as days without rows
+        return pull_of(c.market_data, "trades")
+
+
+@pytest.mark.parametrize("fault", ["fault", "no fault"])
+def test_the_files_are_read_on_the_library_threads_or_where_none_starts_on_the_calling_one(
+        services, cache, fault):
+    # The files of a pull are read a few at once by the calling thread and the library's own
+    # threads, never by threads the library starts of the interpreter's kind, which an exit would
+    # wait for; where no thread can be had, the calling thread reads them all, and the pull
+    # neither fails nor loses a day.
+    want = hold_each_day_apart(services, cache)
     since = reset_requests(services)
     pulls = [line.split() for line in run_child(SHARED_OUT, [cache.path, FIRST, LAST, fault],
                                                  services.env)
              if line.startswith("PULL ")]
     assert since() == [] and len(pulls) == 2
-    for i, (_, threads, days, got) in enumerate(pulls):
-        assert got == digest and int(days) == 8
+    for i, (_, threads, files, got) in enumerate(pulls):
+        assert got == digest(want) and int(files) == 8
         if fault == "fault" and i == 0:
             assert threads == "calling"
         else:
@@ -812,7 +1175,7 @@ def test_the_days_are_read_on_the_library_threads_or_where_none_starts_on_the_ca
     assert cache.info()["days"] == 8
 
 
-# The child's warm pull, one day's read held on a helper until the main thread was interrupted.
+# The child's warm pull, one file's read held on a helper until the main thread was interrupted.
 CTRL_C_IN_THE_WAIT = r"""
 import os, signal, sys, threading, velqor
 from velqor import _cache
@@ -820,18 +1183,18 @@ ROOT, FIRST, LAST = sys.argv[1:4]
 caller = threading.get_ident()
 held, release, others = threading.Event(), threading.Event(), []
 read = _cache._Store.read
-def watched(self, day, *args, **kwargs):
+def watched(self, *args, **kwargs):
     if threading.get_ident() != caller and not held.is_set():
         held.set()
         release.wait(30)
     elif threading.get_ident() == caller:
-        held.wait(10)  # a helper holds a day first
-    got = read(self, day, *args, **kwargs)
-    others.append(day)
+        held.wait(10)  # a helper holds a file first
+    got = read(self, *args, **kwargs)
+    others.append(1)
     return got
 _cache._Store.read = watched
 def interrupt():
-    # Once every day but the held one is read, the calling thread has only the wait left.
+    # Once every file but the held one is read, the calling thread has only the wait left.
     while len(others) < 7 and not release.wait(0.01):
         pass
     os.kill(os.getpid(), signal.SIGINT)
@@ -850,28 +1213,21 @@ c.close()
 """
 
 
-def test_ctrl_c_ends_the_wait_for_the_days_other_threads_read(services, cache):
-    script(services, "trades")
-    with connect() as c:
-        pull_of(c.market_data.cached(cache), "trades")
+def test_ctrl_c_ends_the_wait_for_the_files_other_threads_read(services, cache):
+    hold_each_day_apart(services, cache)
     out = run_child(CTRL_C_IN_THE_WAIT, [cache.path, FIRST, LAST], services.env)
     assert out == ["INTERRUPTED while held"], out
 
 
-# The child pulls on a daemon thread, and a write of one of the other threads stops for good
-# inside its Python code; then the main thread ends the program.
+# The child pulls on a daemon thread, whose keeping stops for good inside its Python code; then
+# the main thread ends the program.
 EXIT_IN_A_WRITE = r"""
-import sys, threading, time, velqor
+import sys, threading, velqor
 from velqor import _cache
 ROOT, FIRST, LAST = sys.argv[1:4]
 held = threading.Event()
-callers = set()
 def hook(step):
-    if step != "data_written":
-        return
-    if threading.get_ident() in callers:
-        held.wait(10)  # a write of another thread comes first
-    elif not held.is_set():
+    if step == "data_written":
         held.set()
         threading.Event().wait()  # for good
 _cache._test_hook = hook
@@ -879,10 +1235,8 @@ cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 view = c.market_data.cached(velqor.Cache(ROOT))
-def pull():
-    callers.add(threading.get_ident())
-    view.stock_history_trade("AAPL", start_date=FIRST, end_date=LAST)
-threading.Thread(target=pull, daemon=True).start()
+threading.Thread(target=lambda: view.stock_history_trade("AAPL", start_date=FIRST, end_date=LAST),
+                 daemon=True).start()
 if held.wait(30):
     print("HELD", flush=True)
     sys.exit(7)
@@ -897,38 +1251,25 @@ def test_an_exit_does_not_wait_for_a_daemon_threads_pull_in_a_write(services, ca
     assert "HELD" in out and proc.returncode == 7, (out, err)
 
 
-def test_a_day_whose_lock_another_holds_for_good_is_not_waited_for_for_good(services, cache,
-                                                                            caplog, monkeypatch):
+def test_a_key_whose_lock_another_holds_for_good_is_not_waited_for_for_good(services, cache,
+                                                                           caplog, monkeypatch):
     import fcntl
     from velqor import _cache
     script(services, "trades")
     monkeypatch.setattr(_cache, "_LOCK_WAIT", 0.2)  # the bound, 30 s, made short
-    with connect() as c:
-        view = c.market_data.cached(cache)
-        pull_of(view, "trades", "20240103", "20240103")
-        day = day_folder(cache, "stock_history_trade", "2024-01-03")
-        cache.clear()
-        day.mkdir(parents=True)
-        fd = os.open(day, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)  # as a stopped writer holds it
-            caplog.set_level(logging.WARNING, logger="velqor.cache")
-            got = pull_of(view, "trades", "20240103", "20240104")
-        finally:
-            os.close(fd)
+    asked = velqor._hooks.check_market_data_call("stock_history_trade", "AAPL", **dates())
+    key = _cache._Key("stock_history_trade", _cache._args_text(asked), "AAPL")
+    lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    lock.parent.mkdir(parents=True)
+    with connect() as c, open(lock, "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)  # as a stopped writer holds it
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        got = pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
     assert [r.date for r in got] == [20240103] * 3 + [20240104] * 3
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-    assert len(warned) == 1 and "could not keep 1 day in" in warned[0]
-    assert "held the day's lock for 0.2 s" in warned[0]
-    held = sorted(p.parent.name for p in pathlib.Path(cache.path).rglob("_entry.json"))
-    assert held == ["day=2024-01-04"]
-
-
-def run_child(code, args, env, timeout=60):
-    proc = start_python(code, env=env, args=args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate(timeout=timeout)
-    assert proc.returncode == 0, err
-    return out.splitlines()
+    assert len(warned) == 1 and "could not keep 1 stretch of days in" in warned[0]
+    assert "held the key's lock for 0.2 s" in warned[0]
+    assert cache.info()["days"] == 0
 
 
 def test_a_path_that_cannot_be_a_folder_is_refused_at_once(tmp_path):
@@ -943,11 +1284,16 @@ def test_a_path_that_cannot_be_a_folder_is_refused_at_once(tmp_path):
         velqor.Cache(tmp_path / "c", max_bytes=-1)
     with pytest.raises(TypeError, match="max_bytes must be an int"):
         velqor.Cache(tmp_path / "c", max_bytes=1.5)
+    with pytest.raises(TypeError, match="settle_margin must be a datetime.timedelta"):
+        velqor.Cache(tmp_path / "c", settle_margin=3600)
+    with pytest.raises(velqor.InvalidParameterError, match="settle_margin must be 0 or more"):
+        velqor.Cache(tmp_path / "c", settle_margin=datetime.timedelta(hours=-1))
     with pytest.raises(TypeError, match="path must be a str"):
         velqor.Cache(5)
     made = velqor.Cache(tmp_path / "a" / "b")
     assert made.path == str(tmp_path / "a" / "b") and os.listdir(made.path) == []
     assert repr(made) == f"velqor.Cache({made.path!r})"
+    assert made.settle_margin == datetime.timedelta(hours=8)
 
 
 def test_cached_takes_a_cache_or_its_folders_path(services, tmp_path):
@@ -966,7 +1312,7 @@ def test_cached_takes_a_cache_or_its_folders_path(services, tmp_path):
         assert len(pull_of(view, "trades")) == 18 and since() == []
 
 
-# A stop at a step of a day's write: the child pulls, and is killed there.
+# A stop at a step of a file's keeping: the child pulls, and is killed there.
 KILLED = r"""
 import os, signal, sys, threading, velqor
 from velqor import _cache
@@ -977,66 +1323,77 @@ def stop(step):
     if step == STEP:
         os.kill(os.getpid(), signal.SIGKILL)
 _cache._test_hook = stop
-if STEP == "mid-data":
-    hooks.hold("table_row_group")
-    def kill_when_held():
-        if hooks.wait_held("table_row_group", 20):
-            os.kill(os.getpid(), signal.SIGKILL)
-    threading.Thread(target=kill_when_held, daemon=True).start()
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
-c.market_data.cached(velqor.Cache(ROOT)).stock_history_trade("AAPL", date="20240104")
+c.market_data.cached(velqor.Cache(ROOT)).stock_history_trade("AAPL", start_date="20240103",
+                                                             end_date="20240104")
 print("NOT STOPPED")
 """
 
 
 @pytest.mark.parametrize("unnamed", ["unnamed files", "no unnamed files"])
-@pytest.mark.parametrize("step", ["mid-data", "data_written", "entry_written", "published"])
-def test_a_stop_at_any_step_of_a_write_leaves_no_wrong_day(services, cache, step, unnamed):
+@pytest.mark.parametrize("step", ["data_written", "published", "committed"])
+def test_a_stop_at_any_step_of_a_write_leaves_no_wrong_row(services, cache, step, unnamed):
     script(services, "trades")
     env = services.env if unnamed == "unnamed files" else with_file_shim(
         services.env, VELQOR_TEST_NO_UNNAMED_FILES="1")
     with python_child(KILLED, env=env, args=[step, cache.path],
-                      stdout=subprocess.PIPE,
-                      stderr=subprocess.PIPE) as proc:
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         out, err = proc.communicate(timeout=60)
         assert proc.returncode == -9, (out, err)
-    folder = day_folder(cache, "stock_history_trade", "2024-01-04")
-    names = sorted(os.listdir(folder))
-    # What another reader sees is a whole day or none; nothing of a write but hidden temporaries.
-    assert all(n in ("part-0.parquet", "_entry.json") or n.startswith(".") for n in names), names
-    if "part-0.parquet" in names:
-        assert pq.read_table(folder / "part-0.parquet").num_rows == 3
-    assert ("_entry.json" in names) == (step == "published")
-    # And the next pull gives the day as the service has it, fetching it where it is not held.
+    # What a reader of the tree sees is a whole answer or none; a file stopped before its name
+    # has none a reader takes (a hidden temporary, where the file system has no unnamed files).
+    files = [p for p in data_files(cache) if not p.name.startswith(".")]
+    assert all(p.suffix == ".parquet" for p in files), files
+    assert len(files) == (0 if step == "data_written" else 1)
+    for f in files:
+        assert pq.read_table(f).num_rows == 6
+    assert (cache.info()["days"] == 2) == (step == "committed")
+    # And the next pull gives the days as the service has them, fetching them where they are
+    # not held; the tree then holds them once.
     with connect() as c:
         since = reset_requests(services)
-        got = c.market_data.cached(cache).stock_history_trade("AAPL", date="20240104")
-        assert_same_list(got, c.market_data.stock_history_trade("AAPL", date="20240104"))
-        assert len(since()) == (1 if step == "published" else 2)
-    assert sorted(os.listdir(folder)) == ["_entry.json", "part-0.parquet"]
+        got = pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+        assert_same_list(got, pull_of(c.market_data, "trades", "20240103", "20240104"))
+        assert len(since()) == (1 if step == "committed" else 2)
+    assert len(data_files(cache)) == 1
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})
 
 
 FOUR_AT_ONCE = r"""
-import hashlib, sys, velqor
+import hashlib, os, sys, time, velqor
+from velqor import _cache
+ROOT, MARKS = sys.argv[1], sys.argv[2]
+def hook(step):
+    # A writer with its file staged waits (at most 3 s) for a second to stage one: with the key's
+    # lock held over the whole write, none ever comes.
+    if step == "data_written":
+        open(os.path.join(MARKS, str(os.getpid())), "w").close()
+        deadline = time.monotonic() + 3
+        while len(os.listdir(MARKS)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("WRITERS", len(os.listdir(MARKS)), flush=True)
+_cache._test_hook = hook
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
-rows = c.market_data.cached(velqor.Cache(sys.argv[1])).stock_history_trade(
+rows = c.market_data.cached(velqor.Cache(ROOT)).stock_history_trade(
     "AAPL", start_date="20240102", end_date="20240109")
 print("ROWS", len(rows), hashlib.sha256(str(rows.to_arrow().to_pydict()).encode()).hexdigest())
 c.close()
 """
 
 
-def test_four_processes_pulling_the_same_days_into_one_folder(services, cache):
+def test_four_processes_pulling_the_same_days_into_one_folder(services, cache, tmp_path):
     # Each process's request is held by the fake until all four have sent theirs, so that all
-    # four write the same days at once.
+    # four keep the same days at once: one writes them, the others find them held.
     services.script("GetStockHistoryTrade", [{"hold": "all four"},
                                              {"table": days_table("stock_history_trade"),
                                               "window": True}])
-    procs = [start_python(FOUR_AT_ONCE, env=services.env, args=[cache.path],
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    procs = [start_python(FOUR_AT_ONCE, env=services.env, args=[cache.path, str(marks)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(4)]
     try:
         assert wait_for(lambda: len(services.requests("GetStockHistoryTrade")) == 4, 30)
@@ -1049,11 +1406,15 @@ def test_four_processes_pulling_the_same_days_into_one_folder(services, cache):
                 p.communicate()
     with connect() as c:
         want = pull_of(c.market_data, "trades")
+        writers = []
         for p, (out, err) in zip(procs, outs):
             assert p.returncode == 0, err
-            assert out.split() == ["ROWS", str(len(want)), digest(want)]
+            lines = out.splitlines()
+            assert lines[-1].split() == ["ROWS", str(len(want)), digest(want)]
+            writers += [line for line in lines if line.startswith("WRITERS")]
+        assert writers == ["WRITERS 1"], writers
         since = reset_requests(services)
         assert_same_list(pull_of(c.market_data.cached(cache), "trades"), want)
         assert since() == []
-    names = {n for p in pathlib.Path(cache.path).rglob("*") if p.is_file() for n in [p.name]}
-    assert names == {"_entry.json", "part-0.parquet"}
+    assert len(data_files(cache)) == 1
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": want})

@@ -11,6 +11,7 @@ import pytest
 import velqor
 from stream_support import method_name, rows_of, streamable_pulls, table
 from conftest import run_python
+from log_support import LogRecords
 from test_interrupts import PRELUDE, Child, wait_for
 
 FORMS = ["stream", "stream_async"]
@@ -145,13 +146,14 @@ def test_a_failed_handler_does_not_wait_for_a_silent_band(services, form):
     # every band has had the time to send its request.
     services.script("GetStockHistoryTrade", [{"hang": True}], match="20240101")
     services.script("GetStockHistoryTrade", [{"delay_ms": 500}, rows(3)])
+    # The bands' warnings come from their I/O workers, maybe after the call has raised: a connect
+    # after it logs on a worker too (at INFO, which the child's client logger takes), after them.
     r = run_python(PRELUDE + """
 import asyncio, logging
-warned = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        warned.append(record.getMessage())
-logging.getLogger().addHandler(Keep(logging.WARNING))
+from log_support import LogRecords
+logging.getLogger("velqor.dravoq.client").setLevel(logging.INFO)
+arrived = LogRecords()
+logging.getLogger().addHandler(arrived)
 cfg.max_concurrent_requests = 4
 cfg.bulk_fetch = "auto"
 b = (connect().market_data.stock_history_trade_builder("AAPL").start_date("20240101")
@@ -167,8 +169,12 @@ try:
     else:
         asyncio.run(main())
 except ZeroDivisionError:
-    say("RAISED", round(time.monotonic() - started, 1), warned)
-""" % form, env=services.env, timeout=30)
+    took = round(time.monotonic() - started, 1)
+    with connect():
+        pass
+    assert arrived.wait_past(*["authenticating with Kaevel API"] * 2), arrived.seen
+    say("RAISED", took, [r.getMessage() for r in arrived.records if r.levelno >= logging.WARNING])
+""" % form, env=services.env, timeout=60)
     assert r.returncode == 0, r.stderr
     # Promptly, and the cut-off band is no failed band: no warning, no second try.
     words = r.stdout.split(maxsplit=2)
@@ -177,33 +183,48 @@ except ZeroDivisionError:
     assert wait_for(lambda: services.cancelled() >= 1)  # the silent stream was given up
 
 
+FAILED_END = "shard band finished delivered=false ok=false"
+FAILED = "shard band failed terminally; sibling bands drain to completion"
+SIBLING_END = "shard band finished delivered=true ok=true"
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_a_failed_band_is_told_when_it_ends_while_a_slow_sibling_runs(services, caplog, form):
     caplog.set_level(logging.DEBUG)
     time.sleep(0.26)  # the bridge's cached levels are read again
-    # Four bands of a week each: the first fails at once, the others answer after 1.5 s.
+    # Four bands of a week each: the first fails at once, the others answer only once the
+    # failed band's end and its warning have reached logging (or the wait for them ran out).
     services.script("GetStockHistoryTrade", [{"status": 7, "message": "no plan"}],
                     match="20240101")
-    services.script("GetStockHistoryTrade", *[[{"delay_ms": 1500}, rows(1)]] * 3)
-    chunks = []
-    with connect(pool=4, bulk_fetch="auto") as c:
+    services.script("GetStockHistoryTrade", *[[{"hold": "siblings"}, rows(1)]] * 3)
+    chunks, told = [], []
+    with LogRecords() as arrived, connect(pool=4, bulk_fetch="auto") as c:
+        def let_the_siblings_go():
+            told.append(arrived.wait_for_messages(FAILED_END, FAILED))
+            services.let_go("siblings")
+
+        siblings = threading.Thread(target=let_the_siblings_go)
+        siblings.start()
         b = c.market_data.stock_history_trade_builder("AAPL").start_date("20240101").end_date(
             "20240131")
-        with pytest.raises(velqor.StreamError, match="partial shard fetch"):
-            run(b, form, lambda chunk: chunks.append(time.time()))
+        try:
+            with pytest.raises(velqor.StreamError, match="partial shard fetch"):
+                run(b, form, chunks.append)
+        finally:
+            siblings.join()
+        # The records come from the bands' I/O workers, maybe after the call: the siblings'
+        # ends come after any the failed band made.
+        assert arrived.wait_past(*[SIBLING_END] * 3), arrived.seen
+    # Told at the failed band's end, while its siblings were still held back.
+    assert told == [True], arrived.seen
     assert len(chunks) == 3
-    failed_end = [r.created for r in caplog.records
-                  if r.getMessage().startswith("shard band finished delivered=false ok=false")]
-    warned = [r for r in caplog.records if r.getMessage().startswith(
-        "shard band failed terminally; sibling bands drain to completion")]
+    failed_end = [r for r in arrived.records if r.getMessage().startswith(FAILED_END)]
+    warned = [r for r in arrived.records if r.getMessage().startswith(FAILED)]
     assert len(failed_end) == 1 and len(warned) == 1
     assert warned[0].name == "velqor.dravoq.shard" and warned[0].levelno == logging.WARNING
     assert warned[0].getMessage().endswith(
         'band=Date { start_date: "20240101", end_date: "20240107", right: None } '
         "error=gRPC status PermissionDenied: no plan")
-    # Told at the failed band's end, long before the siblings' first chunk.
-    assert warned[0].created - failed_end[0] < 0.5
-    assert warned[0].created < min(chunks) - 0.5
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -3,12 +3,14 @@ fakes: the frame is the single-process rows in the endpoint's own schema, the ac
 more requests in flight than its count allows in any order a program may build and compute its
 pulls and whatever each pull's setting, a request that fails or a worker that is lost (also one
 started again at its address) gives its permits back, a retired worker keeps them while its
-request runs, an explicit Credentials reaches workers only over encrypted comms and no other
-client or method gets it, the method's own checks refuse a bad argument before anything is
-scheduled, and each data file is whole and on the disk before it takes its name."""
+request runs and a removed one is refused what it waits for or asks later, an explicit
+Credentials reaches workers only over encrypted comms and no other client or method gets it, the
+method's own checks refuse a bad argument before anything is scheduled, and each data file is
+whole and on the disk before it takes its name."""
 
 import asyncio
 import contextlib
+import errno
 import inspect
 import json
 import logging
@@ -32,6 +34,7 @@ import pandas as pd  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
 
 import velqor.dask as vd  # noqa: E402
+from velqor import _dask_scheduler  # noqa: E402
 from conftest import ROOT_DIR, Services, child_env, wait_for  # noqa: E402
 from native_support import assert_synced_before_named, with_sync_log  # noqa: E402
 
@@ -136,10 +139,33 @@ def tls_cluster(fake_processes, tmp_path_factory):
     vd.close_clients()
 
 
-def free_port():
-    with contextlib.closing(socket.socket()) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@contextlib.contextmanager
+def held_worker_port():
+    """A port for a worker to listen on, kept for it until the block ends. A worker given a port
+    binds it on every address, IPv4 and IPv6 (with SO_REUSEADDR, as `dask worker` binds), which
+    sockets bound there with SO_REUSEADDR that never listen let it do; while they hold the port,
+    the kernel hands it to no bind of port 0 and to no connect, so it is still free when the
+    worker starts, seconds later, and when its nanny starts it again. (A port merely found free
+    and let go could be taken meanwhile, and the worker would never start.) Where the port the
+    first address got is taken on another, another port is picked."""
+    while True:
+        with contextlib.ExitStack() as held:
+            port = 0
+            try:
+                for family, *_, address in sorted(set(socket.getaddrinfo(
+                        None, 0, socket.AF_UNSPEC, socket.SOCK_STREAM, 0, socket.AI_PASSIVE))):
+                    s = held.enter_context(socket.socket(family, socket.SOCK_STREAM))
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    if family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind((address[0], port, *address[2:]))
+                    port = s.getsockname()[1]
+            except OSError as e:
+                if port == 0 or e.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            yield port
+            return
 
 
 @contextlib.contextmanager
@@ -193,11 +219,13 @@ def standalone_cluster(fake_processes, tmp_path_factory):
 @pytest.fixture(scope="module")
 def fixed_port_cluster(fake_processes, tmp_path_factory):
     """The same, each worker at a port of its own given on its command line."""
-    ports = [free_port() for _ in range(WORKERS)]
-    with standalone(fake_processes, tmp_path_factory.mktemp("dask-fixed-ports"), ports) as client:
-        assert sorted(int(a.rsplit(":", 1)[1]) for a in client.scheduler_info()["workers"]) == \
-            sorted(ports)
-        yield client
+    with contextlib.ExitStack() as held:
+        ports = [held.enter_context(held_worker_port()) for _ in range(WORKERS)]
+        with standalone(fake_processes, tmp_path_factory.mktemp("dask-fixed-ports"),
+                        ports) as client:
+            assert sorted(int(a.rsplit(":", 1)[1])
+                          for a in client.scheduler_info()["workers"]) == sorted(ports)
+            yield client
 
 
 def idle_after(client):
@@ -331,6 +359,28 @@ def test_the_frame_is_the_single_process_rows_in_the_endpoints_schema(on_cluster
                 want = (single.column(name).to_pylist() if name in single.column_names
                         else [None] * single.num_rows)
                 assert cells(part[name]) == want, (symbol, day, name)
+
+
+def test_a_month_partition_the_cache_holds_in_part_asks_for_the_rest(services, tmp_path):
+    # A month's partition whose days the cache holds only in part is no partition held whole: its
+    # missing days are asked of the service, and it has every row of the month.
+    method = script_days(services, "stock_history_trade")
+    folder = tmp_path / "cache"
+    pull = dict(config=pool_config(), credentials=velqor.Credentials.from_api_key("k"))
+    with dask.config.set(scheduler="threads"):
+        want = vd.read_history("stock_history_trade", "AAPL", "20240101", "20240105",
+                               partition="month", **pull).compute()
+        vd.read_history("stock_history_trade", "AAPL", "20240103", "20240104",
+                        cache=folder, **pull).compute()
+        asked = len(services.requests(method))
+        got = vd.read_history("stock_history_trade", "AAPL", "20240101", "20240105",
+                              partition="month", cache=folder, **pull).compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True))
+    assert len(got) == len(DAYS) * 3
+    windows = [bytes.fromhex(r["body"]) for r in services.requests(method)[asked:]]
+    assert [(b"20240101" in b, b"20240105" in b, b"20240103" in b) for b in windows] == [
+        (True, False, False), (False, True, False)]
+    assert velqor.Cache(folder).info()["days"] == 5
 
 
 @pytest.mark.parametrize("scheduler", ["cluster", "threads"])
@@ -530,6 +580,101 @@ def test_one_accounts_count_is_one_whatever_each_pulls_setting(on_cluster, servi
         assert [len(f.result(timeout=WAIT)) for f in futures] + \
             [len(f) for f in done.get("threads", ())] == [3 * 3] * len(pulls)
     assert in_flight(services)["peak"] == limit
+
+
+# The count's rule, step by step: ("ask", lease, account, pool) or ("end", lease), each with the
+# leases it grants. Where every pool is the same the two bounds are one; where they differ each
+# is met in its turn.
+COUNTS = {
+    "the account has its largest pool, whatever a lower one holds": [
+        (("ask", "a1", "A", 3), ["a1"]), (("ask", "a2", "A", 3), ["a2"]),
+        (("ask", "b1", "A", 1), ["b1"]), (("ask", "a3", "A", 3), []),
+        (("end", "b1"), ["a3"])],
+    "a lower pool has no more than its own, and lets later requests of others by": [
+        (("ask", "a1", "A", 3), ["a1"]), (("ask", "b1", "A", 1), ["b1"]),
+        (("ask", "b2", "A", 1), []), (("ask", "a2", "A", 3), ["a2"]),
+        (("ask", "a3", "A", 3), []), (("end", "a1"), ["a3"]), (("end", "b1"), ["b2"])],
+    "a waiting request of a larger pool raises the count": [
+        (("ask", "b1", "A", 1), ["b1"]), (("ask", "a1", "A", 2), ["a1"]),
+        (("ask", "a2", "A", 2), [])],
+    "requests are served in the order they came": [
+        (("ask", "x1", "A", 2), ["x1"]), (("ask", "x2", "A", 2), ["x2"]),
+        (("ask", "x3", "A", 2), []), (("ask", "x4", "A", 2), []),
+        (("end", "x2"), ["x3"]), (("end", "x1"), ["x4"])],
+    "a request withdrawn while it waits is never granted": [
+        (("ask", "x1", "A", 1), ["x1"]), (("ask", "x2", "A", 1), []),
+        (("ask", "x3", "A", 1), []), (("end", "x2"), []), (("end", "x1"), ["x3"])],
+    "each account counts for itself": [
+        (("ask", "x1", "A", 1), ["x1"]), (("ask", "y1", "B", 1), ["y1"]),
+        (("ask", "x2", "A", 1), []), (("end", "y1"), [])],
+}
+
+
+@pytest.mark.parametrize("case", sorted(COUNTS))
+def test_the_count_grants_each_request_in_its_turn(case):
+    counts, asked = _dask_scheduler.Counts(), []
+    for step, granted in COUNTS[case]:
+        if step[0] == "ask":
+            asked.append(step[1])
+            got = counts.ask(*step[1:])
+        else:
+            got = counts.end(step[1])
+        assert got == granted, (step, counts.state())
+    for lease in asked:
+        counts.end(lease)
+    assert counts.state() == {}
+
+
+# What a link is answered as it asks for the account's only permit: as a worker (1, 2), which the
+# scheduler then removes, and once it is removed as that worker again (3) and as a Client (4).
+REMOVED_WORKER = {1: ("granted", None), 2: ("refused", "worker"), 3: ("refused", "worker"),
+                  4: ("granted", None)}
+
+
+async def removed_worker_answers(scratch):
+    """The answers of REMOVED_WORKER's link to a scheduler of this process with velqor's plugin
+    and one worker, as the link read them, up to the first one that differs (each of those
+    before it is sure to come: an answer that is not given at once is given once the permit
+    comes back)."""
+    answers = {}
+    with dask.config.set({"temporary-directory": str(scratch)}):
+        async with distributed.Scheduler(dashboard_address=":0") as scheduler, \
+                distributed.Worker(scheduler.address, nthreads=1) as worker:
+            # As a worker registers it when a pull was built before any Client.
+            await scheduler.register_scheduler_plugin(
+                plugin=pickle.dumps(_dask_scheduler.VelqorScheduler()),
+                name=_dask_scheduler.NAME, idempotent=True)
+            comm = await distributed.comm.connect(scheduler.address)
+            await comm.write({"op": _dask_scheduler.HANDLER, "token": "link"})
+            assert await comm.read() == {"op": "ready"}
+
+            async def answer(lease):
+                while lease not in answers:
+                    for m in await asyncio.wait_for(comm.read(), WAIT):
+                        answers[m["lease"]] = (m["op"], m.get("why"))
+                return answers[lease]
+
+            def ask(lease, **holder):
+                return {"op": "ask", "lease": lease, "account": "A", "pool": 1, **holder}
+
+            me = {"worker": worker.id}
+            await comm.write([ask(1, **me), ask(2, **me)])
+            await answer(1)  # 2 waits behind it
+            await scheduler.remove_worker(worker.address, close=False, stimulus_id="test")
+            # A later request of the removed worker; the permit given back; a Client's request.
+            await comm.write([ask(3, **me), {"op": "end", "lease": 1}, ask(4, client="c")])
+            for lease in (2, 3, 4):
+                if await answer(lease) != REMOVED_WORKER[lease]:
+                    break
+            await comm.close()
+    return answers
+
+
+def test_a_worker_the_scheduler_removes_has_its_waiting_and_later_requests_refused(tmp_path):
+    # The scheduler runs a removed worker's tasks elsewhere: what it waits for, and what it asks
+    # later (its id is never used again), is refused rather than granted; what it holds stays
+    # its own until it gives it back.
+    assert asyncio.run(removed_worker_answers(tmp_path)) == REMOVED_WORKER
 
 
 @pytest.mark.parametrize("setting, user, permits", [
@@ -857,11 +1002,11 @@ def unanswered(client, handler, took_effect=False):
         assert wait_for(lambda: calls["answered"] == calls["arrived"], timeout=WAIT)
 
 
-@pytest.mark.parametrize("handler", ["broadcast", "identity", "register_scheduler_plugin",
+@pytest.mark.parametrize("handler", ["broadcast", "register_scheduler_plugin",
                                      "register_worker_plugin"])
 def test_a_scheduler_that_does_not_answer_the_driver_is_given_up_at_its_bound(on_tls_cluster,
                                                                               services, handler):
-    # Each request the driver makes before anything is scheduled (the workers' process, their
+    # Each request the driver makes before anything is scheduled (the workers' processes and
     # addresses, the two plugins): one left unanswered raises at distributed's connect bound
     # instead of holding read_history for good.
     address = on_tls_cluster.scheduler.address

@@ -1,7 +1,8 @@
 """velqor.dask beside other work of the same process or root: a request does not wait for the
 answer to the scheduler plugin's registration, only for the plugin, and a registration never
-answered is given up at its bound; a login that stalls holds no other key's (one login per key
-still), and a backfill's start-up removes only the temporary files whose writer is gone."""
+answered is given up at its bound; a request that Ctrl-C stops on the driver's threads is
+withdrawn at the scheduler; a login that stalls holds no other key's (one login per key still),
+and a backfill's start-up removes only the temporary files whose writer is gone."""
 
 import contextlib
 import os
@@ -21,7 +22,8 @@ import pyarrow.parquet as pq  # noqa: E402
 import velqor.dask as vd  # noqa: E402
 from conftest import readline_within, start_python, wait_for  # noqa: E402
 from native_support import refusing, with_file_shim  # noqa: E402
-from test_dask import WAIT, kaevel_bodies, pool_config, script_days, unanswered  # noqa: E402
+from test_dask import (WAIT, in_flight, kaevel_bodies, leases, pending_permits,  # noqa: E402
+                       pool_config, script_days, unanswered)
 
 
 @pytest.fixture(autouse=True)
@@ -95,6 +97,79 @@ def test_a_registration_never_answered_is_given_up_at_its_bound(services, clean_
             "and that this process reaches it, or give it longer with that setting")
         assert calls["arrived"] >= 1 and calls["answered"] == 0
         assert services.requests() == []
+
+
+# --- Ctrl-C on the driver's threads ---------------------------------------------------------
+
+def interrupt_main_once(sign):
+    """Sends SIGINT to the main thread, as Ctrl-C does, once `sign()` holds (at the latest after
+    WAIT, so that the main thread is not left waiting); whether it held, once sent."""
+    main, held = threading.main_thread().ident, {}
+
+    def send():
+        held["sign"] = wait_for(sign, timeout=WAIT)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return thread, held
+
+
+@pytest.mark.parametrize("stopped", ["waiting for its turn", "while its link opens"])
+def test_a_request_ctrl_c_stops_on_the_drivers_threads_is_withdrawn_at_the_scheduler(
+        services, clean_env, tmp_path, stopped):
+    # One permit. The driver computes a partition in its main thread beside a Client of the
+    # cluster (scheduler="sync"), so its request asks the scheduler's count over the driver's
+    # own link; Ctrl-C stops it while it waits there behind a worker's request, or while that
+    # link still opens (the scheduler's answer held). Withdrawn, it is never granted: else it
+    # would hold the account's only permit for as long as the link lives, and the driver's
+    # next request would wait for good.
+    clean_env.setenv("QUORVIN_API_KEY", "k")
+    waiting = stopped == "waiting for its turn"
+    script_days(services, "stock_history_trade", *([{"hold": "gate"}] if waiting else []))
+    config = pool_config(max_concurrent_requests=1)
+    with dask.config.set({"temporary-directory": str(tmp_path)}), \
+            distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                     dashboard_address=":0", silence_logs=40,
+                                     local_directory=str(tmp_path)) as lc, \
+            distributed.Client(lc, timeout=WAIT, set_as_default=False) as client, \
+            client.as_current():
+        def frame(symbol):
+            return vd.read_history("stock_history_trade", symbol, "20240102", "20240102",
+                                   config=config, credentials=vd.CredentialsSource.env())
+
+        stopped_frame, held_by_worker = frame("AAPL"), None
+        with contextlib.ExitStack() as stack:
+            if waiting:
+                held_by_worker = client.compute(frame("MSFT"))
+                assert wait_for(lambda: in_flight(services)["in_flight"] == 1, timeout=WAIT)
+                sign = lambda: pending_permits(client) == 1  # noqa: E731
+            else:
+                calls, _ = stack.enter_context(unanswered(client, "get_metadata"))
+                sign = lambda: calls["arrived"] >= 1  # noqa: E731
+            interrupter, held = interrupt_main_once(sign)
+            with pytest.raises(KeyboardInterrupt):
+                stopped_frame.compute(scheduler="sync")
+            interrupter.join()
+            assert held["sign"], stopped
+        # The worker's request ends (or the link opens); the driver's next request gets the
+        # permit, and nothing is held or waits once it ended.
+        if waiting:
+            services.let_go("gate")
+            assert len(held_by_worker.result(timeout=WAIT)) == 3
+        done = {}
+
+        def next_request():
+            with client.as_current():
+                done["rows"] = len(frame("IBM").compute(scheduler="sync"))
+
+        runner = threading.Thread(target=next_request, daemon=True)
+        runner.start()
+        runner.join(WAIT)
+        assert done == {"rows": 3}, "the driver's next request never got the permit"
+        assert wait_for(lambda: leases(client) == {} and pending_permits(client) == 0,
+                        timeout=WAIT), leases(client)
+        vd.close_clients()
 
 
 # A program with a Client of a cluster of its own threads pulls on dask's threads (through the

@@ -9,7 +9,6 @@ import json
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -78,14 +77,30 @@ def test_serve_prints_the_settings_and_serves_until_stopped(tmp_path, stop):
                           env=serve.settings)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "['AAPL', 'MSFT', 'SPY', 'QQQ']\n"
+        port = int(serve.settings["QUORVIN_MARKET_DATA_PORT"])
+        fakes = listeners(port)
+        assert fakes, "nothing listens where the settings point"
 
         send(serve.proc, *stop)
         status, out = serve.wait(timeout=15)
         assert (status, out) == (0, "Stopped.\n"), serve.stderr()
         assert "Traceback" not in serve.stderr()
     assert list(tmp_path.iterdir()) == []
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.1", int(serve.settings["QUORVIN_MARKET_DATA_PORT"])), 5)
+    assert not fakes & listeners(port), "the historical fake still listens"
+
+
+def listeners(port):
+    """The sockets (their inodes) that listen on a TCP port. Once the fakes let a port go, a
+    server of a test running beside this one may be given it: a connect there may be answered,
+    and whether the fake's own socket still listens is what tells that the fake has stopped."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    found.add(int(fields[9]))
+    return found
 
 
 def children_of(pid):

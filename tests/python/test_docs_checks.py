@@ -273,6 +273,9 @@ def test_the_build_fails_on_a_setting_without_its_default(tmp_path, monkeypatch)
         def get_domain(self, name):
             return Py()
 
+    # The check also reads the reference's copy of the stubs, which a build of the site writes.
+    velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
+    monkeypatch.setattr(velqor_docs, "REFERENCE_STUBS", tmp_path / "ref")
     text = velqor_docs.STUBS.read_text()
     setting = velqor_docs.settings(velqor_docs.stub_classes())[0]
     broken = tmp_path / "__init__.pyi"

@@ -13,6 +13,7 @@ import pytest
 
 import velqor
 from conftest import run_python
+from log_support import LogRecords
 
 
 def no_retries():
@@ -161,12 +162,14 @@ def test_a_refused_connect_is_the_last_servers_error(services, closed_ports, cap
     call, logger, failed, retried = REFUSED_CONNECTS[case]
     servers = [f"127.0.0.1:{p}" for p in closed_ports]
     caplog.set_level(logging.WARNING)
-    with pytest.raises(velqor.NetworkError) as info:
-        call(servers)
-    assert str(info.value) == f"IO error: {REFUSED}"
     attempts = 1 + len(retried)
-    warnings = [r.getMessage() for r in caplog.records
-                if r.name == logger and r.levelno == logging.WARNING]
+    # The flat-file pull makes its warnings on an I/O worker: they may come after it has raised.
+    with LogRecords(logger, lambda r: r.name == logger and r.levelno == logging.WARNING) as arrived:
+        with pytest.raises(velqor.NetworkError) as info:
+            call(servers)
+        assert str(info.value) == f"IO error: {REFUSED}"
+        assert arrived.wait(len(servers) * attempts + len(retried)), arrived.messages
+    warnings = arrived.messages
     assert [w for w in warnings if w.startswith(failed)] == [
         f"{failed} server={server} error=IO error: {REFUSED}" for server in servers] * attempts
     assert [w for w in warnings if not w.startswith(failed)] == retried

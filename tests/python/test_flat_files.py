@@ -22,6 +22,7 @@ import velqor
 from capsule_support import assert_every_consumer_reads, polars_frames_without_pyarrow
 from conftest import (CHECKED_WAITS, child_env, ended_ok, interrupt_checked_wait, python_child,
                       python_command, run_python, wait_for)
+from log_support import LogRecords
 from testing import flatfile_wire as w
 from testing.flatfile_fake import FlatFileServers
 
@@ -573,10 +574,15 @@ def test_flatfiles_log_records_hold_no_secret(ff, caplog):
     secret = "s3cr3t-flat-file-password"
     caplog.set_level(logging.DEBUG, logger="flatfiles")
     try:
-        with velqor.Client(email="user@example.com", password=secret, config=make_config()) as c:
-            c.flat_files.option_open_interest(DAY)
-        records = [r for r in caplog.records if r.name == "flatfiles"]
-        assert records, "the pull logs under the flatfiles logger"
+        with LogRecords("flatfiles", lambda r: r.name == "flatfiles") as arrived:
+            with velqor.Client(email="user@example.com", password=secret,
+                               config=make_config()) as c:
+                c.flat_files.option_open_interest(DAY)
+            # The pull logs on its I/O worker, maybe after it has returned: its last record is
+            # the end of the file.
+            assert arrived.wait_past("FLAT_FILE_END "), (
+                "the pull logs under the flatfiles logger", arrived.seen)
+        records = arrived.records
         for r in records:
             assert secret not in r.getMessage() and secret not in repr(r.__dict__)
     finally:

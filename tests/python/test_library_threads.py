@@ -64,25 +64,28 @@ async def pull():
     await md.stock_list_symbols_async()
 asyncio.run(pull())
 
-# A cache's days, read a few at once: beside the calling thread, on handler threads. The first
-# day's read waits for a second one to begin (at most 10 s), so that the helpers take part.
+# A cache's files, read a few at once: beside the calling thread, on handler threads. The first
+# file's read waits for a second one to begin (at most 10 s), so that the helpers take part.
 import shutil, tempfile
 from velqor import _cache
 folder = tempfile.mkdtemp()
 read = _cache._Store.read
 reads = []
-def noted_read(self, day, *args, **kwargs):
+def noted_read(self, *args, **kwargs):
     note("a cache's day read")
-    reads.append(day)
+    reads.append(args)
     deadline = time.monotonic() + 10
     while len(reads) == 1 and time.monotonic() < deadline:
         time.sleep(0.01)
-    return read(self, day, *args, **kwargs)
-_cache._Store.read = noted_read
+    return read(self, *args, **kwargs)
 try:
-    md.cached(velqor.Cache(folder)).stock_history_trade("AAPL", start_date="20240102",
-                                                          end_date="20240105")
+    cached = md.cached(velqor.Cache(folder))
+    for day in ("20240102", "20240103"):
+        cached.stock_history_trade("MSFT", date=day)  # held a day a file
+    _cache._Store.read = noted_read
+    cached.stock_history_trade("MSFT", start_date="20240102", end_date="20240103")
 finally:
+    _cache._Store.read = read
     shutil.rmtree(folder)
 
 # Nothing calls the library: the refresher reads the levels (each 250 ms while Python idles).
@@ -98,6 +101,11 @@ print(json.dumps(seen))
 
 
 def test_every_thread_that_runs_python_code_for_the_library_is_a_library_thread(feed, services):
+    dated = table("stock_history_trade", 3)
+    at = dated["headers"].index("date")
+    dated["rows"] = [r[:at] + [day] + r[at + 1:] for r, day in zip(
+        dated["rows"], (20240102, 20240103, 20240103))]
+    services.script("GetStockHistoryTrade", [{"table": dated, "window": True}], match="MSFT")
     services.script("GetStockHistoryTrade", [{"table": table("stock_history_trade", 3),
                                               "chunk_rows": 1}])
     services.script("GetStockListSymbols", [{"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])

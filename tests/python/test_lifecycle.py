@@ -14,9 +14,8 @@ import pytest
 from conftest import (SANITIZED, WAIT_PROBES, ended_ok, fork_stress, native_helper,
                       probe_until_waiting, python_child, readline_within, run_python,
                       start_python)
-from feed_support import SPY, feed_env, quote_row, wait_for
+from feed_support import SPY, feed_env, quote_row
 from stream_support import table
-from testing import strelq_wire as w
 from testing.flatfile_fake import FlatFileServers
 
 
@@ -1066,33 +1065,6 @@ prepare()
 }
 
 
-@pytest.fixture(scope="module")
-def flat_files(tmp_path_factory):
-    with FlatFileServers(str(tmp_path_factory.mktemp("ff_certs")), listeners=1) as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def recorded(feed_proc, tmp_path_factory):
-    """A recording of a session with three quotes."""
-    import velqor
-    from feed_support import feed_config
-
-    feed_proc.reset()
-    d = tmp_path_factory.mktemp("recorded") / "rec"
-    got = []
-    with velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"),
-                                feed_config(velqor, feed_proc)) as c:
-        c.record(d)
-        c.start_streaming(got.append)
-        c.subscribe(velqor.Contract.stock("SPY").quote())
-        assert feed_proc.wait_frames(w.QUOTE, 1)
-        feed_proc.ticks([SPY], [quote_row(ms=34_200_000 + i) for i in range(3)])
-        assert wait_for(lambda: [e.kind for e in got].count("quote") == 3)
-    yield str(d)
-    shutil.rmtree(d.parent, ignore_errors=True)
-
-
 def unwind_verdict(proc, out, err):
     """What a child's end shows: None when it ended with its own status and its busy thread was
     unwound and then ended or parked with no step of the module run, else what went wrong."""
@@ -1120,7 +1092,7 @@ def unwind_verdict(proc, out, err):
     # A feed start once the exit has stopped the feed is refused.
     if not (entry == "a feed callback" and who == "a thread an exit callback starts")])
 def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_code_it_called(
-        entry, who, services, feed, flat_files, recorded, tmp_path):
+        entry, who, services, feed, flat_files, recorded_quotes, tmp_path):
     services.script("GetStockHistoryTrade",
                     [{"table": table("stock_history_trade", 5), "chunk_rows": 1}])
     program = BUSY_IN_THE_LIBRARY + BUSY_ENTRY_POINTS[entry] + BUSY_THREADS[who]
@@ -1131,7 +1103,7 @@ def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_cod
     outs = [tmp_path / str(i) for i in range(4)]
     for out in outs:
         out.mkdir()
-    children = [start_python(program, env, args=[str(out), recorded], stdout=subprocess.PIPE,
+    children = [start_python(program, env, args=[str(out), recorded_quotes], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE) for out in outs]
     verdicts = []
     for child in children:
@@ -1198,11 +1170,11 @@ for entry, call in ENTRIES.items():
 
 
 def test_a_thread_the_program_ends_inside_a_library_call_is_unwound_and_the_program_goes_on(
-        services, flat_files, recorded, tmp_path):
+        services, flat_files, recorded_quotes, tmp_path):
     services.script("GetStockHistoryTrade",
                     *[[{"table": table("stock_history_trade", 5), "chunk_rows": 1}]] * 16)
     proc = start_python(OWN_END, {**services.env, **flat_files.env},
-                        args=[str(tmp_path), recorded],
+                        args=[str(tmp_path), recorded_quotes],
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = proc.communicate(timeout=60)

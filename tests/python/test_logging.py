@@ -4,12 +4,12 @@ a malformed QUORVIN_* variable, logged while a Config is built."""
 import logging
 import pathlib
 import re
-import threading
 import time
 
 import pytest
 
 import velqor
+from log_support import FORWARDER, LogRecords
 
 TARGET_LOGGER = "velqor.config.env"
 MESSAGE = ("ignoring malformed env var; keeping hardcoded default env=QUORVIN_MARKET_DATA_PORT "
@@ -85,18 +85,24 @@ def test_no_secret_in_any_record_of_a_login_and_a_refresh(services, caplog):
     password, key = "Pw-Secret-7319", "Key-Secret-2287"
     caplog.set_level(1)
     time.sleep(0.26)
-    with velqor.Client(email="user@example.com", password=password) as c:
-        services.login_reply(sessionId=refreshed)
-        services.script("GetStockListSymbols", [{"status": 16, "message": "expired"}],
-                        [{"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
-        assert list(c.market_data.stock_list_symbols()) == ["AAPL"]
-        assert c.session_uuid() == refreshed
-    with velqor.Client(api_key=key):
-        pass
-    messages = [r.getMessage() for r in caplog.records if r.name.startswith("velqor")]
+    with LogRecords("velqor") as arrived:
+        with velqor.Client(email="user@example.com", password=password) as c:
+            services.login_reply(sessionId=refreshed)
+            services.script("GetStockListSymbols", [{"status": 16, "message": "expired"}],
+                            [{"table": {"headers": ["symbol"], "rows": [["AAPL"]]}}])
+            assert list(c.market_data.stock_list_symbols()) == ["AAPL"]
+            assert c.session_uuid() == refreshed
+        with velqor.Client(api_key=key):
+            pass
+        # The records come from I/O workers, maybe after the calls: the last is the key's
+        # client's, once its pool is connected.
+        assert arrived.wait_past("authenticating against Kaevel API email_prefix=<api-key>",
+                                 "request semaphore initialized"), arrived.seen
+    records = arrived.records
+    messages = [r.getMessage() for r in records]
     text = "\n".join(messages)
     assert "authenticating with Kaevel API" in text and len(messages) > 5
-    assert any(r.levelno <= logging.DEBUG for r in caplog.records if r.name.startswith("velqor"))
+    assert any(r.levelno <= logging.DEBUG for r in records)
     for secret in (password, password.lower(), key, SESSION, refreshed):
         assert secret not in text
 
@@ -184,10 +190,16 @@ def test_the_retry_and_restart_records_show_their_fields_in_their_forms(services
                     [{"table": {"headers": ["date"], "rows": []}}])
     cfg = velqor.Config.production()
     cfg.retry_jitter = False
-    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
-        c.market_data.stock_history_eod_builder("AAPL", "20240102", "20240105").stream(print)
+    with LogRecords(keep=lambda r: " endpoint=" in r.getMessage()) as arrived:
+        with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+            c.market_data.stock_history_eod_builder("AAPL", "20240102", "20240105").stream(print)
+        # Made on the call's I/O worker: they may reach logging after it has returned.
+        assert arrived.wait_for_messages(
+            "raising retry delay to server-supplied RetryInfo hint",
+            "transient gRPC error \u2014 retrying with backoff",
+            "session refresh during stream \u2014 restarting from chunk zero"), arrived.seen
     got = {r.getMessage().split(" endpoint=")[0]: (r.name, r.levelno, r.getMessage())
-           for r in caplog.records if " endpoint=" in r.getMessage()}
+           for r in arrived.records}
     assert got["raising retry delay to server-supplied RetryInfo hint"] == (
         "velqor.dravoq.macros", logging.DEBUG,
         'raising retry delay to server-supplied RetryInfo hint endpoint="stock_history_eod" '
@@ -205,30 +217,20 @@ def test_the_retry_and_restart_records_show_their_fields_in_their_forms(services
 def test_the_records_of_io_workers_reach_logging_through_the_forwarder(services, caplog):
     # A worker of the runtime never waits for the interpreter's lock: the records it makes (the
     # call's own, made on its worker) are delivered by the bridge's forwarder thread, never by
-    # an I/O worker. The handler names the thread that delivers each record.
-    delivered_by = []
-
-    class ThreadNames(logging.Handler):
-        def emit(self, record):
-            if record.name.startswith("velqor.dravoq"):
-                tid = threading.get_native_id()
-                with open(f"/proc/self/task/{tid}/comm") as comm:
-                    delivered_by.append((record.getMessage(), comm.read().strip()))
-
-    handler = ThreadNames(level=logging.DEBUG)
-    logging.getLogger("velqor").addHandler(handler)
+    # an I/O worker. Each record kept names the thread that delivered it.
     caplog.set_level(logging.DEBUG)
     time.sleep(0.26)
-    try:
-        services.script("GetStockHistoryEod", [{"status": 14, "message": "busy"}],
-                        [{"table": {"headers": ["date"], "rows": []}}])
-        cfg = velqor.Config.production()
-        cfg.retry_jitter = False
+    services.script("GetStockHistoryEod", [{"status": 14, "message": "busy"}],
+                    [{"table": {"headers": ["date"], "rows": []}}])
+    cfg = velqor.Config.production()
+    cfg.retry_jitter = False
+    with LogRecords("velqor.dravoq") as arrived:
         with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
             c.market_data.stock_history_eod_builder("AAPL", "20240102", "20240105").stream(print)
-    finally:
-        logging.getLogger("velqor").removeHandler(handler)
-    threads = {name for _, name in delivered_by}
+        # The forwarder may deliver them after the call: the retry's is the last it makes.
+        assert arrived.wait_for_messages("transient gRPC error"), arrived.seen
+    delivered_by = arrived.seen
+    threads = {name for name, _ in delivered_by}
     assert delivered_by, "the call's records reached logging"
     assert not {n for n in threads if n.startswith("velqor-rt")}, delivered_by
-    assert "velqor-log" in threads, delivered_by
+    assert FORWARDER in threads, delivered_by

@@ -7,6 +7,7 @@ import ast
 import asyncio
 import collections
 import contextlib
+import logging
 import os
 import random
 import re
@@ -119,6 +120,32 @@ def replayed(path, **kw):
     got = []
     assert velqor.replay(path, got.append, **kw) == len(got)
     return got
+
+
+@contextlib.contextmanager
+def told():
+    """What the readers tell meanwhile: `told["warned"]`, the RuntimeWarnings' texts, once the
+    block ends; each also a record of the library's logger velqor.strelq at WARNING, the same
+    text, whole."""
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            if record.name == "velqor.strelq":
+                records.append((record.levelno, record.getMessage()))
+
+    logger = logging.getLogger("velqor.strelq")
+    handler = Keep()
+    logger.addHandler(handler)
+    out = {}
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield out
+    finally:
+        logger.removeHandler(handler)
+    out["warned"] = [str(c.message) for c in caught if c.category is RuntimeWarning]
+    assert records == [(logging.WARNING, text) for text in out["warned"]]
 
 
 def subscribe(feed, target, sub):
@@ -978,6 +1005,11 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
     table = velqor.recording(d).read_all().replace_schema_metadata({"velqor.recording": "2"})
     with pa.ipc.new_stream(newer, table.schema) as wr:
         wr.write_table(table)
+    # A version that no writer writes: its bytes quoted, escaped, the first 64 of them.
+    odd = tmp_path / "odd.arrows"
+    table = table.replace_schema_metadata({"velqor.recording": "2\0\n" + "x" * 100})
+    with pa.ipc.new_stream(odd, table.schema) as wr:
+        wr.write_table(table)
     gapped = tmp_path / "gapped"
     shutil.copytree(d, gapped)
     os.unlink(segments(gapped)[1])
@@ -985,6 +1017,8 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
         (foreign, velqor.SchemaMismatchError, "is not a velqor recording: its schema does not mark"),
         (noise, velqor.SchemaMismatchError, "is not a velqor recording: it is not an Arrow IPC"),
         (newer, velqor.SchemaMismatchError, "format version 2, newer than this velqor reads"),
+        (odd, velqor.SchemaMismatchError, re.escape(
+            'format version "2\\0\\n' + "x" * 61 + '"... (103 bytes), newer than')),
         (gapped, velqor.SchemaMismatchError, "has a gap in its segments: segment 2 is missing"),
         (tmp_path / "missing", velqor.QuorvinError, "is neither a recording's directory"),
     ]
@@ -994,7 +1028,7 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
         with pytest.raises(exc, match=text):
             list(velqor.replay_batches(path))
     shutil.rmtree(gapped)
-    for f in (foreign, noise, newer):
+    for f in (foreign, noise, newer, odd):
         f.unlink()
 
 
@@ -1047,10 +1081,9 @@ def read_every_way(path, scratch, warned=()):
                                               pq.read_table(parquet))}
     out = {}
     for name, read in reads.items():
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+        with told() as said:
             out[name] = read()
-        assert [str(c.message) for c in caught] == list(warned), name
+        assert said["warned"] == list(warned), name
     written, table = out["recording_to_parquet"]
     assert written == table.num_rows
     out["recording_to_parquet"] = table
@@ -1490,12 +1523,12 @@ def read_four_ways(path, scratch):
              "recording_to_parquet": lambda: (velqor.recording_to_parquet(path, parquet),
                                               pq.read_table(parquet))}
     for name, call in calls.items():
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+        with told() as said:
             try:
-                outcomes[name] = ("read", call(), [str(c.message) for c in caught])
+                outcome = ("read", call())
             except velqor.QuorvinError as e:
-                outcomes[name] = ("refused", type(e), str(e))
+                outcome = ("refused", type(e), str(e))
+        outcomes[name] = outcome + ((said["warned"],) if outcome[0] == "read" else ())
     if parquet.exists():
         parquet.unlink()
     verdicts = {name: o[0] for name, o in outcomes.items()}
@@ -1580,7 +1613,19 @@ TORN_TAILS = {
         ("a row's event type \"QUOTE\" is unknown", spans[-1][0], len(data) - spans[-1][0])),
     "the last batch cut short": lambda data, spans: (
         data[:spans[-1][1] - 100], (None, spans[-1][0], spans[-1][1] - 100 - spans[-1][0])),
+    # Zeros from 4 bytes into the last batch: its marker and a zero length, the end-of-stream
+    # marker's bytes, then more.
+    "zeros from 4 bytes into the last batch": lambda data, spans: (
+        data[:spans[-1][0] + 4] + bytes(len(data) - spans[-1][0] - 4),
+        ("an end-of-stream marker that is not the file's end", spans[-1][0],
+         len(data) - spans[-1][0])),
 }
+
+
+def pyarrow_ends_at(data, offset):
+    """Whether pyarrow's stream reader takes the bytes at `offset` for the stream's end: the
+    end-of-stream marker, or the zero length of the format's older end."""
+    return data[offset:offset + 4] == bytes(4) or data[offset:offset + 8] == END_OF_STREAM
 
 
 @pytest.mark.parametrize("tail", list(TORN_TAILS))
@@ -1608,8 +1653,9 @@ def test_a_torn_tail_of_the_newest_segment_costs_only_itself(batched, tmp_path, 
     if tail == "the last batch's rows another writer's":
         assert cells(batches[:-1]) == cells(kept) and len(batches) == len(newest) and not damaged
     else:
-        # pyarrow takes a tail that begins with zeros for an old form of the stream's end.
-        assert cells(batches) == cells(kept) and damaged == (target.read_bytes()[offset] != 0)
+        # pyarrow takes a tail that begins as a stream's end for its end, and reads no further.
+        assert cells(batches) == cells(kept)
+        assert damaged == (not pyarrow_ends_at(target.read_bytes(), offset))
     verdict, table, warned = read_four_ways(copy, tmp_path)
     assert verdict == "read"
     assert warned == [cut_text(target, offset, size) if what is None
@@ -1618,47 +1664,74 @@ def test_a_torn_tail_of_the_newest_segment_costs_only_itself(batched, tmp_path, 
     shutil.rmtree(copy)
 
 
-def refusal_text(path, why):
-    return f"{path} is not a velqor recording: {why}"
+def damaged_text(path, offset, what, size, after):
+    return (f"recording segment {path} is damaged at offset {offset} ({what}): its events up to "
+            f"its last whole batch before the damage were read; the {size} bytes from offset "
+            f"{offset} were left{after}")
 
 
-# Damage that is no torn tail, as (the segment, its damage, what the readers then do): a crash or
-# a power loss tears only the end of the newest segment, whatever follows its last sync; a
-# segment is ended and synced before the next one is made, and one ended whole holds its
-# end-of-stream marker.
-ELSEWHERE = {
+WHOLE_AFTER = (", whole batches among them from offset {} on (damage inside the segment, not a "
+               "torn tail)")
+ENDED_WHOLE = (", its end-of-stream marker at offset {} among them (it was ended whole: damage "
+               "inside the segment, not a torn tail)")
+NOT_THE_NEWEST = (" (an earlier segment is ended and synced before the next one is made: damage, "
+                  "not a torn tail)")
+
+# Damage that is no torn tail, as (the segment, its damage, the batches of it read before the
+# damage, what the readers then say of the damaged file): a crash or a power loss tears only the
+# end of the newest segment, whatever follows its last sync; a segment is ended and synced before
+# the next one is made, and one ended whole holds its end-of-stream marker. Each costs only the
+# damaged segment's bytes from the damage on.
+DAMAGE_INSIDE = {
     # Whole batches after the damage: it lies in the segment's middle.
     "the newest segment's first batch's first sector lost, its later batches whole": (
-        -1, lambda data, spans: data[:spans[1][0]] + bytes(512) + data[spans[1][0] + 512:-8],
-        lambda target, spans: refusal_text(
-            target, f"bytes that begin no message at offset {spans[1][0]}, and a whole message "
-            f"at offset {spans[2][0]} after it: damage inside the segment, not a torn tail")),
+        -1, lambda data, spans: data[:spans[1][0]] + bytes(512) + data[spans[1][0] + 512:-8], 0,
+        lambda target, data, spans: damaged_text(
+            target, spans[1][0], "bytes that begin no message", len(data) - 8 - spans[1][0],
+            WHOLE_AFTER.format(spans[2][0]))),
     # Ended whole, then damaged.
     "the newest segment's last batch zeroed before its end-of-stream marker": (
         -1, lambda data, spans: data[:spans[-2][0]] + bytes(spans[-2][1] - spans[-2][0])
-        + END_OF_STREAM,
-        lambda target, spans: refusal_text(
-            target, f"zeros at offset {spans[-2][0]}, and its end-of-stream marker at offset "
-            f"{spans[-1][0]} after it: damage inside the segment, not a torn tail")),
+        + END_OF_STREAM, -1,
+        lambda target, data, spans: damaged_text(
+            target, spans[-2][0], "zeros", len(data) - spans[-2][0],
+            ENDED_WHOLE.format(spans[-1][0]))),
     "an earlier segment's last batch's first sector lost": (
-        0, lambda data, spans: data[:spans[-2][0]] + bytes(512) + data[spans[-2][0] + 512:-8],
-        lambda target, spans: refusal_text(target, f"no message begins at offset {spans[-2][0]}")),
+        0, lambda data, spans: data[:spans[-2][0]] + bytes(512) + data[spans[-2][0] + 512:-8], -1,
+        lambda target, data, spans: damaged_text(
+            target, spans[-2][0], "bytes that begin no message", len(data) - 8 - spans[-2][0],
+            NOT_THE_NEWEST)),
     "an earlier segment's last batch's body overwritten": (
         0, lambda data, spans: data[:body_of(data, spans[-2])] + b"\xff" * 64
-        + data[body_of(data, spans[-2]) + 64:],
-        lambda target, spans: refusal_text(target, "a batch's buffers lie outside its body")),
+        + data[body_of(data, spans[-2]) + 64:], -1,
+        lambda target, data, spans: damaged_text(
+            target, spans[-2][0], "a batch's buffers lie outside its body",
+            len(data) - spans[-2][0], ENDED_WHOLE.format(spans[-1][0]))),
+    "an earlier segment's first batch's first sector lost, its later batches whole": (
+        0, lambda data, spans: data[:spans[1][0]] + bytes(512) + data[spans[1][0] + 512:], 0,
+        lambda target, data, spans: damaged_text(
+            target, spans[1][0], "bytes that begin no message", len(data) - spans[1][0],
+            WHOLE_AFTER.format(spans[2][0]))),
 }
 
 
-@pytest.mark.parametrize("damage", list(ELSEWHERE))
-def test_damage_that_is_no_torn_tail_is_refused_by_every_reader(batched, tmp_path, damage):
+@pytest.mark.parametrize("damage", list(DAMAGE_INSIDE))
+def test_damage_in_a_segment_costs_only_that_segments_batches_from_the_damage_on(batched,
+                                                                                 tmp_path,
+                                                                                 damage):
+    """Every reader reads every other segment whole and the damaged one to its last whole batch
+    before the damage, and says what it left there and what follows it."""
     d = batched
-    which, apply, text = ELSEWHERE[damage]
-    spans = message_spans(segments(d)[which].read_bytes())
+    which, apply, whole, text = DAMAGE_INSIDE[damage]
+    files = segments(d)
+    data = files[which].read_bytes()
     copy, target = damaged_copy(d, tmp_path, which, apply)
-    verdict, kind, message = read_four_ways(copy, tmp_path)
-    assert (verdict, kind) == ("refused", velqor.SchemaMismatchError)
-    assert text(target, spans) in message
+    read = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    read[which] = read[which][:whole]
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert warned == [text(target, data, message_spans(data))]
+    assert cells(table.to_batches()) == cells([b for batches in read for b in batches])
     shutil.rmtree(copy)
 
 
@@ -1677,6 +1750,250 @@ def test_an_earlier_segment_cut_short_is_read_to_its_last_whole_batch_as_before(
     rest = [b for f in files[1:] for b in pyarrow_reads(f.read_bytes())[0]]
     assert cells(table.to_batches()) == cells(first[:-1] + rest)
     shutil.rmtree(copy)
+
+
+def with_schema_metadata(segment, version):
+    """The segment rewritten as a recording of format `version`."""
+    table = pa.ipc.open_stream(pa.py_buffer(segment.read_bytes())).read_all()
+    table = table.replace_schema_metadata({"velqor.recording": version})
+    with pa.ipc.new_stream(segment, table.schema) as wr:
+        wr.write_table(table)
+
+
+def foreign_stream(segment):
+    """The segment replaced by another program's Arrow stream."""
+    with pa.ipc.new_stream(segment, pa.schema([("x", pa.int32())])) as wr:
+        wr.write_batch(pa.record_batch([pa.array([1], pa.int32())], names=["x"]))
+
+
+# A recording that the readers refuse only once they reach its second segment: a Parquet write
+# has begun by then.
+REFUSED_LATER = {
+    "a newer format's segment": (lambda f: with_schema_metadata(f, "2"),
+                                 "format version 2, newer than this velqor reads"),
+    "another program's stream": (foreign_stream, "its schema does not mark a recording"),
+}
+
+
+@pytest.mark.parametrize("before", ["a file", "none"])
+@pytest.mark.parametrize("spoiled", list(REFUSED_LATER))
+def test_a_failed_recording_to_parquet_leaves_its_target_as_it_was_and_nothing_beside_it(
+        batched, tmp_path, spoiled, before):
+    spoil, why = REFUSED_LATER[spoiled]
+    copy = tmp_path / "rec"
+    shutil.copytree(batched, copy)
+    spoil(segments(copy)[1])
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / "day.parquet"
+    if before == "a file":
+        pq.write_table(pa.table({"kept": [1, 2, 3]}), target)
+    kept = target.read_bytes() if target.exists() else None
+    with pytest.raises(velqor.SchemaMismatchError, match=why):
+        velqor.recording_to_parquet(copy, target)
+    assert os.listdir(out) == ([] if kept is None else ["day.parquet"])
+    if kept is not None:
+        assert target.read_bytes() == kept
+    shutil.rmtree(copy)
+    shutil.rmtree(out)
+
+
+def with_event_type(batch, text):
+    """The batch with its first row's event type `text`."""
+    i = batch.schema.get_field_index("event_type")
+    kinds = pa.array([text] + batch.column(i).to_pylist()[1:], pa.string())
+    return pa.record_batch([kinds if k == i else c for k, c in enumerate(batch.columns)],
+                           schema=batch.schema)
+
+
+# Bytes of a damaged file that a warning quotes, and how it quotes them: escaped, at most 64 of
+# them, with their size past that; the offset and size of what was left after them.
+QUOTED = {
+    "a NUL inside": ("qu\0te", '"qu\\0te"'),
+    "NULs alone": ("\0" * 5, '"' + "\\0" * 5 + '"'),
+    "a line break and quotes": ('q"\n"e', '"q\\"\\n\\"e"'),
+    "a megabyte": ("q" * 2**20, '"' + "q" * 64 + f'"... ({2**20} bytes)'),
+}
+
+
+@pytest.mark.parametrize("case", list(QUOTED))
+def test_a_warning_quotes_damaged_bytes_escaped_and_bounded_and_says_where_they_are(batched,
+                                                                                   tmp_path,
+                                                                                   case):
+    """The newest segment's last batch a row whose event type no recording holds: read to the
+    batch before, and told whole, through the warning and the log alike."""
+    text, shown = QUOTED[case]
+    files = segments(batched)
+    data, spans = without_end(files[-1].read_bytes(), message_spans(files[-1].read_bytes()))
+    last = pyarrow_reads(files[-1].read_bytes())[0][-1]
+    message = with_event_type(last, text).serialize().to_pybytes()
+    copy, target = damaged_copy(batched, tmp_path, -1, lambda d, sp: data + message)
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert warned == [torn_tail_text(target, f"a row's event type {shown} is unknown", len(data),
+                                     len(message))]
+    assert len(warned[0]) < 600
+    assert cells(table.to_batches()) == cells(
+        [b for f in files for b in pyarrow_reads(f.read_bytes())[0]])
+    shutil.rmtree(copy)
+
+
+# A child that reads `path` with each reader in turn, saying which it begins and how it ended.
+EACH_READER_CHILD = textwrap.dedent("""
+    import sys
+    import pyarrow.parquet, velqor
+    path, scratch = sys.argv[1], sys.argv[2]
+    readers = {"replay": lambda: velqor.replay(path, lambda e: None),
+               "replay_batches": lambda: list(velqor.replay_batches(path)),
+               "recording": lambda: velqor.recording(path).read_all(),
+               "recording_to_parquet": lambda: velqor.recording_to_parquet(
+                   path, scratch + "/out.parquet")}
+    for name, read in readers.items():
+        print("READING", name, flush=True)
+        try:
+            read()
+            print("read", flush=True)
+        except velqor.QuorvinError as e:
+            print(type(e).__name__, e, flush=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+""")
+
+# A segment's place held by what is no file: a FIFO (whose open waits for a writer) and a
+# directory.
+NOT_A_FILE = {"a FIFO": (os.mkfifo, "it is a FIFO, not a file"),
+              "a directory": (os.mkdir, "it is a directory, not a file")}
+
+
+@pytest.mark.parametrize("kind", list(NOT_A_FILE))
+def test_a_segment_that_is_no_file_is_refused_at_once_and_ctrl_c_stays_ctrl_c(batched, tmp_path,
+                                                                            kind):
+    """Every reader refuses it at once, naming it; a reader that waited on it instead is ended by
+    Ctrl-C with KeyboardInterrupt, never an I/O error."""
+    make, why = NOT_A_FILE[kind]
+    copy = tmp_path / "rec"
+    shutil.copytree(batched, copy)
+    spot = segments(copy)[1]
+    spot.unlink()
+    make(spot)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    interrupted = []
+    with python_child(EACH_READER_CHILD, args=(str(copy), str(scratch)), stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as proc:
+        for name in ("replay", "replay_batches", "recording", "recording_to_parquet"):
+            assert readline_within(proc) == f"READING {name}\n"
+            # Refused at once: a reader still waiting after this long waits for a writer, and is
+            # sent Ctrl-C (and killed, should that not end it).
+            def interrupt(name=name):
+                interrupted.append(name)
+                proc.send_signal(signal.SIGINT)
+            timer = threading.Timer(10, interrupt)
+            timer.start()
+            line = readline_within(proc, 30)
+            timer.cancel()
+            if name in interrupted:
+                assert line == "KeyboardInterrupt\n", (name, line)
+            else:
+                assert line.startswith("SchemaMismatchError ") and line.endswith(
+                    f"{spot} is not a velqor recording: {why}\n"), (name, line)
+    assert interrupted == []
+    assert os.listdir(scratch) == []
+    shutil.rmtree(copy)
+    shutil.rmtree(scratch)
+
+
+def batch_fields(message):
+    """Where a record batch message's counts are, found as a reader finds them: its body's
+    length, its row count, and the first struct and the number of its nodes and its buffers."""
+    def u(at, n):
+        return int.from_bytes(message[at:at + n], "little")
+
+    def field(table, k):
+        vtable = table - int.from_bytes(message[table:table + 4], "little", signed=True)
+        return table + u(vtable + 4 + 2 * k, 2)
+
+    def follow(at):
+        return at + u(at, 4)
+
+    msg = follow(8)
+    header = follow(field(msg, 2))
+    nodes, buffers = follow(field(header, 1)), follow(field(header, 2))
+    return field(msg, 3), field(header, 0), (nodes + 4, u(nodes, 4)), (buffers + 4, u(buffers, 4))
+
+
+def sharing_segment(segment, rows, events):
+    """A segment of the schema of `segment` and one batch of `rows` rows whose buffers all lie
+    in one region of its body, which overlap where they can: each row a ping (its event type's
+    offsets, then its texts, the region; every other column reads its values there) or, where
+    not `events`, a row whose event type is empty (the region all zeros)."""
+    data = segment.read_bytes()
+    spans = message_spans(data)
+    small = data[spans[1][0]:spans[1][0] + 8 + int.from_bytes(data[spans[1][0] + 4:spans[1][0] + 8],
+                                                                "little")]
+    head = bytearray(small)
+    body_at, rows_at, (nodes, n_nodes), (buffers, n_buffers) = batch_fields(head)
+    offsets = struct.pack(f"<{rows + 1}i", *range(0, 4 * rows + 1, 4)) if events else b""
+    offsets += bytes(-len(offsets) % 8)
+    texts = b"ping" * rows if events else b""
+    region = offsets + texts + bytes(-len(texts) % 8)
+    region += bytes(max(0, 8 * rows - len(region)))
+    placed = []
+    for f in pa.ipc.open_stream(segment).schema:
+        if pa.types.is_string(f.type):
+            placed += [(0, 0), (0, 4 * (rows + 1)), (len(offsets), len(texts))]
+        else:
+            placed += [(0, 0), (0, f.type.bit_width // 8 * rows)]
+    assert (n_nodes, n_buffers) == (len(pa.ipc.open_stream(segment).schema), len(placed))
+    for k in range(n_nodes):
+        head[nodes + 16 * k:nodes + 16 * k + 16] = struct.pack("<qq", rows, 0)
+    for k, (at, size) in enumerate(placed):
+        head[buffers + 16 * k:buffers + 16 * k + 16] = struct.pack("<qq", at, size)
+    head[rows_at:rows_at + 8] = struct.pack("<q", rows)
+    head[body_at:body_at + 8] = struct.pack("<q", len(region))
+    return data[:spans[0][1]] + bytes(head) + region + END_OF_STREAM
+
+
+# A child that replays `path` under an address-space limit of its size then and `room` bytes
+# more, and prints how many events it gave. It replays `warm` before, a segment cut short, so that
+# what a reader's first warning starts (the logging's thread) is not counted.
+READ_IN_ROOM = textwrap.dedent("""
+    import resource, sys, warnings
+    import velqor
+    warm, path, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    warnings.simplefilter("ignore")
+    velqor.replay(warm, lambda e: None)
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + room, resource.RLIM_INFINITY))
+    print(velqor.replay(path, lambda e: None), flush=True)
+""")
+
+SHARED_ROWS = 1 << 22
+
+
+@measures_memory
+@pytest.mark.parametrize("events", [False, True], ids=["no_recordings_rows", "pings"])
+def test_a_batch_whose_buffers_overlap_costs_no_more_memory_than_its_file_holds(recorded,
+                                                                                tmp_path,
+                                                                                events):
+    """A segment of 32 MB whose one batch claims four million rows in buffers that all overlap:
+    read in room for four times its size (which its rows' events, made all at once, would take
+    thirteen times over), whether its rows are no recording's (judged before any event is made)
+    or each one a ping (made a piece at a time, no more events at once than its bytes)."""
+    d, got = recorded
+    path, warm = tmp_path / "shared.arrows", tmp_path / "warm.arrows"
+    first = segments(d)[0].read_bytes()
+    warm.write_bytes(first[:message_spans(first)[1][1] - 8])
+    path.write_bytes(sharing_segment(segments(d)[0], SHARED_ROWS, events))
+    size = path.stat().st_size
+    assert 8 * SHARED_ROWS <= size < 8 * SHARED_ROWS + 2**20
+    r = subprocess.run(python_command(READ_IN_ROOM, args=(str(warm), str(path), str(4 * size))),
+                       env=child_env(), capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert int(r.stdout) == (SHARED_ROWS if events else 0)
+    path.unlink()
+    warm.unlink()
 
 
 # Values near the top of their types, and others that a size, a count or an offset never is.
@@ -1728,9 +2045,9 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
     """Seeded damage of the first or the newest segment (that one left open, as a crash leaves
     it, half the time), against pyarrow's stream reader with each batch fully validated: the four
     readers read the rows they read of exactly the batches pyarrow reads whole (written anew),
-    with the other segments'; where pyarrow meets damage, they refuse it or read to that same
-    last whole batch and warn of the file; they refuse with the library's error, and never
-    crash."""
+    with the other segments'; where pyarrow meets damage, they refuse it (damage in a schema) or
+    read to that same last whole batch and warn of the file; they refuse with the library's
+    error, and never crash."""
     d = batched
     files = segments(d)
     originals = [f.read_bytes() for f in files]
@@ -1769,7 +2086,7 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
         elif damaged:
             assert len(warned) == 1 and re.match(
                 rf"recording segment {re.escape(str(damaged_files[which]))} (was cut short|ends "
-                "in a torn tail)", warned[0]), case
+                "in a torn tail|is damaged at offset)", warned[0]), case
         # The batches pyarrow read, written anew and left open as a crash leaves a segment.
         sink = pa.BufferOutputStream()
         with pa.ipc.new_stream(sink, schema) as writer:
@@ -1812,21 +2129,37 @@ def test_an_event_left_unwritten_past_its_flush_is_reported_by_its_age(feed, scl
     assert rec.not_written == 0
 
 
-@pytest.mark.parametrize("held", ["first_take", "later_take"])
+# How long the first of the held events holds its callback's pass (long_pass), or waits untaken
+# before the writer takes it and is held before its write (taken_late): an age counted from its
+# arrival is at least this, one counted from the end of the pass or from the take far less.
+HELD_FOR_S = 0.5
+
+
+@pytest.mark.parametrize("held", ["first_take", "later_take", "long_pass", "taken_late"])
 def test_an_event_the_writer_has_not_taken_is_reported_by_its_age_from_its_arrival(
         feed, sclient, rec_dir, held):
     """The writer held before a take, as by a disk still busy with the one before: the events that
     arrive meanwhile wait in the queue, untaken, and the program is told once the oldest of them
     has waited longer than flush_ms since it arrived (before, the age counted from the writer's
     take, and none came), with an age no greater than the time since the first of them could
-    have arrived; nothing is lost."""
+    have arrived; nothing is lost. The first of them may hold its pass (its callback slow), or be
+    taken late and then wait for its write: its age still counts from its tap. The report read is
+    the first after those events came (one from before, of a slow first segment say, is another's)."""
     import time
-    got, seen_at = [], {}
+    got, reports, first = [], [], threading.Event()
 
     def callback(e):
-        if e.kind == "recording_behind" and "behind" not in seen_at:
-            seen_at["behind"] = time.monotonic_ns()
+        if e.kind == "recording_behind":
+            reports.append((len(got), time.monotonic_ns()))
         got.append(e)
+        if first.is_set() and held in ("long_pass", "taken_late"):
+            first.clear()   # the first of the events held
+            time.sleep(HELD_FOR_S)
+            if held == "taken_late":
+                # The writer takes the quote only now, and is then held before writing it.
+                hold_point("recorder_write")
+                assert let_go("recorder_take")
+                assert wait_held("recorder_write")
 
     if held == "first_take":
         hold_point("recorder_take")
@@ -1835,7 +2168,8 @@ def test_an_event_the_writer_has_not_taken_is_reported_by_its_age_from_its_arriv
         began = time.monotonic_ns()
         sclient.start_streaming(callback)
         subscribe(feed, sclient, velqor.Contract.stock("SPY").quote())
-        if held == "later_take":
+        start = 0   # where the events held begin in `got`
+        if held != "first_take":
             # What came so far is written (the subscription's answer among it, which else may
             # arrive after this and wait untaken from before `began`); the writer is then held
             # before its next take, and the quotes come a while after the events it wrote (which
@@ -1845,20 +2179,28 @@ def test_an_event_the_writer_has_not_taken_is_reported_by_its_age_from_its_arriv
             hold_point("recorder_take")
             assert wait_held("recorder_take")
             time.sleep(0.05)
+            start = len(got)
+            first.set()
             began = time.monotonic_ns()
             feed.ticks([SPY], [quote_row(bid=100 + i) for i in range(3)])
             assert wait_for(lambda: kinds(got).count("quote") == 3)
-        assert wait_held("recorder_take")
-        assert wait_for(lambda: "recording_behind" in kinds(got)), kinds(got)
-        # Told while the writer still had not taken them.
-        assert wait_held("recorder_take", 0)
+        held_at = "recorder_write" if held == "taken_late" else "recorder_take"
+        assert wait_held(held_at)
+        assert wait_for(lambda: any(at > start for at, _ in reports)), kinds(got)
+        # Told while the writer still had not written them.
+        assert wait_held(held_at, 0)
     finally:
         let_go("recorder_take")
-    behind = [e for e in got if e.kind == "recording_behind"]
-    assert behind[0].waits == 0 and behind[0].unwritten_ms >= 20, behind[0]
-    assert behind[0].unwritten_ms <= (seen_at["behind"] - began) / 1e6, behind[0]
+        let_go("recorder_write")
+    at, seen = next((at, seen) for at, seen in reports if at > start)
+    behind = got[at]
+    assert behind.kind == "recording_behind"
+    assert behind.waits == 0 and behind.unwritten_ms >= 20, behind
+    if held in ("long_pass", "taken_late"):
+        assert behind.unwritten_ms >= HELD_FOR_S * 1000, behind
+    assert behind.unwritten_ms <= (seen - began) / 1e6, behind
     feed.ticks([SPY], [quote_row(bid=200)])
-    assert wait_for(lambda: kinds(got).count("quote") == (4 if held == "later_take" else 1))
+    assert wait_for(lambda: kinds(got).count("quote") == (1 if held == "first_take" else 4))
     sclient.stop_streaming()
     assert [fields(e) for e in replayed(rec_dir)] == [fields(e) for e in feed_events(got)]
     assert rec.not_written == 0 and rec.waits == 0

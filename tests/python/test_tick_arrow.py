@@ -299,6 +299,46 @@ def test_from_arrow_gives_back_the_list_of_its_table(cls_name, tmp_path):
         assert_same_list(cls.from_arrow(lst.to_polars()), lst)
 
 
+# Texts of every length that matters to a layout: 32-bit offsets (string), 64-bit ones
+# (large_string), 16-byte views (string_view, polars' texts) holding up to 12 bytes in the view
+# itself and a longer text in a data buffer of its own.
+TEXTS = ["", "A", "ABCDEFGHIJK", "ABCDEFGHIJKL", "ABCDEFGHIJKLM", "D\u00e9" * 10, "SPY"]
+
+
+@pytest.mark.parametrize("layout", [pa.string(), pa.large_string(), pa.string_view()], ids=str)
+def test_from_arrow_reads_texts_in_every_layout(layout):
+    lst = trades_with_symbols(TEXTS)
+    table = lst.to_arrow()
+    table = table.set_column(0, pa.field("symbol", layout, nullable=False),
+                             table.column("symbol").cast(layout))
+    assert_same_list(velqor.TradeTickList.from_arrow(table), lst)
+    assert_same_list(velqor.TradeTickList.from_arrow(table.slice(2)), lst[2:])
+
+
+def struct_rows(sizes, nulls):
+    return pa.StructArray.from_arrays([pa.array(sizes, pa.int32())], names=["size"],
+                                      mask=pa.array(nulls))
+
+
+@pytest.mark.parametrize("batches, null_row", [
+    ([struct_rows([1, 2], [False, True])], 1),
+    # Named by its row in the whole stream.
+    ([struct_rows([1, 2, 3], [False] * 3), struct_rows([4, 5, 6], [False, False, True])], 5),
+    # A batch that is a slice: the rows before it are not its own.
+    ([struct_rows([1, 2, 3, 4], [True, False, False, True]).slice(1)], 2),
+    ([struct_rows([1, 2, 3], [True, False, False]).slice(1)], None),
+], ids=["first batch", "second batch", "a slice", "a slice past its null"])
+def test_from_arrow_refuses_a_row_its_table_marks_null(batches, null_row):
+    # A null row of the table's own struct is no row, whatever its fields hold there.
+    data = pa.chunked_array(batches)
+    if null_row is None:
+        assert [r.size for r in velqor.TradeTickList.from_arrow(data).to_list()] == [2, 3]
+        return
+    with pytest.raises(velqor.InvalidParameterError,
+                       match=f"row {null_row} of the Arrow data is null"):
+        velqor.TradeTickList.from_arrow(data)
+
+
 def test_from_arrow_keeps_the_symbols():
     for symbols in (["A", "BB", None, "D\u00e9"], ["SPY"] * 3, [None] * 2):
         lst = trades_with_symbols(symbols)

@@ -28,32 +28,38 @@ struct Run {
   std::size_t seq;  // of the run within its band
 };
 
-// Bands in order; a band without rows gives no run. With contract order every band is cut where
-// the contract changes, so the sort moves stretches, not rows.
+// The runs of one band's rows, appended to `runs`: with contract order the band is cut where the
+// contract changes, so the sort moves stretches, not rows; a band without rows gives no run.
 template <class R>
-std::vector<Run> cut_runs(const std::vector<BandTicks<R>>& bands, bool by_contract) {
-  std::vector<Run> runs;
-  for (std::size_t b = 0; b < bands.size(); ++b) {
-    const auto& rows = bands[b].rows;
-    if (rows.empty()) continue;
-    if constexpr (kContractOrder<R>) {
-      if (by_contract) {
-        std::size_t start = 0, seq = 0;
-        ContractKey key = order_key(rows[0]);
-        for (std::size_t i = 1; i < rows.size(); ++i) {
-          const ContractKey k = order_key(rows[i]);
-          if (k == key) continue;
-          runs.push_back({key, b, start, i - start, seq++});
-          start = i;
-          key = k;
-        }
-        runs.push_back({key, b, start, rows.size() - start, seq++});
-        continue;
+void cut_band_runs(const decode::TickVec<R>& rows, std::size_t band, bool by_contract,
+                   std::vector<Run>& runs) {
+  if (rows.empty()) return;
+  if constexpr (kContractOrder<R>) {
+    if (by_contract) {
+      std::size_t start = 0, seq = 0;
+      ContractKey key = order_key(rows[0]);
+      for (std::size_t i = 1; i < rows.size(); ++i) {
+        const ContractKey k = order_key(rows[i]);
+        if (k == key) continue;
+        runs.push_back({key, band, start, i - start, seq++});
+        start = i;
+        key = k;
       }
+      runs.push_back({key, band, start, rows.size() - start, seq++});
+      return;
     }
-    runs.push_back({ContractKey{}, b, 0, rows.size(), 0});
   }
-  return runs;
+  runs.push_back({ContractKey{}, band, 0, rows.size(), 0});
+}
+
+// The runs of the bands in order, sorted as the merge orders them (a stable sort by key) where
+// the kind has contract order.
+template <class R>
+void order_runs(std::vector<Run>& runs) {
+  if constexpr (kContractOrder<R>) {
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const Run& a, const Run& b) { return a.key < b.key; });
+  }
 }
 
 // Gives back the pages of rows [0, n) of a row buffer, rows [0, before) being given back already
@@ -131,11 +137,11 @@ Result<decode::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
   std::size_t total = 0;
   for (const auto& band : bands) total += band.rows.size();
   constexpr bool by_contract = kContractOrder<R>;
-  std::vector<Run> runs = cut_runs(bands, by_contract);
-  if (by_contract) {
-    std::stable_sort(runs.begin(), runs.end(),
-                     [](const Run& a, const Run& b) { return a.key < b.key; });
+  std::vector<Run> runs;
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    cut_band_runs<R>(bands[b].rows, b, by_contract, runs);
   }
+  order_runs<R>(runs);
 
   decode::DecodedTicks<R> out;
   {
@@ -178,9 +184,24 @@ Result<decode::DecodedTicks<R>> merge_band_tables(std::vector<BandTicks<R>> band
   return out;
 }
 
+template <class R>
+std::vector<std::size_t> contract_order(const decode::TickVec<R>& rows) {
+  std::vector<Run> runs;
+  cut_band_runs<R>(rows, 0, kContractOrder<R>, runs);
+  order_runs<R>(runs);
+  std::vector<std::size_t> from;
+  from.reserve(rows.size());
+  for (const Run& run : runs) {
+    for (std::size_t k = 0; k < run.count; ++k) from.push_back(run.first + k);
+  }
+  return from;
+}
+
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)                           \
   template Result<decode::DecodedTicks<decode::RowT>> merge_band_tables<decode::RowT>( \
-      std::vector<BandTicks<decode::RowT>>);
+      std::vector<BandTicks<decode::RowT>>);                                                 \
+  template std::vector<std::size_t> contract_order<decode::RowT>(                             \
+      const decode::TickVec<decode::RowT>&);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

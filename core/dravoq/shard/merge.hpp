@@ -43,6 +43,14 @@ ContractKey order_key(const R& row) {
   }
 }
 
+// The order merge_band_tables gives rows that are already in band order (one band's, or bands
+// joined in plan order): for each place of the result, the index of the row it takes. A stable
+// sort by order_key, so the rows of a kind without contract order keep their places. The
+// merge's own runs and sort, for a caller that orders rows it joined itself (velqor.Cache's
+// days). Instantiated for every row type.
+template <class R>
+std::vector<std::size_t> contract_order(const decode::TickVec<R>& rows);
+
 // All bands must carry the reference headers (the first non-empty list; empty lists are exempt),
 // else a Decode error (kind Codec) names the first differing band's index. Rows are taken in
 // band order; rows of the kinds with contract columns are then stably sorted by contract. The

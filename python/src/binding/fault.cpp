@@ -37,6 +37,20 @@ Ref to_str(std::string_view text) {
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+PyStatus warn_runtime(std::string_view message) {
+  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+  if (!warnings) return raised();
+  Ref text = to_str(message);
+  if (!text) return raised();
+  Ref args = Ref::steal(PyTuple_Pack(2, text.get(), PyExc_RuntimeWarning));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "stacklevel", 1));
+  Ref warn = Ref::steal(PyObject_GetAttrString(warnings.get(), "warn"));
+  if (!args || !kwargs || !warn) return raised();
+  Ref r = Ref::steal(PyObject_Call(warn.get(), args.get(), kwargs.get()));
+  if (!r) return raised();
+  return {};
+}
+
 Ref take_exception() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);

@@ -40,6 +40,10 @@ Raised raise_error(PyObject* type, std::string_view message);
 // A UTF-8 text as a new str; invalid bytes are replaced rather than failing.
 Ref to_str(std::string_view text);
 
+// Warns with RuntimeWarning, the text made a str by its size (never read as a C string, which
+// would end it at a NUL), attributed to the line of the Python code that called into the module.
+PyStatus warn_runtime(std::string_view message);
+
 // The pending exception, normalised into an instance (empty when none is set); clears it.
 Ref take_exception();
 // Sets an exception instance (or class) as the pending one.

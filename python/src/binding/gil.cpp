@@ -64,6 +64,13 @@ struct ThisThread {
   // The thread state the innermost open Release gave the lock up with, while no Acquire inside
   // it has taken the lock back.
   PyThreadState* released = nullptr;
+  // A forced unwind of the program's own (a pthread_exit or pthread_cancel) takes this thread to
+  // its end from where it did not hold the lock: its Python code gave the lock up and ended the
+  // thread inside a call (ctypes gives it up around a foreign call), or a blocking wait of ours
+  // was cancelled. The thread never takes or gives the lock again, nor touches its thread state,
+  // whose frames were left as they were, so that it ends as it would have ended in the
+  // interpreter's own code (detail::let_program_unwind_through).
+  bool unwound = false;
 
   // Called before the thread first touches the lock through the library (an Acquire, or an
   // entry from the interpreter). A thread of the program's takes its thread-local blocks
@@ -86,6 +93,43 @@ struct ThisThread {
 };
 
 thread_local ThisThread t_this;
+
+// The interpreter's takes and give-ups of its lock wait on its own mutexes and conditions, and a
+// condition's wait is a cancellation point: a thread the program cancels there unwinds with the
+// interpreter's mutex taken, which every other thread then waits for, and no cleanup can give it
+// back. So the library takes and gives up the lock with cancellation off, through these four; a
+// cancellation that came meanwhile is acted on where the thread may end, a blocking wait's turn
+// without the lock (runtime/blocking.hpp).
+class NoCancel {
+ public:
+  NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was_); }
+  ~NoCancel() { (void)pthread_setcancelstate(was_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int was_ = PTHREAD_CANCEL_ENABLE;
+};
+
+void take_state(PyThreadState* state) {
+  const NoCancel uncancelled;
+  PyEval_RestoreThread(state);
+}
+
+PyThreadState* give_state() {
+  const NoCancel uncancelled;
+  return PyEval_SaveThread();
+}
+
+PyGILState_STATE ensure_state() {
+  const NoCancel uncancelled;
+  return PyGILState_Ensure();
+}
+
+void release_state(PyGILState_STATE state) {
+  const NoCancel uncancelled;
+  PyGILState_Release(state);
+}
 
 // 2. Where the process is in its exit (the exit hook began, the interpreter ended): kept by the
 // exit's edge with the rest of the exit's phase (core/util/exit_edge.hpp).
@@ -153,6 +197,7 @@ bool on_exit_thread() {
 // asks, and `locked` and Release stop it there). A library thread takes it until the exit began,
 // then only for work the exiting thread waits for. Checked after raising g_running.
 bool may_take_lock(For who = For::Anyone) {
+  if (t_this.unwound) return false;
   const ExitPhase phase = exit_phase();
   if (phase.interpreter_ended) return false;
   if (!ThisThread::library() || !phase.exit_hook_began) return true;
@@ -161,8 +206,10 @@ bool may_take_lock(For who = For::Anyone) {
 
 ThisThread::~ThisThread() {
   // A copy in a forked child leaves its state to the child's interpreter, which counts it among
-  // its own (giving it back would let the child's next new state be made over a used one).
-  if (kept == nullptr || forked_copy()) return;
+  // its own (giving it back would let the child's next new state be made over a used one). One
+  // the program's own unwind ended without the lock is left as any thread's that ended inside
+  // Python code is: the interpreter clears it as it ends.
+  if (kept == nullptr || forked_copy() || unwound) return;
   count(*this, 1);
   if (may_take_lock()) {
     // Given back under g_making, as it was made: the interpreter frees the state once it has given
@@ -172,9 +219,9 @@ ThisThread::~ThisThread() {
     // thread the interpreter ends as it waits for the lock (the exit began meanwhile) stops there
     // with g_making taken, which nothing takes once the exit began.
     (void)locks_held::read_lock_uncounted(&g_making);
-    PyEval_RestoreThread(kept);
+    take_state(kept);
     // Closes the acquisition that made the state: it is cleared and freed, the lock given back.
-    PyGILState_Release(PyGILState_UNLOCKED);
+    release_state(PyGILState_UNLOCKED);
     (void)locks_held::unlock_uncounted(&g_making);
   }
   count(*this, -1);
@@ -202,12 +249,12 @@ void keep_thread_state(ThisThread& t) {
   PyThreadState* made = g_interpreter != nullptr ? PyThreadState_New(g_interpreter) : nullptr;
   (void)locks_held::unlock_uncounted(&g_making);
   if (made != nullptr) {
-    PyEval_RestoreThread(made);
+    take_state(made);
   } else {
-    (void)PyGILState_Ensure();  // no memory for it: the interpreter's own way, which ends there
+    (void)ensure_state();  // no memory for it: the interpreter's own way, which ends there
   }
   make_frame_stack();
-  t.kept = PyEval_SaveThread();
+  t.kept = give_state();
 }
 
 // The interpreter's current thread state, read without the check that PyThreadState_Get makes
@@ -282,13 +329,13 @@ class LockGivenUp {
 void take_back(PyThreadState* state) noexcept {
   locks_held::check_none("the interpreter's lock is taken back");
   if (!may_take_lock()) detail::stop_unwound_thread();
-  PyEval_RestoreThread(state);
+  take_state(state);
 }
 
 bool LockGivenUp::run_pending_calls() {
   take_back(state_);
   const bool raised = Py_MakePendingCalls() != 0;
-  state_ = PyEval_SaveThread();
+  state_ = give_state();
   return raised;
 }
 
@@ -306,7 +353,7 @@ GivenUp give_up(int counted) {
   given.counted = counted;
   count(t_this, counted);
   given.depth = std::exchange(t_this.depth, 0);
-  given.state = PyEval_SaveThread();
+  given.state = give_state();
   return given;
 }
 
@@ -502,6 +549,22 @@ void stop_unwound_thread() noexcept {
   velqor::park_for_good();
 }
 
+void let_program_unwind_through() noexcept {
+  ThisThread& t = t_this;
+  // With the lock held (a native callback that ended its thread holding it), the frames give it
+  // back as they unwind, as C++ does, and so do the scopes of the code that called them.
+  if (state_is_current().value_or(t.depth > 0)) return;
+  // Without it, the thread runs no Python code any more and never takes the lock again: the exit
+  // waits for it no longer, and every scope of ours it leaves finds nothing to give back.
+  count(t, -t.counted);
+  t.sections = 0;
+  t.depth = 0;
+  t.released = nullptr;
+  t.unwound = true;
+}
+
+bool unwound_without_lock() noexcept { return t_this.unwound; }
+
 int counted_for_exit() noexcept { return g_running.load(std::memory_order_seq_cst); }
 
 }  // namespace detail
@@ -511,7 +574,7 @@ void end_thread_if_forked() noexcept {
   if (!t.forked_copy()) return;
   count(t, -t.counted);
   t.sections = 0;
-  if (std::exchange(t.depth, 0) > 0) (void)PyEval_SaveThread();
+  if (std::exchange(t.depth, 0) > 0) (void)give_state();
   // The thread alone ends, unwinding nothing (the process goes on while it has other threads).
   velqor::end_this_thread();
 }
@@ -561,7 +624,9 @@ Entry::Entry() noexcept {
   }
 }
 
-Entry::~Entry() { --t_this.depth; }
+Entry::~Entry() {
+  if (!t_this.unwound) --t_this.depth;
+}
 
 For work_started_here() noexcept {
   const ExitPhase phase = exit_phase();
@@ -586,11 +651,11 @@ Acquire::Acquire(For who) {
     // for no interpreter, and crashes. Taking back a state, even one the finalisation freed,
     // ends the thread instead, as the interpreter ends any thread that asks for the lock then;
     // where it does, the thread stops in here.
-    PyEval_RestoreThread(t.released);
+    take_state(t.released);
     taken_back_ = std::exchange(t.released, nullptr);
   } else {
     if (t.library() && t.kept == nullptr) keep_thread_state(t);
-    state_ = PyGILState_Ensure();  // where the interpreter ends the thread, it stops in here
+    state_ = ensure_state();  // where the interpreter ends the thread, it stops in here
   }
   taken_ = true;
   outer_serves_ = std::exchange(t.serves, who == For::ExitingThread ? who : t.serves);
@@ -601,34 +666,44 @@ Acquire::Acquire(For who) {
 Acquire::~Acquire() {
   if (!taken_) return;
   ThisThread& t = t_this;
+  // Run by the program's own unwind of a thread that gave the lock up in the Python code it ran:
+  // there is nothing to give back (let_program_unwind_through took its counts back).
+  if (t.unwound) return;
   --t.depth;
   t.serves = outer_serves_;
   if (taken_back_ != nullptr) {
-    t.released = PyEval_SaveThread();
+    t.released = give_state();
   } else {
-    PyGILState_Release(state_);
+    release_state(state_);
   }
   --t.sections;
   count(t, -1);
 }
 
-Release::Release() noexcept : saved_depth_(std::exchange(t_this.depth, 0)) {
-  state_ = PyEval_SaveThread();
-  outer_released_ = std::exchange(t_this.released, state_);
+Release::Release() noexcept : state_(nullptr), saved_depth_(0), outer_released_(nullptr) {
+  ThisThread& t = t_this;
+  if (t.unwound) return;  // a cleanup of the program's own unwind, which holds no lock
+  saved_depth_ = std::exchange(t.depth, 0);
+  state_ = give_state();
+  outer_released_ = std::exchange(t.released, state_);
   // Waiting with the lock released, this thread runs no Python code: the exit need not wait.
-  count(t_this, -t_this.sections);
+  count(t, -t.sections);
 }
 
 Release::~Release() {
-  locks_held::check_none("the interpreter's lock is taken back after a wait");
   ThisThread& t = t_this;
+  // The program's own unwind of a thread whose wait was cancelled, or whose Python code ended it
+  // without the lock: the thread leaves the wait without it, as it would leave one of the
+  // interpreter's own, and ends.
+  if (t.unwound) return;
+  locks_held::check_none("the interpreter's lock is taken back after a wait");
   t.released = outer_released_;
   count(t, t.sections + 1);  // its open sections, and itself on its way in
   // A library thread parks; a thread of the program's, back once the interpreter has ended,
   // ends as the interpreter would have ended it. One the interpreter ends as it waits for the
   // lock stops inside the take-back (unwind_stop.cpp).
   if (!may_take_lock(t.serves)) detail::stop_unwound_thread();
-  PyEval_RestoreThread(state_);
+  take_state(state_);
   count(t, -1);
   t.depth = saved_depth_;
   if (!t.draining) drain_deferred();

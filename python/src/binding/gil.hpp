@@ -57,7 +57,10 @@
 // nothing once the exit began). Once the exit began, a reference dropped by a library thread, or
 // without the lock, is left alone. Only the interpreter's unwind is stopped: a pthread_exit or
 // pthread_cancel of the program's own, before the exit or with the lock held, unwinds our frames
-// as C++ does (detail::interpreter_ends_this_thread).
+// as C++ does (detail::interpreter_ends_this_thread), and gives the lock back only where the
+// thread holds it as the unwind reaches us (detail::let_program_unwind_through). Every take and
+// give-up of the lock here is made with cancellation off: the interpreter's own waits for its
+// lock are cancellation points, and a thread cancelled in one would keep the interpreter's mutex.
 #pragma once
 
 #include <Python.h>
@@ -137,6 +140,22 @@ bool interpreter_ends_this_thread() noexcept;
 // by the module's personality routine at the first frame of ours such an unwind reaches, and by
 // the take-backs of the lock that find it may not be taken any more.
 [[noreturn]] void stop_unwound_thread() noexcept;
+
+// Run by the module's personality routine at the first frame of ours that a forced unwind of the
+// program's own reaches (one interpreter_ends_this_thread does not claim). Where the thread holds
+// the lock there, nothing changes: the frames give back what they hold as C++ unwinds them, the
+// lock among it. Where it does not (its Python code gave the lock up and ended the thread, as a
+// foreign call through ctypes does; a blocking wait of ours, without the lock, was cancelled),
+// its Python frames were left as they were and the lock is not its to take again: from here on
+// no scope of ours takes or gives the lock on this thread, a reference it drops is queued for a
+// thread that holds the lock, and the thread counts for the exit's wait no more. The frames'
+// other cleanups run (a call's cancel, its permit, a hand-off's answer), and the thread leaves the
+// library without the lock, as it would leave the interpreter's own code, and ends.
+void let_program_unwind_through() noexcept;
+
+// Whether the calling thread is in such an unwind: code that must not wait for the lock (a log
+// record) takes another way.
+bool unwound_without_lock() noexcept;
 
 // How many threads the exit's wait would wait for now: those running Python code the library
 // called (outside a blocking wait), and those on their way into the lock. For the tests.

@@ -13,9 +13,12 @@
 // Only that unwind is stopped (gil::detail::interpreter_ends_this_thread: the interpreter's exit
 // has begun, and the thread does not hold the lock). A forced unwind of the program's own, a
 // pthread_exit or pthread_cancel of a thread inside a library call before the exit (a native
-// callback the library runs that ends its thread), is the C++ runtime's as in any C++ code: it
-// runs the cleanups of our frames, which give back what they hold, and the handlers, whose
-// catch-alls let it through (core/util/forced_unwind.hpp).
+// callback, or Python code through ctypes, that ends its thread; a cancelled blocking wait), is
+// the C++ runtime's as in any C++ code: it runs the cleanups of our frames, which give back what
+// they hold, and the handlers, whose catch-alls let it through (core/util/forced_unwind.hpp). The
+// lock is among what they give back only where the thread holds it as the unwind reaches the
+// first of them: one that does not (its Python code gave it up) leaves without it, touching
+// nothing of Python (gil::detail::let_program_unwind_through, decided here).
 //
 // The link wraps the runtime's routine with this one (python/CMakeLists.txt), in the module and in
 // every program that links the binding's code, so that the rule holds for any frame, also one
@@ -38,6 +41,8 @@ bool stops_here(const _Unwind_Exception* exception) {
   if (exception == t_let_through) return false;
   if (velqor::py::gil::detail::interpreter_ends_this_thread()) return true;
   t_let_through = exception;
+  // Decided here, before any cleanup of ours runs: whether the thread leaves with the lock.
+  velqor::py::gil::detail::let_program_unwind_through();
   return false;
 }
 

@@ -37,6 +37,11 @@ namespace velqor::py {
 
 namespace detail {
 
+// How a feed step fails whose thread Python code it ran ended.
+inline constexpr std::string_view kFeedStepThreadEnded =
+    "the feed step's thread was ended inside Python code it ran (pthread_exit or pthread_cancel "
+    "in a log handler)";
+
 // A feed step on a thread of its own, seen by run_blocking as a call: its outcome is the step's
 // Result, never an error of the call itself, so that a caller tells "the step failed" (it rolls
 // back and raises the mapped error) from "the wait was given up" (the step cleans up after
@@ -64,28 +69,38 @@ class FeedJob {
          abandoned = std::move(abandoned)]() mutable VELQOR_CATCHES_FORCED_UNWIND {
           std::optional<Result<T>> result;
           std::optional<std::string> fault;
+          const auto failed = [&] {
+            {
+              std::lock_guard lock(shared->mutex);
+              if (!shared->given_up) {
+                shared->outcome.emplace(std::unexpected(
+                    async::AbnormalEnd{0, async::AbnormalEnd::Kind::Panicked, std::move(fault)}));
+              }
+            }
+            shared->done.notify_all();
+          };
           try {
             result.emplace(step());
           } catch (const std::exception& e) {
             fault = e.what();
           } catch (const abi::__forced_unwind&) {
-            throw;  // a thread being ended unwinds to its end (binding/unwind_stop.cpp)
+            // A thread being ended unwinds to its end (binding/unwind_stop.cpp): Python code the
+            // step ran (a log handler) ended it. The step failed, and its caller's wait ends.
+            fault.emplace(kFeedStepThreadEnded);
+            failed();
+            throw;
           } catch (...) {
             fault.emplace("feed step failed");
           }
+          if (!result) return failed();
           bool given_up;
           {
             std::lock_guard lock(shared->mutex);
             given_up = shared->given_up;
-            if (!given_up && result) {
-              shared->outcome.emplace(Result<Result<T>>(std::move(*result)));
-            } else if (!given_up) {
-              shared->outcome.emplace(std::unexpected(
-                  async::AbnormalEnd{0, async::AbnormalEnd::Kind::Panicked, std::move(fault)}));
-            }
+            if (!given_up) shared->outcome.emplace(Result<Result<T>>(std::move(*result)));
           }
           shared->done.notify_all();
-          if (given_up && result && abandoned) abandoned(std::move(*result));
+          if (given_up && abandoned) abandoned(std::move(*result));
         });
     auto thread = strelq::OwnedThread::spawn("velqor-feed-job", [body]() mutable {
       (*body)();

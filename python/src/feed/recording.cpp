@@ -13,8 +13,11 @@
 #include "binding/gil.hpp"
 #include "binding/html.hpp"
 #include "binding/module.hpp"
+#include "core/observability/log.hpp"
 #include "core/strelq/batch_reader.hpp"
 #include "core/strelq/recorder.hpp"
+#include "core/strelq/recording_rows.hpp"
+#include "core/strelq/segment_reader.hpp"
 #include "feed/event_callback.hpp"
 #include "feed/stream_control.hpp"
 #include "feed/stream_events.hpp"
@@ -270,6 +273,13 @@ struct Cursor {
   }
 };
 
+// A read's failure, or the Ctrl-C that came meanwhile: a signal that cut a file's step short (or
+// arrived while it ran) is the program's, and wins over what it made of the file.
+Raised raise_read_error(Error error) {
+  if (PyErr_CheckSignals() < 0) return Raised{};
+  return raise(std::move(error));
+}
+
 PyResult<std::uint64_t> time_arg(PyObject* o, std::string_view param, std::uint64_t fallback) {
   if (o == nullptr || o == Py_None) return fallback;
   if (PyLong_Check(o)) return arg::u64(o, param);
@@ -300,7 +310,7 @@ PyResult<Cursor> open_cursor(PyObject* path, PyObject* start, PyObject* end) {
     gil::Release unlocked;
     segments = strelq::recording_segments(*p);
   }
-  if (!segments) return std::unexpected(raise(std::move(segments.error())));
+  if (!segments) return std::unexpected(raise_read_error(std::move(segments.error())));
   c.segments = std::move(*segments);
   c.alone = c.segments.size() == 1 && c.segments.front() == *p;
   return c;
@@ -312,34 +322,25 @@ PyResult<std::vector<RecordedEvent>> read_next(Cursor& c) {
     gil::Release unlocked;
     events = c.next();
   }
-  if (!events) return std::unexpected(raise(std::move(events.error())));
+  if (!events) return std::unexpected(raise_read_error(std::move(events.error())));
   return std::move(*events);
 }
 
-// A RuntimeWarning for each segment that was cut short, once: which file, and what of it was
-// left (from which offset, how many bytes).
+// For each segment that was cut short or damaged, once: which file, and what of it was left (from
+// which offset, how many bytes, what follows), as a RuntimeWarning and a warning of the library's
+// log (logger velqor.strelq), as the recorder's own are.
 PyStatus warn_cuts(Cursor& c) {
-  for (const CutSegment& s : c.cut) {
-    std::string text;
-    if (!s.tail) {
-      text = fmt::format("recording segment {} was cut short before its schema was whole ({} "
-                         "bytes: a crash, a full disk, or it is still being made): it holds no "
-                         "events and was skipped",
-                         s.path.string(), s.size);
-    } else if (s.tail->torn.empty()) {
-      text = fmt::format("recording segment {} was cut short (a crash, or it is still being "
-                         "written): its events up to its last whole batch were read; the {} "
-                         "bytes from offset {} (part of a message) were left",
-                         s.path.string(), s.tail->bytes, s.tail->offset);
-    } else {
-      text = fmt::format("recording segment {} ends in a torn tail ({}: a write that a crash or a "
-                         "power loss did not finish): its events up to its last whole batch were "
-                         "read; the {} bytes from offset {} were left",
-                         s.path.string(), s.tail->torn, s.tail->bytes, s.tail->offset);
-    }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return raised();
+  std::vector<CutSegment> cut = std::exchange(c.cut, {});
+  for (const CutSegment& s : cut) {
+    const std::string text =
+        s.tail ? strelq::left_text(s.path, *s.tail)
+               : fmt::format("recording segment {} was cut short before its schema was whole ({} "
+                             "bytes: a crash, a full disk, or it is still being made): it holds "
+                             "no events and was skipped",
+                             s.path.string(), s.size);
+    VELQOR_LOG(obs::Level::Warn, "velqor::strelq", text);
+    if (!warn_runtime(text)) return raised();
   }
-  c.cut.clear();
   return {};
 }
 
@@ -623,39 +624,34 @@ constexpr Signature kToParquetSig{"recording_to_parquet", kToParquetParams};
 PyObject* recording_to_parquet(PyObject*, FastArgs a) {
   Bound<2> b{};
   if (!bind_args(kToParquetSig, a, b)) return nullptr;
-  auto reader = open_recording(b[0]);
-  if (!reader) return nullptr;
-  Ref parquet = Ref::steal(PyImport_ImportModule("pyarrow.parquet"));
-  if (!parquet) return nullptr;
-  Ref schema = Ref::steal(PyObject_GetAttrString(reader->get(), "schema"));
-  if (!schema) return nullptr;
-  Ref writer =
-      Ref::steal(PyObject_CallMethod(parquet.get(), "ParquetWriter", "OO", b[1], schema.get()));
-  if (!writer) return nullptr;
-  std::uint64_t rows = 0;
-  // One batch at a time: what is held is the batch being written.
-  Ref it = Ref::steal(PyObject_GetIter(reader->get()));
-  bool ok = static_cast<bool>(it);
-  while (ok) {
-    Ref batch = Ref::steal(PyIter_Next(it.get()));
-    if (!batch) {
-      ok = !PyErr_Occurred();
-      break;
-    }
-    Ref done = Ref::steal(PyObject_CallMethod(writer.get(), "write_batch", "O", batch.get()));
-    ok = static_cast<bool>(done);
-    rows += static_cast<std::uint64_t>(PyObject_Length(batch.get()));
-  }
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  if (!ok) PyErr_Fetch(&type, &value, &tb);
-  Ref closed = Ref::steal(PyObject_CallMethod(writer.get(), "close", nullptr));
-  if (!ok) {
-    if (!closed) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+  auto rows = open_batches(b[0], nullptr, nullptr, BatchForm::Recording);
+  if (!rows) return nullptr;
+  // Written beside the target without its name and published whole, as every Parquet write of
+  // the library is: a recording refused on the way (or a Ctrl-C) leaves a file already there as
+  // it was, and nothing else.
+  auto file = ParquetFile::open(b[1]);
+  if (!file) return nullptr;
+  const auto fail = [&]() -> PyObject* {
+    (*file)->abandon();
     return nullptr;
+  };
+  auto schema = schema_to_pyarrow(strelq::recording_schema());
+  if (!schema || !(*file)->begin(schema->get())) return fail();
+  ReplayValue& v = replay_of(rows->get());
+  std::uint64_t written = 0;
+  // One batch at a time: what is held is the batch being written.
+  while (true) {
+    auto events = take_batch(v);
+    if (!events) return fail();
+    if (events->empty()) break;
+    auto batch = batch_of(v, *events);
+    if (!batch) return fail();
+    written += events->size();
+    if (!(*file)->write(std::move(*batch)) || PyErr_CheckSignals() < 0) return fail();
   }
-  if (!closed) return nullptr;
-  return PyLong_FromUnsignedLongLong(rows);
+  if (!warn_cuts(v.cursor)) return fail();
+  if (!(*file)->commit()) return fail();
+  return PyLong_FromUnsignedLongLong(written);
 }
 
 }  // namespace
@@ -674,9 +670,10 @@ PyStatus publish_recording_functions(PyObject* module) {
       "takes them; `speed=1.0` keeps the recorded gaps between `received_at_ns`, `speed=10` "
       "ten times faster. `start` / `end` (datetimes, or nanoseconds since the epoch) bound the "
       "recorded time, `end` excluded. A callback that raises is reported as a live session "
-      "reports it (sys.unraisablehook) and the replay goes on. A segment cut short is "
-      "replayed up to its last whole batch, then a RuntimeWarning names it. Returns the number "
-      "of events handed over.");
+      "reports it (sys.unraisablehook) and the replay goes on. A segment cut short or damaged is "
+      "replayed up to its last whole batch before the damage, and the rest of the recording "
+      "after it; then a RuntimeWarning (and a warning of the logger velqor.strelq) names it and "
+      "what was left. Returns the number of events handed over.");
   static const MethodSpec batches_spec = function<&replay_batches>(
       "replay_batches", kReplayBatchesSig,
       "The data events of a recording as `pyarrow.RecordBatch` values of the schema "
@@ -690,8 +687,9 @@ PyStatus publish_recording_functions(PyObject* module) {
       "those of the session events.");
   static const MethodSpec parquet_spec = function<&recording_to_parquet>(
       "recording_to_parquet", kToParquetSig,
-      "Writes every row of a recording into one Parquet file at `target`, a batch at a time; "
-      "returns the number of rows.");
+      "Writes every row of a recording into one Parquet file at `target`, a batch at a time, "
+      "published whole: one that fails leaves a file that was at `target` as it was, and no "
+      "other. Returns the number of rows.");
   for (const MethodSpec* spec : {&replay_spec, &batches_spec, &recording_spec, &parquet_spec}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }

@@ -501,18 +501,6 @@ PyResult<Ref> subscription_list(Result<std::vector<strelq::Subscription>> subs) 
   return list;
 }
 
-PyStatus warn_drain_timed_out(std::string_view message) {
-  Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-  if (!warnings) return raised();
-  Ref text = to_str(message);
-  if (!text) return raised();
-  Ref args = Ref::steal(PyTuple_Pack(2, text.get(), PyExc_RuntimeWarning));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "stacklevel", 1));
-  Ref warn = Ref::steal(PyObject_GetAttrString(warnings.get(), "warn"));
-  if (!args || !kwargs || !warn) return raised();
-  Ref r = Ref::steal(PyObject_Call(warn.get(), args.get(), kwargs.get()));
-  if (!r) return raised();
-  return {};
-}
+PyStatus warn_drain_timed_out(std::string_view message) { return warn_runtime(message); }
 
 }  // namespace velqor::py

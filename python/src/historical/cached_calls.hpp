@@ -42,7 +42,10 @@ PyResult<Ref> cached_call(PyObject* cache, const std::shared_ptr<client::CoreCli
 // `MarketDataView.cached(cache)`.
 MethodSpec cached_view_method();
 
-// Publishes `cached_endpoints()` (in velqor._hooks): the names of the endpoints that caches_by_day keeps.
-PyStatus publish_cached_endpoints(PyObject* module);
+// Publishes the cache's private entries in velqor._hooks: `cached_endpoints()` (the names of the
+// endpoints that caches_by_day keeps), `contract_order(rows)` (the band merge's order of a list's
+// rows), `normalize_time_of_day(text)` and `parquet_sink(path, options)` (the library's Parquet
+// file, written a batch at a time).
+PyStatus publish_cache_hooks(PyObject* module);
 
 }  // namespace velqor::py

@@ -32,6 +32,8 @@ thread_local std::vector<const void*> t_held_permits;
 
 constexpr std::string_view kNoThreadToRunTheHandler =
     "the interpreter is exiting, and no thread is left that may run the handler";
+constexpr std::string_view kHandlerEndedItsThread =
+    "the handler ended the thread it ran on (pthread_exit or pthread_cancel)";
 
 // `types.CoroutineType`, looked up at import with the lock held, and kept for the life of the
 // process. Looked up by the first handler's answer, in a function-local static on whichever thread
@@ -296,6 +298,18 @@ struct ServeCaller {
 
 // --- stream_async: the handler threads serve the handler ------------------------------------
 
+// On a handler thread whose handler ended it (a pthread_exit of the program's, or a cancellation),
+// as the thread unwinds without the interpreter lock.
+void handler_ended_its_thread(HandlerState& state, ChunkTicket& ticket) noexcept {
+  try {
+    state.fail_if_first(fmt::format("{}{}", kHandlerTaskIncomplete, kHandlerEndedItsThread));
+    ticket.answer(ChunkAnswer::Stop);
+  } catch (...) {
+    // No memory for the text or the answer: the ticket, dropped unanswered with the job, still
+    // stops the call.
+  }
+}
+
 class PoolRunner final : public dravoq::ChunkRunner {
  public:
   explicit PoolRunner(std::shared_ptr<HandlerState> state) : state_(std::move(state)) {}
@@ -314,6 +328,9 @@ class PoolRunner final : public dravoq::ChunkRunner {
           } catch (const std::exception& e) {
             fault = *e.what() ? e.what() : "stream handler panicked";
           } catch (const abi::__forced_unwind&) {
+            // The handler thread ends (the pool starts another for the next job); the run fails
+            // as one whose handler's task did not complete, and the call stops.
+            handler_ended_its_thread(*state, *ticket);
             throw;
           } catch (...) {
             fault = "stream handler panicked";

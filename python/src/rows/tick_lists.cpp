@@ -616,6 +616,12 @@ PyResult<Ref> rows_to_pylist(DecodedTicks<R>&& decoded) {
   return rows_list<R>(owned.rows);
 }
 
+template <class R>
+const DecodedTicks<R>* typed_list_value(PyObject* list) {
+  auto cast = downcast<DecodedTicks<R>>(list, list_type<R>());
+  return cast ? *cast : nullptr;
+}
+
 PyResult<Ref> create_typed_list(decode::AnyDecoded&& decoded) {
   return std::visit([](auto& d) { return create_typed_list(std::move(d)); }, decoded);
 }
@@ -641,7 +647,8 @@ PyStatus register_tick_classes(PyObject* module) {
 
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)   \
   template PyResult<Ref> create_typed_list(DecodedTicks<decode::RowT>&&); \
-  template PyResult<Ref> rows_to_pylist(DecodedTicks<decode::RowT>&&);
+  template PyResult<Ref> rows_to_pylist(DecodedTicks<decode::RowT>&&); \
+  template const DecodedTicks<decode::RowT>* typed_list_value(PyObject*);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

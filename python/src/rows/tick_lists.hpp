@@ -27,6 +27,12 @@ PyResult<Ref> rows_to_pylist(decode::AnyDecoded&& decoded);
 template <class R>
 PyResult<Ref> rows_to_pylist(decode::DecodedTicks<R>&& decoded);
 
+// The rows of `list` when it is a typed list of row type R, else nullptr (nothing raised; a type
+// object that cannot be made is raised, and nullptr given). For hooks that read a list's rows in
+// place (velqor.Cache's contract order).
+template <class R>
+const decode::DecodedTicks<R>* typed_list_value(PyObject* list);
+
 // Publishes the tick row classes, each followed by its list and iterator class, in class-name
 // order, then StringList and StringListIter.
 PyStatus register_tick_classes(PyObject* module);

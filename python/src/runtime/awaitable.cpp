@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kCapsuleName = "velqor.awaitable";
 
+constexpr std::string_view kWorkEndedItsThread =
+    "Python code it ran ended the thread that delivered it (pthread_exit or pthread_cancel)";
+
 PyResult<Ref> call_method(PyObject* o, const char* name) {
   Ref r = Ref::steal(PyObject_CallMethod(o, name, nullptr));
   if (!r) return raised();
@@ -131,6 +134,11 @@ void produce_once(Pending& pending, bool given_up) {
   if (pending.value) return;
   if (given_up) {
     const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Cancelled, {}};
+    raise_error(PyExc_RuntimeError, pending.failure_text(end));
+    pending.value = take_exception();
+  } else if (pending.thread_ended.load(std::memory_order_acquire)) {
+    const async::AbnormalEnd end{pending.task_id(), async::AbnormalEnd::Kind::Panicked,
+                                 std::string(kWorkEndedItsThread)};
     raise_error(PyExc_RuntimeError, pending.failure_text(end));
     pending.value = take_exception();
   } else if (auto r = produce_guarded(pending)) {
@@ -258,8 +266,33 @@ PyStatus attach(const std::shared_ptr<Pending>& pending) {
   return pending->open(pending, loop->get(), pending->serves == gil::For::ExitingThread);
 }
 
+namespace {
+
+// The delivery on a thread of the blocking pool. Where Python code the delivery runs ends that
+// thread, the unwind hands the delivery to another thread, which gives the future that failure:
+// an awaiter is never left waiting for good. Where none can take it, the loop's own thread does
+// once it watches (from the exit hook on).
+bool deliver_on_pool(const std::shared_ptr<Pending>& pending) {
+  return runtime::post_blocking([pending]() VELQOR_CATCHES_FORCED_UNWIND {
+    try {
+      deliver(*pending);
+    } catch (const abi::__forced_unwind&) {
+      pending->thread_ended.store(true, std::memory_order_release);
+      bool posted = false;
+      try {
+        posted = deliver_on_pool(pending);
+      } catch (...) {
+      }
+      if (!posted) pending->hand(*pending);
+      throw;  // a thread being ended unwinds to its end
+    }
+  });
+}
+
+}  // namespace
+
 void deliver_later(std::shared_ptr<Pending> pending) {
-  if (runtime::post_blocking([pending] { deliver(*pending); })) return;
+  if (deliver_on_pool(pending)) return;
   // No pool could take the conversion (no thread can be started): the future learns so here,
   // on the completion thread, which holds the lock only to schedule that.
   deliver(*pending, true);

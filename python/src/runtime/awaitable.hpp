@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class Pending : public LoopJob, public LoopWay {
   // A failure of the program's callable is the future's exception, whatever the work ended with.
   std::shared_ptr<ProgressReport> progress;
   Ref progress_finisher;
+  // Set where Python code of the work (a writer the delivery ran) ended the pool thread that
+  // delivered it (a pthread_exit of the program's, or a cancellation): another thread delivers
+  // it, and its outcome is that failure, the work never produced again.
+  std::atomic<bool> thread_ended{false};
 
  private:
   JoinLabels labels_;

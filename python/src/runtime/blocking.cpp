@@ -2,6 +2,7 @@
 
 #include "core/async/foreign_caller.hpp"
 #include "core/async/runtime.hpp"
+#include "core/util/fault_points.hpp"
 #include "services/logging_bridge.hpp"
 
 namespace velqor::py::detail {
@@ -37,6 +38,7 @@ std::optional<async::AbnormalEnd> ensure_runtime(std::optional<std::size_t> work
 }
 
 Ref check_signals() {
+  fault_points::hold(fault_points::Point::SignalCheck);
   Ref exc;
   gil::locked([&] {
     ++t_signal_checks;

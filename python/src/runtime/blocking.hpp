@@ -6,6 +6,9 @@
 // method returns that exception as soon as the call has ended (WaitOnCall). A call's core error
 // comes back as the module's exception.
 //
+// A thread the program cancels (pthread_cancel) while it waits ends between two turns, as the
+// interpreter's own blocking calls end one: without the lock, its call cancelled and given back.
+//
 // Forked while it waits (in a chunk handler the wait ran, or in a signal handler), the child's
 // copy of the wait gives the call up untouched, since the parent's threads serve it, and raises
 // the NetworkError of a parent's client there ("construct a new client"). A call refused past the
@@ -18,6 +21,8 @@
 // called after a signal cancelled the call, to wait for the call's end before the exception is
 // raised.
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdint>
@@ -122,6 +127,12 @@ auto run_blocking(Start&& start, Wait wait = {})
           outcome.emplace(call.take());
           break;
         }
+        // A cancellation of the program's (pthread_cancel) is acted on here at the latest,
+        // between two turns and without the lock (a turn's wait on a condition may act on it
+        // first, the same way): the call is cancelled as its handle unwinds, its guards give
+        // back its permit and lease, and the thread leaves without the lock (gil.hpp,
+        // let_program_unwind_through). Never inside a take of the lock, which cancels nothing.
+        pthread_testcancel();
         if (!forked_since(process)) interrupted = detail::check_signals();
         if (forked_since(process)) {
           // Its cancellation, even its state's lock, belongs to the parent's threads.

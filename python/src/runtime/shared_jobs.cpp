@@ -39,7 +39,16 @@ struct Helpers {
   std::condition_variable ended;
   int running = 0;         // guarded by mutex
   bool past_edge = false;  // guarded by mutex
+  // The lowest item whose fn ended the helper's thread (a pthread_exit of the program's, or a
+  // cancellation), -1 for none: a failure of the call, as an exception of that item's is.
+  Py_ssize_t ended_at = -1;  // guarded by mutex
   std::atomic<bool> stopped{false};
+
+  void thread_ended_in(Py_ssize_t item) {
+    stopped.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex);
+    if (item >= 0 && (ended_at < 0 || item < ended_at)) ended_at = item;
+  }
 
   void one_ended() {
     {
@@ -61,11 +70,13 @@ struct Helpers {
 // Runs the next item on a thread that holds the interpreter lock: false when none is left, the
 // call stopped, or fn raised (on the calling thread its exception stays set; a helper's is kept
 // as the call's failure, the lowest item's).
-bool run_next(Items& it, Helpers& h, bool calling) {
+bool run_next(Items& it, Helpers& h, bool calling, Py_ssize_t& running) {
   if (h.stopped.load(std::memory_order_acquire) || it.next >= it.count) return false;
   const Py_ssize_t i = it.next++;
   PyObject* item = PyList_GetItem(it.items.get(), i);  // borrowed; the list is the call's own
+  running = i;
   Ref got = Ref::steal(item ? PyObject_CallFunctionObjArgs(it.fn.get(), item, nullptr) : nullptr);
+  running = -1;
   if (!got) {
     h.stopped.store(true, std::memory_order_release);
     if (!calling) {
@@ -82,19 +93,27 @@ bool run_next(Items& it, Helpers& h, bool calling) {
 
 // A helper: an item at a time, each under a take of the lock of its own, so that once the exit
 // began (where a library thread may not take the lock) it takes no more. It counts itself ended
-// however it leaves, a program's own pthread_exit in fn included, so the caller's wait ends.
-void help(std::shared_ptr<Items> items, std::shared_ptr<Helpers> helpers, gil::For serves) {
+// however it leaves, a program's own pthread_exit in fn included, so the caller's wait ends; an
+// item whose fn ended the thread is the call's failure.
+VELQOR_CATCHES_FORCED_UNWIND void help(std::shared_ptr<Items> items,
+                                       std::shared_ptr<Helpers> helpers, gil::For serves) {
   struct Ended {
     Helpers& h;
     ~Ended() { h.one_ended(); }
   } ended{*helpers};
-  for (;;) {
-    bool more = false;
-    const bool ran = gil::locked(serves, [&] {
-      more = run_next(*items, *helpers, false);
-      if (!more) items.reset();  // the references go with the lock held
-    });
-    if (!ran || !more) break;
+  Py_ssize_t running = -1;
+  try {
+    for (;;) {
+      bool more = false;
+      const bool ran = gil::locked(serves, [&] {
+        more = run_next(*items, *helpers, false, running);
+        if (!more) items.reset();  // the references go with the lock held
+      });
+      if (!ran || !more) break;
+    }
+  } catch (const abi::__forced_unwind&) {
+    helpers->thread_ended_in(running);
+    throw;  // a thread being ended unwinds to its end
   }
 }
 
@@ -174,7 +193,8 @@ PyObject* each(PyObject*, FastArgs a) {
       break;  // no thread to be had: those that started, and this one, take its share
     }
   }
-  while (run_next(*items, *helpers, true)) {
+  Py_ssize_t running = -1;
+  while (run_next(*items, *helpers, true, running)) {
   }
   if (PyErr_Occurred()) return nullptr;  // fn raised here: at once
   Ref results = items->results.clone();
@@ -189,6 +209,18 @@ PyObject* each(PyObject*, FastArgs a) {
       helpers->stopped.store(true, std::memory_order_release);
       return nullptr;
     }
+  }
+  Py_ssize_t ended_at = -1;
+  {
+    std::lock_guard lock(helpers->mutex);
+    ended_at = helpers->ended_at;
+  }
+  if (ended_at >= 0 && (!items->failure || ended_at < items->failed_at)) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "each: fn ended the library thread it ran on (pthread_exit or pthread_cancel) at "
+                 "item %zd, which was left undone",
+                 ended_at);
+    return nullptr;
   }
   if (items->failure) {
     restore_exception(std::move(items->failure));

@@ -394,29 +394,39 @@ void read_levels_for_the_exit() {
 // The bridge's own thread: re-reads the levels once the last reading is 250 ms old, so that a
 // level lowered while nothing calls the library reaches the events below the old floor. It holds
 // the lock only for the reading; it ends as the interpreter's exit begins (or the exit's edge
-// comes), at once, and the process joiner owns it. Touched with the lock held.
-bool g_refresher_started = false;
+// comes), at once, and the process joiner owns it. A reading that ends its thread (the program's
+// logging code, in a pthread_exit of its own) leaves it to the next reading to start another.
+std::atomic<bool> g_refresher_started{false};
 
 void refresh_while_idle() {
+  struct Ended {
+    bool returned = false;
+    ~Ended() {
+      if (!returned) g_refresher_started.store(false);
+    }
+  } ended;
   for (;;) {
     const Clock::time_point read_at{
         Clock::duration(g_floor_read_at.load(std::memory_order_relaxed))};
-    if (!idle_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10))) return;
+    if (!idle_until(std::max(read_at + kLevelTtl, Clock::now() + kLevelTtl / 10))) break;
     const bool read = gil::locked([] {
       // No call to raise an interrupt from on this thread: it goes to the main thread.
       if (!refresh_floor(false)) hand_on_interrupt();
     });
-    if (!read) return;
+    if (!read) break;
   }
+  ended.returned = true;
 }
 
 void start_refresher() {
-  if (g_refresher_started) return;
+  if (g_refresher_started.exchange(true)) return;
   auto refresher = LibraryThread::start("velqor-levels", &refresh_while_idle);
   // No thread to be had (nor memory for one): the levels are still read whenever Python calls
   // the library, and the next reading tries again.
-  if (!refresher) return;
-  g_refresher_started = true;
+  if (!refresher) {
+    g_refresher_started.store(false);
+    return;
+  }
   refresher->release_to_joiner();
 }
 
@@ -443,21 +453,51 @@ constexpr auto kForwarderSlice = std::chrono::milliseconds(100);
 void lock_forwarding_for_fork() { g_forwarding.mutex.lock(); }
 void unlock_forwarding_after_fork() { g_forwarding.mutex.unlock(); }
 
+void forward_later(const obs::Event& event);
+
+// Where a logging handler ends the forwarder's thread (pthread_exit, or a cancellation, in the
+// Python code it ran), the thread is gone but the bridge would still count it as running, and
+// the records queued after it would wait for it for good: the unwind marks it gone, and hands the
+// records it had not delivered yet, and those queued meanwhile, to a new forwarder, as the next
+// record would have started one. The record in delivery is lost with the thread.
+struct ForwarderEnd {
+  const std::vector<obs::Event>& taken;
+  const std::size_t& delivered;  // of `taken`, the one in delivery among them
+  bool returned = false;
+  ~ForwarderEnd() {
+    if (returned) return;
+    std::vector<obs::Event> left(taken.begin() + static_cast<std::ptrdiff_t>(delivered),
+                                 taken.end());
+    {
+      std::lock_guard lock(g_forwarding.mutex);
+      g_forwarding.running = false;
+      for (obs::Event& e : g_forwarding.queue) left.push_back(std::move(e));
+      g_forwarding.queue.clear();
+    }
+    for (const obs::Event& e : left) forward_later(e);
+  }
+};
+
 void forward_queued() {
+  std::vector<obs::Event> taken;
+  std::size_t delivered = 0;
+  ForwarderEnd end{taken, delivered};
   std::unique_lock lock(g_forwarding.mutex);
   auto idle_since = Clock::now();
   for (;;) {
     if (g_forwarding.queue.empty()) {
       if (exit_phase().exit_under_way() || Clock::now() - idle_since >= kForwarderIdleEnd) {
         g_forwarding.running = false;
+        end.returned = true;
         return;
       }
       g_forwarding.more.wait_for(lock, kForwarderSlice);
       continue;
     }
-    std::vector<obs::Event> taken = std::exchange(g_forwarding.queue, {});
+    taken = std::exchange(g_forwarding.queue, {});
+    delivered = 0;
     lock.unlock();
-    for (const obs::Event& e : taken) deliver(e);
+    while (delivered < taken.size()) deliver(taken[delivered++]);
     lock.lock();
     idle_since = Clock::now();
   }
@@ -514,7 +554,10 @@ class PyLoggingSink final : public obs::Sink {
   }
 
   void write(const obs::Event& event) override {
-    if (runtime::on_io_worker() && !exit_phase().exit_under_way()) {
+    // A thread that the program's own unwind takes to its end without the lock (gil.hpp) may
+    // not take it for the record either: the forwarder delivers it.
+    if ((runtime::on_io_worker() || gil::detail::unwound_without_lock()) &&
+        !exit_phase().exit_under_way()) {
       return forward_later(event);
     }
     deliver(event);
@@ -523,9 +566,17 @@ class PyLoggingSink final : public obs::Sink {
   static void deliver(const obs::Event& event) {
     const std::int64_t wanted = python_level(event.level);
     const std::string name = logger_name(event.target);
-    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    // Counted off however the delivery leaves, a logging handler that ends its thread included:
+    // the close would otherwise wait its bound for an event that is gone.
+    struct InFlight {
+      InFlight() { g_in_flight.fetch_add(1, std::memory_order_seq_cst); }
+      ~InFlight() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+      InFlight(const InFlight&) = delete;
+      InFlight& operator=(const InFlight&) = delete;
+    };
+    std::optional<InFlight> in_flight(std::in_place);
     if (exit_phase().exit_under_way()) {
-      g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+      in_flight.reset();
       return write_during_exit(event, name, wanted);
     }
     fault_points::hold(fault_points::Point::RecordLooked);
@@ -540,7 +591,7 @@ class PyLoggingSink final : public obs::Sink {
       if (!clear_unless_interrupt()) hand_on_interrupt();
       restore_exception(std::move(pending));
     });
-    g_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    in_flight.reset();
     if (!delivered) write_during_exit(event, name, wanted);
   }
 
@@ -593,7 +644,7 @@ void restart_in_child() {
   g_forwarding.queue.clear();
   g_forwarding.running = false;
   unlock_cache_after_fork();
-  g_refresher_started = false;
+  g_refresher_started.store(false);
 }
 
 }  // namespace

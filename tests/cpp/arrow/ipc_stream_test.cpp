@@ -347,5 +347,53 @@ TEST(IpcStreamTest, TextsAndNullCountsAreReadAsAFullValidationReadsThem) {
   }
 }
 
+// A schema message's strings, each found as a reader finds it: where its length is, per field name
+// and metadata key and value.
+std::vector<std::size_t> schema_strings(const Message& m) {
+  std::vector<std::size_t> out;
+  const std::size_t header = m.header();
+  const std::size_t fields = m.follow(m.field(header, 1));
+  for (std::uint32_t i = 0; i < m.get<std::uint32_t>(fields); ++i) {
+    const std::size_t f = m.follow(fields + 4 + 4 * i);
+    out.push_back(m.follow(m.field(f, 0)));
+  }
+  const std::size_t kvs = m.follow(m.field(header, 2));
+  for (std::uint32_t i = 0; i < m.get<std::uint32_t>(kvs); ++i) {
+    const std::size_t kv = m.follow(kvs + 4 + 4 * i);
+    out.push_back(m.follow(m.field(kv, 0)));
+    out.push_back(m.follow(m.field(kv, 1)));
+  }
+  return out;
+}
+
+// A schema is read only as the format writes one: its strings each end in a zero byte (a reader
+// that verifies the metadata refuses one that does not, whatever its length says), and its
+// batches' bytes are little-endian (a big-endian schema's are not what a reader of them reads).
+TEST(IpcStreamTest, ASchemaIsReadOnlyAsTheFormatWritesIt) {
+  const std::vector<std::uint8_t> whole =
+      schema_message(*test_schema(), {{"velqor.recording", "1"}, {"k", "a longer value"}});
+  const auto read_schema = [](const std::vector<std::uint8_t>& bytes) {
+    std::size_t used = 0;
+    return read_message(bytes, nullptr, used);
+  };
+  ASSERT_TRUE(std::holds_alternative<SchemaRead>(read_schema(whole)));
+  const std::vector<std::size_t> strings = schema_strings(Message{whole});
+  ASSERT_EQ(strings.size(), test_schema()->fields.size() + 4);
+  for (const std::size_t at : strings) {
+    Message m{whole};
+    const std::size_t end = at + 4 + m.get<std::uint32_t>(at);
+    ASSERT_EQ(m.get<std::uint8_t>(end), 0) << at;
+    m.put(end, std::uint8_t{'x'});
+    const Read r = read_schema(m.bytes);
+    ASSERT_TRUE(std::holds_alternative<BadRead>(r)) << "the string at " << at << ": read as "
+                                                    << r.index();
+  }
+  Message big{whole};
+  big.put(big.field(big.header(), 0), std::int16_t{1});  // Endianness::Big
+  const Read r = read_schema(big.bytes);
+  ASSERT_TRUE(std::holds_alternative<BadRead>(r)) << "read as " << r.index();
+  EXPECT_EQ(std::get<BadRead>(r).reason, "its schema is not little-endian");
+}
+
 }  // namespace
 }  // namespace velqor::arrow::ipc

@@ -14,6 +14,7 @@
 #include "core/auth/kaevel_login.hpp"
 #include "core/observability/metrics.hpp"
 #include "tests/cpp/support/async_runner.hpp"
+#include "tests/cpp/support/auth_error.hpp"
 #include "tests/cpp/support/fake_server.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AsyncRunner;
+using testing::expect_auth_error;
 using testing::FakeServer;
 using testing::LogCapture;
 
@@ -49,15 +51,6 @@ class KaevelLogin : public ::testing::Test {
   FakeServer fake{"testing.kaevel_fake"};
   AsyncRunner rt;
 };
-
-void expect_auth_error(const Result<AuthResponse>& r, AuthErrorKind kind,
-                       const std::string& message) {
-  ASSERT_FALSE(r.has_value());
-  const auto* e = r.error().get<Error::Auth>();
-  ASSERT_NE(e, nullptr) << r.error().display();
-  EXPECT_EQ(e->kind, kind) << e->message;
-  EXPECT_EQ(e->message, message);
-}
 
 TEST_F(KaevelLogin, SuccessReturnsUserAndTiersAndRecordsMetrics) {
   reply(200, fmt::format(R"({{"sessionId":"{}","user":{{"email":"me@x.io","stockSubscription":2,)"

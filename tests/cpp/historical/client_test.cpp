@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support/closed_port.hpp"
 #include "tests/cpp/support/dravoq_fixture.hpp"
 #include "tests/cpp/support/log_capture.hpp"
 
@@ -91,8 +92,9 @@ TEST(Connect, FailuresComeBackUnchanged) {
   config::Config cfg = config::Config::production();
   cfg.auth.kaevel_url =
       "http://127.0.0.1:" + std::to_string(kaevel.port()) + "/identity/desk/auth_user";
+  const testing::ClosedPort closed;
   cfg.market_data.host = "127.0.0.1";
-  cfg.market_data.port = 1;  // nothing listens there
+  cfg.market_data.port = closed.port();
   cfg.market_data.tls = false;
   cfg.market_data.max_concurrent_requests = 1;
   auto creds = auth::Credentials::email_password("user@example.com", "pw");

@@ -134,15 +134,24 @@ TEST(MergeBandTables, OptionChainOrder) {
   };
   for (const auto& c : cases) {
     std::vector<BandTicks<TradeTick>> bands;
+    std::vector<T> joined;
     std::size_t total = 0;
     for (const auto& b : c.bands) {
       bands.push_back(band(b));
+      joined.insert(joined.end(), b.begin(), b.end());
       total += b.size();
     }
     const auto merged = merge_band_tables(std::move(bands));
     ASSERT_TRUE(merged) << c.name;
     EXPECT_EQ(ids(merged->rows), c.expected) << c.name;
     EXPECT_EQ(merged->rows.capacity(), total) << c.name;
+    // The same order for the rows joined in band order by someone else (velqor.Cache's days).
+    const auto rows = decode::testing::trade_rows(joined);
+    std::vector<std::int32_t> ordered;
+    for (std::size_t from : contract_order<TradeTick>(rows)) {
+      ordered.push_back(rows[from].ms_of_day);
+    }
+    EXPECT_EQ(ordered, c.expected) << c.name;
   }
 }
 

@@ -31,6 +31,21 @@ TEST(Quoted, EscapesEveryCharacterThatIsNotPrintable) {
             R"("a\u{0}b\u{1}\n")");
 }
 
+// Outside bytes quoted whole up to the bound, cut past it on a character's boundary, with the
+// size they had: never a NUL, never more than the bound of them.
+TEST(Quoted, AnExcerptIsBoundedAndSaysHowLongTheTextWas) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("QU\0TE", 5), R"("QU\0TE")"},
+      {std::string(8, 'a'), R"("aaaaaaaa")"},
+      {std::string(9, 'a'), R"("aaaaaaaa"... (9 bytes))"},
+      {std::string(7, 'a') + "\u00e9", R"("aaaaaaa"... (9 bytes))"},  // é not cut in half
+      {std::string(9, '\0'), R"("\0\0\0\0\0\0\0\0"... (9 bytes))"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted_excerpt(in, 8), want) << want;
+  EXPECT_EQ(text::quoted_excerpt(std::string(1000, 'x')),
+            "\"" + std::string(64, 'x') + "\"... (1000 bytes)");
+}
+
 // The generated table agrees with the interpreter's own str.isprintable on every code point. An
 // interpreter of another Unicode version may only differ where one of the two versions had not
 // yet assigned the character (unassigned characters are never printable, and assigned ones

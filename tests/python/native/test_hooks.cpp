@@ -33,6 +33,11 @@
 //   exit_wait_count()          how many threads the interpreter's exit would wait for now (those
 //                              running Python code the library called, or on their way into the
 //                              interpreter's lock);
+//   keep_the_lock_until_it_waits(tid, timeout)
+//                              keeps the interpreter lock, never giving it up, until the thread of
+//                              that native id sleeps in a futex wait (the one wait of a thread
+//                              asking for the lock held here, once it has left every other wait
+//                              it was in), or the timeout passes: whether it did;
 //   on_a_thread_of_its_own(fn, *args)
 //                              calls fn(*args) on a thread that this module starts, a thread of
 //                              the program's that Python did not start, which takes the lock
@@ -45,11 +50,16 @@
 //                              lock could never be taken again.
 #include <Python.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -143,6 +153,33 @@ PyObject* unwind_through_a_cleanup(PyObject*, PyObject*) {
 }
 
 PyObject* exit_wait_count(PyObject*, PyObject*) { return PyLong_FromLong(g_exit_wait_count()); }
+
+PyObject* keep_the_lock_until_it_waits(PyObject*, PyObject* args) {
+  long tid = 0;
+  double timeout = 0;
+  if (!PyArg_ParseTuple(args, "ld", &tid, &timeout)) return nullptr;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
+  char futex[16];
+  const int futex_len = std::snprintf(futex, sizeof futex, "%ld ", static_cast<long>(SYS_futex));
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const double until = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 + timeout;
+  for (;;) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Py_RETURN_FALSE;  // the thread is gone
+    char line[64] = {};
+    const ssize_t n = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (n >= futex_len && std::strncmp(line, futex, static_cast<std::size_t>(futex_len)) == 0) {
+      Py_RETURN_TRUE;
+    }
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 >= until) Py_RETURN_FALSE;
+    const timespec pause{0, 100'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
 
 PyObject* exit_thread(PyObject*, PyObject*) { pthread_exit(nullptr); }
 
@@ -282,6 +319,8 @@ PyMethodDef g_methods[] = {
      "End the calling thread by pthread_exit, with the interpreter lock held."},
     {"cancel_thread", &cancel_thread, METH_VARARGS,
      "End the calling thread by its own pthread_cancel, with the interpreter lock held."},
+    {"keep_the_lock_until_it_waits", &keep_the_lock_until_it_waits, METH_VARARGS,
+     "Keep the interpreter lock until the thread `tid` sleeps in a futex wait; whether it did."},
     {"on_a_thread_of_its_own", &on_a_thread_of_its_own, METH_VARARGS,
      "Call fn(*args) on a native thread of the program's; how it ended and what it unwound."},
     {nullptr, nullptr, 0, nullptr}};

@@ -1,0 +1,468 @@
+#include "core/strelq/segment_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/arrow/ipc_stream.hpp"
+#include "core/strelq/segment_names.hpp"
+#include "core/util/text.hpp"
+
+namespace velqor::strelq {
+
+namespace {
+Error bad_file(const std::filesystem::path& path, std::string_view why) {
+  return Error::codec(fmt::format("{} is not a velqor recording: {}", path.string(), why));
+}
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return std::vector<std::filesystem::path>{path};
+  if (!std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(Error::invalid_value(
+        "path", fmt::format("{} is neither a recording's directory nor a segment", path.string())));
+  }
+  std::map<std::uint64_t, std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    const auto seq = segment_sequence(entry.path().filename().string());
+    if (!seq) continue;
+    if (auto [at, fresh] = found.try_emplace(*seq, entry.path()); !fresh) {
+      // Two recordings in one directory (or a copy beside its original): which one belongs in
+      // the sequence is the program's to say.
+      auto [first, second] = std::minmax(at->second, entry.path());
+      return std::unexpected(Error::codec(fmt::format(
+          "{} holds two segments numbered {}: {} and {}; a recording has one of each number (move "
+          "the one that does not belong to a directory of its own)",
+          path.string(), *seq, first.filename().string(), second.filename().string())));
+    }
+  }
+  if (ec) {
+    return std::unexpected(
+        Error::Io{ec.value(), fmt::format("cannot read {}: {}", path.string(), ec.message())});
+  }
+  if (found.empty()) {
+    return std::unexpected(
+        Error::invalid_value("path", fmt::format("{} holds no recording segment", path.string())));
+  }
+  std::vector<std::filesystem::path> out;
+  std::uint64_t expected = 1;
+  for (const auto& [seq, p] : found) {
+    if (seq != expected) {
+      return std::unexpected(Error::codec(fmt::format(
+          "{} has a gap in its segments: segment {} is missing (the next is {})", path.string(),
+          expected, p.filename().string())));
+    }
+    out.push_back(p);
+    ++expected;
+  }
+  return out;
+}
+
+SegmentReader::SegmentReader(SegmentReader&& other) noexcept { *this = std::move(other); }
+
+SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    // The batch's views point into the message's bytes, which the move hands over as they are.
+    message_ = std::move(other.message_);
+    batch_ = std::move(other.batch_);
+    next_row_ = other.next_row_;
+    pos_ = other.pos_;
+    size_ = other.size_;
+    newest_ = other.newest_;
+    schema_cut_ = other.schema_cut_;
+    ended_ = other.ended_;
+    tail_ = std::move(other.tail_);
+  }
+  return *this;
+}
+
+
+SegmentReader::~SegmentReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> SegmentReader::read_at(std::uint64_t at, std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(fd_, into.data() + got, into.size() - got,
+                              static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      return std::unexpected(Error::Io{code, fmt::format("cannot read {}: {}", path_.string(),
+                                                         std::generic_category().message(code))});
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<bool> SegmentReader::fill(std::uint64_t size) {
+  const std::size_t held = message_.size();
+  if (size <= held) return true;
+  auto looked_again = [&] {
+    // A segment still being written grows, and one whose write failed is cut back.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = std::max(pos_, static_cast<std::uint64_t>(st.st_size));
+  };
+  if (size > size_ - pos_) {
+    looked_again();
+    if (size > size_ - pos_) {
+      // Fewer bytes than a message's prefix: what there is, for the caller to tell a cut prefix
+      // from bytes that begin no message.
+      if (held < 8 && size_ - pos_ > held) {
+        message_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos_, 8)));
+        auto got = read_at(pos_ + held, std::span(message_).subspan(held));
+        if (!got) return std::unexpected(std::move(got.error()));
+        message_.resize(held + *got);
+      }
+      return false;
+    }
+  }
+  message_.resize(static_cast<std::size_t>(size));  // no more than the file holds
+  auto got = read_at(pos_ + held, std::span(message_).subspan(held));
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (held + *got < message_.size()) {
+    message_.resize(held + *got);
+    looked_again();
+    return false;
+  }
+  return true;
+}
+
+Result<bool> SegmentReader::read_message() {
+  message_.clear();
+  while (true) {
+    const arrow::ipc::Extent e = arrow::ipc::message_extent(message_);
+    auto filled = fill(e.size);
+    if (!filled || !*filled) return filled;
+    if (e.whole) return true;
+  }
+}
+
+Error SegmentReader::refusal() const {
+  return bad_file(path_, size_ == 0 ? "it is empty" : "it ends before its schema is whole");
+}
+
+Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, bool newest) {
+  SegmentReader r;
+  r.path_ = path;
+  r.newest_ = newest;
+  // Without waiting for a writer: a FIFO (or a device) in a segment's place blocks a plain open,
+  // where a Ctrl-C then cuts it short, and it is refused here at once.
+  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (r.fd_ < 0 || ::fstat(r.fd_, &st) != 0) {
+    const int code = errno;
+    return std::unexpected(Error::Io{code, fmt::format("cannot open {}: {}", path.string(),
+                                                       std::generic_category().message(code))});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(bad_file(path, S_ISFIFO(st.st_mode)  ? "it is a FIFO, not a file"
+                                          : S_ISDIR(st.st_mode) ? "it is a directory, not a file"
+                                                                : "it is not a regular file"));
+  }
+  r.size_ = static_cast<std::uint64_t>(st.st_size);
+  auto whole = r.read_message();
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  std::size_t used = 0;
+  arrow::ipc::Read first = arrow::ipc::read_message(r.message_, nullptr, used);
+  if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&first)) {
+    return std::unexpected(bad_file(path, bad->reason));
+  }
+  if (std::holds_alternative<arrow::ipc::CutRead>(first)) {
+    // A schema has no body: a first message whose metadata is whole and that claims a body the
+    // file does not hold is no schema cut short.
+    if (arrow::ipc::message_extent(r.message_).whole) {
+      return std::unexpected(bad_file(path, "its first message claims more bytes than it holds"));
+    }
+    // Nor is one that a whole message follows: its first message's length is damaged.
+    auto scan = r.scan_tail();
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    if (scan->whole_at) {
+      return std::unexpected(bad_file(
+          path, fmt::format("its first message claims more bytes than the file holds, yet a whole "
+                            "message follows at offset {}",
+                            *scan->whole_at)));
+    }
+    // Nothing to tell it by: the caller refuses it, or skips it as a segment cut as it was made.
+    r.schema_cut_ = r.ended_ = true;
+    r.message_ = {};
+    return r;
+  }
+  const auto* schema = std::get_if<arrow::ipc::SchemaRead>(&first);
+  if (!schema) return std::unexpected(bad_file(path, "it does not begin with a schema"));
+  std::optional<std::string> version;
+  for (const auto& [k, v] : schema->metadata) {
+    if (k == kRecordingKey) version = v;
+  }
+  if (!version) return std::unexpected(bad_file(path, "its schema does not mark a recording"));
+  if (*version != kRecordingVersion) {
+    // A version as a writer writes it is a number; any other bytes are quoted, escaped.
+    const bool number = !version->empty() && version->size() <= 20 &&
+                        std::all_of(version->begin(), version->end(), ::isdigit);
+    return std::unexpected(Error::codec(fmt::format(
+        "{} is a recording of format version {}, newer than this velqor reads ({}); upgrade "
+        "velqor to read it",
+        path.string(), number ? *version : text::quoted_excerpt(*version), kRecordingVersion)));
+  }
+  if (schema->schema != *recording_schema()) {
+    return std::unexpected(bad_file(path, "its columns are not a recording's"));
+  }
+  r.pos_ = used;
+  return r;
+}
+
+Result<std::vector<RecordedEvent>> SegmentReader::next() {
+  while (true) {
+    if (batch_) {
+      // A batch's events a piece at a time, each piece no more events than its message has bytes
+      // (an event takes more memory than the fewest bytes a row can take, its buffers shared).
+      const auto piece = static_cast<std::int64_t>(
+          std::max<std::size_t>(1, message_.size() / sizeof(RecordedEvent)));
+      const std::int64_t from = next_row_;
+      const std::int64_t to = batch_->rows - from > piece ? from + piece : batch_->rows;
+      auto events = events_of_rows(*batch_, from, to);
+      next_row_ = to;
+      if (to == batch_->rows) batch_.reset();
+      if (!events) return std::unexpected(std::move(events.error()));
+      if (!events->empty()) return events;
+      continue;
+    }
+    if (ended_) break;
+    auto whole = read_message();
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (!*whole) {
+      // A segment not ended (a crash) is whole when its bytes end where a message does.
+      ended_ = true;
+      if (pos_ < size_) {
+        if (auto left = end_at_tail(); !left) return std::unexpected(std::move(left.error()));
+      }
+      break;
+    }
+    std::size_t used = 0;
+    arrow::ipc::Read r = arrow::ipc::read_message(message_, recording_schema().get(), used);
+    if (auto* bad = std::get_if<arrow::ipc::BadRead>(&r)) {
+      ended_ = true;
+      // Bytes that begin no message say nothing of their own (the reader would call them no
+      // stream); a damaged message says what is wrong with it.
+      std::uint32_t marker = 0;
+      std::memcpy(&marker, message_.data(), 4);  // whole: at least its 8-byte prefix
+      std::string what = marker == 0xFFFFFFFFu ? std::move(bad->reason) : std::string();
+      if (auto left = end_at_tail(std::move(what), true); !left) {
+        return std::unexpected(std::move(left.error()));
+      }
+      break;
+    }
+    if (std::holds_alternative<arrow::ipc::EndRead>(r)) {
+      ended_ = true;
+      // The writer writes nothing after the end-of-stream marker: one that bytes follow is no
+      // end the writer wrote (the first bytes of a batch whose rest was zeroed read as one).
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) size_ = std::max(pos_, static_cast<std::uint64_t>(st.st_size));
+      if (size_ - pos_ > used) {
+        if (auto left = end_at_tail("an end-of-stream marker that is not the file's end", true);
+            !left) {
+          return std::unexpected(std::move(left.error()));
+        }
+        break;
+      }
+      pos_ += used;
+      break;
+    }
+    // A message whole to the format's rules that holds no recording's rows (a second schema, a
+    // batch whose body's pages were never written) is damaged as well.
+    std::string bad;
+    if (std::holds_alternative<arrow::ipc::SchemaRead>(r)) {
+      bad = "it holds a second schema";
+    } else if (auto checked = check_recorded_rows(std::get<arrow::ipc::BatchRead>(r)); !checked) {
+      const auto* decode = checked.error().get<Error::Decode>();
+      bad = decode ? decode->message : checked.error().display();
+    }
+    if (!bad.empty()) {
+      ended_ = true;
+      if (auto left = end_at_tail(std::move(bad), true); !left) {
+        return std::unexpected(std::move(left.error()));
+      }
+      break;
+    }
+    pos_ += used;
+    batch_ = std::move(std::get<arrow::ipc::BatchRead>(r));
+    next_row_ = 0;
+  }
+  // Done with the file: what it held is given back.
+  message_ = {};
+  return std::vector<RecordedEvent>{};
+}
+
+namespace {
+// A scan of a tail for a whole message after its damage reads at most this many bytes of
+// candidates beyond the tail's own (each message that a marker begins there, read whole): past it
+// the tail is taken for one that holds messages, and the segment is refused.
+constexpr std::uint64_t kScanSlack = 16u << 20;
+constexpr std::size_t kScanChunk = 1u << 20;
+}  // namespace
+
+Result<SegmentReader::Scan> SegmentReader::scan_tail() {
+  Scan out;
+  // Every message of a segment begins on an 8-byte boundary of the file (each is a multiple of 8
+  // bytes long), and the one at `pos_` is the damaged one: those after it are looked for from
+  // the next boundary.
+  const std::uint64_t first = ((pos_ + 7) & ~std::uint64_t{7}) + 8;
+  std::uint64_t budget = size_ - pos_ + kScanSlack;
+  std::uint64_t nonzero = UINT64_MAX;  // the first byte of the tail that is not zero
+  // Found a whole message at `q`: the damage is the bytes before it.
+  auto found = [&](std::uint64_t q, bool end_marker) {
+    out.whole_at = q;
+    out.end_marker = end_marker;
+    out.zeros = nonzero >= q;
+    return out;
+  };
+  std::vector<std::uint8_t> chunk, candidate;
+  for (std::uint64_t at = pos_; at < size_;) {
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk, size_ - at)));
+    auto got = read_at(at, chunk);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;  // cut back meanwhile
+    chunk.resize(*got);
+    if (nonzero == UINT64_MAX) {
+      const auto it = std::find_if(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b; });
+      if (it != chunk.end()) nonzero = at + static_cast<std::uint64_t>(it - chunk.begin());
+    }
+    const std::uint64_t end = at + chunk.size();
+    for (std::uint64_t q = std::max(first, (at + 7) & ~std::uint64_t{7}); q + 8 <= size_ && q < end;
+         q += 8) {
+      std::uint8_t prefix[8];
+      if (q + 8 <= end) {
+        std::memcpy(prefix, chunk.data() + (q - at), 8);
+      } else {
+        auto n = read_at(q, prefix);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n < 8) break;
+      }
+      std::uint32_t marker = 0, length = 0;
+      std::memcpy(&marker, prefix, 4);
+      std::memcpy(&length, prefix + 4, 4);
+      if (marker != 0xFFFFFFFFu) continue;
+      if (length == 0) {
+        // The end-of-stream marker counts where it ends the file, as the writer leaves it.
+        if (q + 8 == size_) return found(q, true);
+        continue;
+      }
+      if (length % 8 != 0 || std::uint64_t{length} + 8 > size_ - q) continue;
+      // A candidate: its prefix and metadata, then the whole message they claim.
+      candidate.assign(prefix, prefix + 8);
+      for (std::uint64_t want = 8 + std::uint64_t{length}; want > candidate.size();) {
+        if (want > size_ - q) break;  // claims more than the file holds: no whole message
+        const std::size_t held = candidate.size();
+        if (want - held > budget) {
+          out.undecided = true;
+          return out;
+        }
+        candidate.resize(static_cast<std::size_t>(want));
+        auto n = read_at(q + held, std::span(candidate).subspan(held));
+        if (!n) return std::unexpected(std::move(n.error()));
+        budget -= *n;
+        if (held + *n < candidate.size()) break;
+        const arrow::ipc::Extent e = arrow::ipc::message_extent(candidate);
+        if (e.size > candidate.size()) {
+          want = e.size;
+          continue;
+        }
+        std::size_t used = 0;
+        const arrow::ipc::Read r =
+            arrow::ipc::read_message(candidate, recording_schema().get(), used);
+        if (!std::holds_alternative<arrow::ipc::BadRead>(r) &&
+            !std::holds_alternative<arrow::ipc::CutRead>(r)) {
+          return found(q, false);
+        }
+      }
+    }
+    at = end;
+  }
+  out.zeros = nonzero == UINT64_MAX;
+  return out;
+}
+
+Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged) {
+  message_ = {};
+  auto scan = scan_tail();
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  Tail t;
+  t.offset = pos_;
+  t.bytes = size_ - pos_;
+  t.whole_at = scan->whole_at;
+  t.end_marker = scan->end_marker;
+  t.undecided = scan->undecided;
+  const bool followed = scan->whole_at || scan->undecided;
+  if (!damaged && !followed) {
+    t.kind = Tail::Kind::Cut;  // what a crash or a copy cut short leaves, in any segment
+  } else {
+    t.what = !damaged          ? std::string("a message cut short")
+             : !reason.empty() ? std::move(reason)
+             : scan->zeros     ? std::string("zeros")
+                               : std::string("bytes that begin no message");
+    // Only the newest segment was written after its last sync; an earlier one was ended and
+    // synced, end-of-stream marker included, before the next was made.
+    t.kind = newest_ && !followed ? Tail::Kind::Torn : Tail::Kind::Damage;
+  }
+  tail_ = std::move(t);
+  return {};
+}
+
+std::string left_text(const std::filesystem::path& segment, const SegmentReader::Tail& t) {
+  using Kind = SegmentReader::Tail::Kind;
+  if (t.kind == Kind::Cut) {
+    return fmt::format(
+        "recording segment {} was cut short (a crash, or it is still being written): its events "
+        "up to its last whole batch were read; the {} bytes from offset {} (part of a message) "
+        "were left",
+        segment.string(), t.bytes, t.offset);
+  }
+  if (t.kind == Kind::Torn) {
+    return fmt::format(
+        "recording segment {} ends in a torn tail ({}: a write that a crash or a power loss did "
+        "not finish): its events up to its last whole batch were read; the {} bytes from offset "
+        "{} were left",
+        segment.string(), t.what, t.bytes, t.offset);
+  }
+  std::string after;
+  if (t.end_marker) {
+    after = fmt::format(
+        ", its end-of-stream marker at offset {} among them (it was ended whole: damage inside "
+        "the segment, not a torn tail)",
+        *t.whole_at);
+  } else if (t.whole_at) {
+    after = fmt::format(
+        ", whole batches among them from offset {} on (damage inside the segment, not a torn "
+        "tail)",
+        *t.whole_at);
+  } else if (t.undecided) {
+    after = ", more bytes that look like messages among them than a torn tail holds";
+  } else {
+    after = " (an earlier segment is ended and synced before the next one is made: damage, not "
+            "a torn tail)";
+  }
+  return fmt::format(
+      "recording segment {} is damaged at offset {} ({}): its events up to its last whole batch "
+      "before the damage were read; the {} bytes from offset {} were left{}",
+      segment.string(), t.offset, t.what, t.bytes, t.offset, after);
+}
+
+
+}  // namespace velqor::strelq

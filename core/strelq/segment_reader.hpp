@@ -1,0 +1,104 @@
+// Reading a recording's segments back: the segments of a directory in order, and one segment
+// message by message (DESIGN.md, "Recording the feed", gives the rules a reader keeps).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/arrow/ipc_stream.hpp"
+#include "core/error/error.hpp"
+#include "core/strelq/recording_rows.hpp"
+
+namespace velqor::strelq {
+
+// The segments of a directory in order, or one file given alone. Errors: no such path, no
+// segment, a gap in the sequence, two segments of one sequence number.
+Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path);
+
+// Reads one segment message by message, holding one message at a time. A file that is not a
+// regular file, not a recording, one of a newer version, or one whose schema is damaged fails
+// with a Decode error naming the file; one cut before its schema is whole (empty, say) holds no
+// batch, and `schema_cut()` says so, for the caller to refuse or skip. After its schema, nothing
+// is refused: a segment ends after its last whole batch before the first bytes that are no
+// whole message of a recording (a message the file ends within, zeros, stray bytes, a message
+// that fails its checks, an end-of-stream marker that is not the file's end), and `tail()` says
+// what it left, whether whole messages follow, and whether it is a torn tail (what a write that
+// a crash or a power loss did not finish leaves: only in the newest segment, with nothing whole
+// after it). A batch's events are given whole or not at all, and never more of them at once than
+// the bytes of their message. DESIGN.md ("Recording the feed") gives the rules.
+class SegmentReader {
+ public:
+  // `newest`: the last segment of its recording, or a file given alone.
+  static Result<SegmentReader> open(const std::filesystem::path& path, bool newest = true);
+  SegmentReader(SegmentReader&& other) noexcept;
+  SegmentReader& operator=(SegmentReader&& other) noexcept;
+  ~SegmentReader();
+  // The next events of the segment's batches, in order (a batch in one piece or a few); an empty
+  // vector at the end.
+  Result<std::vector<RecordedEvent>> next();
+  // The bytes a segment read to its end left after its last whole message.
+  struct Tail {
+    enum class Kind : unsigned char {
+      Cut,     // part of a message the file ends within (a crash, a copy cut short, a live writer)
+      Torn,    // the newest segment's torn tail
+      Damage,  // anything else: whole messages follow, or an earlier segment's
+    };
+    Kind kind = Kind::Cut;
+    std::uint64_t offset = 0;  // where the bytes left begin
+    std::uint64_t bytes = 0;   // how many
+    std::string what;          // what they are ("zeros", a message's fault), quoted bytes escaped
+    // The first whole message after the damage, and whether it is the end-of-stream marker that
+    // ends the file (the segment had been ended whole).
+    std::optional<std::uint64_t> whole_at;
+    bool end_marker = false;
+    bool undecided = false;  // more candidates after the damage than a scan reads
+  };
+  const std::optional<Tail>& tail() const { return tail_; }
+  bool schema_cut() const { return schema_cut_; }
+  // The error of a file given alone that is cut before its schema is whole.
+  Error refusal() const;
+  // The bytes the file holds, as last seen.
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SegmentReader() = default;
+  // The message at `pos_` into `message_`: false when the file ends before it is whole.
+  Result<bool> read_message();
+  // The file's bytes from `pos_` up to `size` of them into `message_`: false when it holds fewer.
+  Result<bool> fill(std::uint64_t size);
+  // The segment ends at `pos_` in bytes that are no whole message: part of one the file ends
+  // within, or `damaged` ones (`reason`: what is wrong with the message there; empty where no
+  // message begins). Sets what it left.
+  Result<void> end_at_tail(std::string reason = {}, bool damaged = false);
+  // What follows `pos_` to the end of the file.
+  struct Scan {
+    std::optional<std::uint64_t> whole_at;  // where a whole message begins
+    bool end_marker = false;                // that message is the end-of-stream marker
+    bool zeros = false;                     // every byte of it (before that message) is zero
+    bool undecided = false;                 // too many candidates to read them all
+  };
+  Result<Scan> scan_tail();
+  Result<std::size_t> read_at(std::uint64_t at, std::span<std::uint8_t> into);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> message_;
+  // The batch of `message_` whose events are being given, from row `next_row_` on.
+  std::optional<arrow::ipc::BatchRead> batch_;
+  std::int64_t next_row_ = 0;
+  std::uint64_t pos_ = 0;   // the end of the last whole message
+  std::uint64_t size_ = 0;  // the file's size as last seen
+  bool newest_ = true, schema_cut_ = false, ended_ = false;
+  std::optional<Tail> tail_;
+};
+
+// What a reader tells of a segment it read to its end and the bytes it left there: which file,
+// what the bytes are, from which offset, how many, and what follows them.
+std::string left_text(const std::filesystem::path& segment, const SegmentReader::Tail& tail);
+
+}  // namespace velqor::strelq

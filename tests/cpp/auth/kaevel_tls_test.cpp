@@ -1,0 +1,150 @@
+// The login over HTTPS: whom it trusts (the store it finds, SSL_CERT_FILE and SSL_CERT_DIR in
+// place of the layouts' file and folders), and how it refuses a server the store does not vouch
+// for, at once.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/auth/kaevel_login.hpp"
+#include "tests/cpp/support/async_runner.hpp"
+#include "tests/cpp/support/auth_error.hpp"
+#include "tests/cpp/support/cert_dir.hpp"
+#include "tests/cpp/support/fake_server.hpp"
+#include "tests/cpp/support/log_capture.hpp"
+#include "tests/cpp/support/scoped_env.hpp"
+
+namespace velqor::auth::kaevel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AsyncRunner;
+using testing::CertDir;
+using testing::expect_auth_error;
+using testing::FakeServer;
+using testing::LogCapture;
+using testing::ScopedEnv;
+
+constexpr const char* kConsoleKey = "c7e24b91-0a5f-4d38-b6e2-91f07d3a5c84";
+const LoginOptions kFast{1000ms, 3000ms, 50ms};
+
+// The subject hash by which the TLS library looks a certificate up in a folder.
+std::string subject_hash(const std::string& pem) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(pem.c_str(), "r"), &std::fclose);
+  EXPECT_NE(f, nullptr) << pem;
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr),
+                                              &X509_free);
+  EXPECT_NE(cert, nullptr) << pem;
+  return fmt::format("{:08x}", X509_subject_name_hash(cert.get()));
+}
+
+class KaevelTls : public ::testing::Test {
+ protected:
+  KaevelTls() {
+    // A folder of the test root by its hash, as a system keeps its store's folder.
+    std::filesystem::create_directory(folder());
+    std::filesystem::copy_file(certs.path() + "/ca.pem",
+                               folder() + "/" + subject_hash(certs.path() + "/ca.pem") + ".0");
+  }
+  std::string folder() const { return certs.path() + "/hashed"; }
+  std::string url(const FakeServer& server) const {
+    return fmt::format("https://127.0.0.1:{}/api/login", server.port());
+  }
+  // The server the test root vouches for (server.pem), or another with that root's name but a
+  // key of its own (impostor.pem).
+  FakeServer https(const std::string& leaf) const {
+    return FakeServer("testing.kaevel_fake", {"--cert", certs.path() + "/" + leaf + ".pem",
+                                              "--key", certs.path() + "/" + leaf + ".key"});
+  }
+  Result<AuthResponse> login(const std::string& u) {
+    return rt.run(authenticate(u, kConsoleKey, Credentials::api_key("key-123"), false, kFast));
+  }
+
+  ScopedEnv env{"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  CertDir certs{"kaevel-tls-"};
+  AsyncRunner rt;
+};
+
+TEST_F(KaevelTls, TrustsWhatTheStoreOrTheEnvironmentVouchesFor) {
+  FakeServer server = https("server");
+  const std::string ca = certs.path() + "/ca.pem";
+  const std::string missing = certs.path() + "/missing";
+  const struct {
+    std::string what;
+    std::optional<std::string> file, dir;
+    bool trusted;
+  } cases[] = {
+      {"the system's store alone, which lacks the test root", std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE with the root", ca, std::nullopt, true},
+      {"SSL_CERT_DIR with the root by its hash", std::nullopt, folder(), true},
+      {"SSL_CERT_DIR as a list, the root's folder second, SSL_CERT_FILE naming nothing", missing,
+       missing + ":" + folder(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+    const auto r = login(url(server));
+    if (c.trusted) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      expect_auth_error(r, AuthErrorKind::ServerError,
+                        "Kaevel API request failed: SSL certificate problem: unable to get local "
+                        "issuer certificate");
+    }
+  }
+  EXPECT_EQ(server.command("count"), "3");
+}
+
+// Its authority has the name of the test root, which the store holds, but another key: the
+// signature fails to check, which the HTTP client tells only as a failed handshake.
+TEST_F(KaevelTls, AnImpostorOfAnAuthorityInTheStoreIsRefusedAtOnceAsUntrusted) {
+  FakeServer impostor = https("impostor");
+  LogCapture logs;
+  env.set("SSL_CERT_FILE", certs.path() + "/ca.pem");
+  expect_auth_error(
+      login(url(impostor)), AuthErrorKind::ServerError,
+      "Kaevel API request failed: SSL certificate problem: certificate signature failure");
+  EXPECT_TRUE(logs.with_message("Kaevel auth request failed (transient), retrying").empty());
+  EXPECT_EQ(impostor.command("count"), "0");
+}
+
+TEST_F(KaevelTls, NoStoreFailsTheTlsConfigNamingWhatWasLookedFor) {
+  FakeServer server = https("server");
+  const std::string missing = certs.path() + "/missing";
+  env.set("SSL_CERT_FILE", missing);
+  env.set("SSL_CERT_DIR", certs.path());  // a folder, but none by hash
+  LogCapture logs;
+  expect_auth_error(
+      login(url(server)), AuthErrorKind::NetworkError,
+      fmt::format("failed to build TLS config: no store of certificate authorities to verify the "
+                  "server with: SSL_CERT_FILE names {}, which is no readable file of "
+                  "certificates, and SSL_CERT_DIR names {}, where no certificate is kept by its "
+                  "hash; install the system's certificate authorities (the package "
+                  "ca-certificates on most distributions), or set SSL_CERT_FILE to a file of PEM "
+                  "certificates or SSL_CERT_DIR to a folder of them",
+                  missing, certs.path()));
+  EXPECT_TRUE(logs.with_message("Kaevel auth request failed (transient), retrying").empty());
+  EXPECT_EQ(server.command("count"), "0");
+
+  // A plain login to a loopback host needs no store.
+  FakeServer plain("testing.kaevel_fake");
+  const auto r2 = login(fmt::format("http://127.0.0.1:{}/api/login", plain.port()));
+  EXPECT_TRUE(r2.has_value()) << r2.error().display();
+}
+
+}  // namespace
+}  // namespace velqor::auth::kaevel

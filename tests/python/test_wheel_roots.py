@@ -1,0 +1,207 @@
+"""The portable wheel on other distributions. In minimal roots of Debian 12, Debian 13 and Ubuntu
+24.04 (testing/minimal_root.py: python3, python3-venv and ca-certificates alone: no compiler, no
+development package, no libcurl) it is installed with the README's extras from the package index
+into a venv, and there the wheel's smoke test and the README's tour run against the fakes outside
+the root; the login trusts a certificate authority added to the root's store with no setting;
+every TLS path refuses what it must not trust (the login and the historical service's channels a
+server whose authority they lack, the feed and the flat files a server whose key is not pinned);
+and a root with no store at all fails the login naming what it looked for.
+
+scripts/test runs these with VELQOR_WHEEL, the portable wheel, and VELQOR_ROOTS, the roots as
+`python -m testing.minimal_root` prints them (NAME=PATH, one a line); without both they skip."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT_DIR
+from serve_support import Serve
+from test_doc_examples import BLOCKS, readme_extras, shows
+from testing import wheel_smoke
+from testing.fake_procs import FakeProcess, client_env
+from testing.flatfile_fake import FlatFileServers
+from testing.minimal_root import Root, cache_dir
+
+WHEEL = os.environ.get("VELQOR_WHEEL", "")
+ROOTS = dict(line.split("=", 1) for line in os.environ.get("VELQOR_ROOTS", "").splitlines()
+             if "=" in line)
+pytestmark = pytest.mark.skipif(
+    not (ROOTS and "manylinux" in os.path.basename(WHEEL)),
+    reason="needs VELQOR_WHEEL (the portable wheel) and VELQOR_ROOTS (scripts/test sets both)")
+
+VENV_PYTHON = "/opt/velqor/bin/python"
+# The settings of pip that name files outside the root: a certificate bundle is carried in,
+# the others stay out.
+OUTSIDE_PIP = ("PIP_CERT", "PIP_FIND_LINKS", "PIP_CONFIG_FILE", "PIP_CONSTRAINT")
+
+
+def pip_env(root):
+    """pip's environment inside the root: this machine's PIP_* settings (a host that reaches the
+    index through a proxy needs them), a bundle that PIP_CERT names carried in."""
+    env = {k: v for k, v in os.environ.items() if k.startswith("PIP_") and k not in OUTSIDE_PIP}
+    if os.environ.get("PIP_CERT"):
+        os.makedirs(root.host_path("/opt/host"), exist_ok=True)
+        shutil.copyfile(os.environ["PIP_CERT"], root.host_path("/opt/host/pip-cert.pem"))
+        env["PIP_CERT"] = "/opt/host/pip-cert.pem"
+    return root.env(**env)
+
+
+@pytest.fixture(scope="module", params=sorted(ROOTS))
+def root(request, tmp_path_factory):
+    """A throwaway copy of one root with the wheel installed, as a user installs it: a venv, and
+    `pip install WHEEL[extras]` from the index (pip's downloads cached between runs)."""
+    pip_cache = os.path.join(cache_dir(), "pip-cache")
+    os.makedirs(pip_cache, exist_ok=True)
+    scratch = tmp_path_factory.mktemp(f"root-{request.param}")
+    with Root(ROOTS[request.param], str(scratch), binds={"/root/.cache/pip": pip_cache}) as r:
+        # Nothing to build with, nor the libraries the source build links.
+        done = r.run(["sh", "-c", "command -v cc gcc g++ c++ cmake; ls /usr/lib/*/libcurl* "
+                      "/usr/lib/*/libnghttp2* /usr/lib/*/libfmt* /usr/include/* 2>/dev/null"],
+                     r.env(), capture_output=True, text=True)
+        assert done.stdout == "", f"{request.param} has {done.stdout}"
+        os.makedirs(r.host_path("/opt/wheels"))
+        wheel = "/opt/wheels/" + os.path.basename(WHEEL)
+        shutil.copyfile(WHEEL, r.host_path(wheel))
+        extras = ",".join(sorted(readme_extras()))
+        start = time.monotonic()
+        for argv in (["python3", "-m", "venv", "/opt/velqor"],
+                     [VENV_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                      f"{wheel}[{extras}]"]):
+            done = r.run(argv, pip_env(r), capture_output=True, text=True, timeout=900)
+            assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
+        print(f"{request.param}: the wheel with [{extras}] installed in "
+              f"{time.monotonic() - start:.1f} s")
+        r.name = request.param
+        yield r
+    shutil.rmtree(scratch)
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    where = tmp_path_factory.mktemp("root-certs")
+    subprocess.run([sys.executable, "-m", "testing.certs", str(where)], cwd=ROOT_DIR, check=True)
+    return where
+
+
+def test_the_wheel_smoke_test_runs_in_the_root(root, tmp_path):
+    assert wheel_smoke.run(VENV_PYTHON, str(tmp_path), root) == 0
+
+
+def test_the_readme_tour_runs_in_the_root(root, tmp_path):
+    tour = [b for b in BLOCKS["README.md"] if not b.fragment]
+    assert tour, "the README has no tour"
+    with Serve(tmp_path) as serve:
+        try:
+            for n, block in enumerate(tour):
+                work = f"/tmp/tour-{n}"
+                os.makedirs(root.host_path(work + "/tmp"))
+                with open(root.host_path(work + "/tour.py"), "w") as f:
+                    f.write(block.code)
+                done = root.run(["sh", "-c", f"cd {work} && exec {VENV_PYTHON} tour.py"],
+                                root.env(TMPDIR=work + "/tmp", **serve.settings),
+                                capture_output=True, text=True, timeout=180)
+                where = f"README.md line {block.line}, in {root.name}"
+                assert done.returncode == 0 and not done.stderr, f"{where}:\n{done.stderr}"
+                assert shows(block.output, done.stdout), f"{where} printed:\n{done.stdout}"
+        finally:
+            os.kill(serve.pid, signal.SIGTERM)
+            serve.wait(timeout=15)
+
+
+# One attempt of a TLS path inside the root: "ok", or the exception's class and text.
+ATTEMPT = r'''
+import sys, velqor
+what = sys.argv[1]
+config = velqor.Config.production()
+config.flatfiles_max_attempts = 1
+try:
+    with velqor.Client.from_env(config) as client:
+        if what == "feed":
+            with client.streaming(lambda event: None) as session:
+                session.subscribe(velqor.Contract.stock("SPY").quote())
+        elif what == "flat files":
+            client.flat_files.option_eod("20240102")
+    print("ok")
+except velqor.QuorvinError as e:
+    print(f"{type(e).__name__}: {e}")
+'''
+
+
+def attempt(root, what, settings):
+    done = root.run([VENV_PYTHON, "-I", "-c", ATTEMPT, what],
+                    root.env(QUORVIN_API_KEY="smoke-api-key", **settings),
+                    capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip(), done.stderr
+
+
+def test_tls_paths_trust_what_they_must_and_refuse_the_rest(root, certs):
+    pem = lambda name: str(certs / name)  # noqa: E731
+    other_pin = (certs / "other.spki").read_text().strip()
+    with FakeProcess("kaevel_fake", ["--cert", pem("server.pem"), "--key", pem("server.key")]) \
+            as login, \
+            FakeProcess("kaevel_fake", ["--cert", pem("impostor.pem"),
+                                        "--key", pem("impostor.key")]) as impostor, \
+            FakeProcess("kaevel_fake") as plain_login, FakeProcess("dravoq_fake") as dravoq, \
+            FakeProcess("grpc_fake", ["--tls", pem("server.pem"), pem("server.key")]) as grpc, \
+            FakeProcess("strelq_fake", ["--cert", pem("server.pem"),
+                                        "--key", pem("server.key")]) as feed, \
+            FlatFileServers(str(certs)) as flat_files:
+        for fake in (login, impostor, plain_login):
+            fake.command('reply 200 {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30"}')
+        plain = {k: v for k, v in client_env(plain_login.port, dravoq.port).items()
+                 if k.startswith("QUORVIN_")}
+        plain.pop("QUORVIN_EMAIL")
+        plain.pop("QUORVIN_PASSWORD")
+
+        def https(fake):
+            return dict(plain, QUORVIN_KAEVEL_URL=f"https://127.0.0.1:{fake.port}/identity")
+
+        untrusted = ("AuthenticationError: Authentication error (ServerError): Kaevel API request "
+                     "failed: SSL certificate problem: ")
+        # The root's store lacks the test root: its server is refused, with nothing set.
+        assert attempt(root, "login", https(login))[0] == untrusted + (
+            "unable to get local issuer certificate")
+
+        # Added to the root's store as its administrator would, it is trusted with nothing set.
+        os.makedirs(root.host_path("/usr/local/share/ca-certificates"), exist_ok=True)
+        shutil.copyfile(pem("ca.pem"),
+                        root.host_path("/usr/local/share/ca-certificates/velqor-test.crt"))
+        done = root.run(["update-ca-certificates"], root.env(), capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert attempt(root, "login", https(login)) == ("ok", "")
+        assert login.command("count") == "1"
+
+        # An authority of the same name but another key: refused at once, never retried.
+        printed, stderr = attempt(root, "login", https(impostor))
+        assert printed == untrusted + "certificate signature failure"
+        assert "retrying" not in stderr, stderr
+
+        # The historical service's channels trust their built-in roots alone, never the store.
+        channels = dict(plain, QUORVIN_MARKET_DATA_PORT=str(grpc.port),
+                        QUORVIN_MARKET_DATA_TLS="1")
+        printed = attempt(root, "channels", channels)[0]
+        assert printed.startswith("NetworkError: transport error (tls): channel 0: tls handshake "
+                                  "to 127.0.0.1: certificate verify failed"), printed
+
+        # The feed and the flat files trust their pins alone.
+        pinned = {**plain, **flat_files.env, "QUORVIN_STREAMING_HOSTS": f"127.0.0.1:{feed.port}",
+                  "QUORVIN_STREAMING_SPKI_PINS": other_pin,
+                  "QUORVIN_FLATFILES_SPKI_PINS": other_pin}
+        for what in ("feed", "flat files"):
+            printed = attempt(root, what, pinned)[0]
+            assert printed.startswith("NetworkError: ") and "SPKI pin mismatch" in printed, \
+                (what, printed)
+
+        # No store at all: the login over HTTPS is not tried, and says what it looked for.
+        shutil.rmtree(root.host_path("/etc/ssl/certs"))
+        printed = attempt(root, "login", https(login))[0]
+        assert printed.startswith("NetworkError: Authentication error (NetworkError): failed to "
+                                  "build TLS config: no store of certificate authorities"), printed
+        assert "/etc/ssl/certs/ca-certificates.crt" in printed and "SSL_CERT_FILE" in printed
+        assert login.command("count") == "1"
