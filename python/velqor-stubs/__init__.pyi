@@ -11884,7 +11884,9 @@ class Cache:
         day where both are None; returns how many days it removed.
         """
     def _repr_html_(self) -> str:
-        """The cache as a notebook shows it: its folder and its info()."""
+        """The cache as a notebook shows it: its folder, its info(), and the bounds its repr
+        shows (those set apart from the defaults).
+        """
     def __reduce__(self) -> tuple[Any, ...]: ...
 
 from . import util as util

@@ -2,6 +2,7 @@
 in a real Jupyter kernel run by nbclient against the demo's fakes: the outputs the notebook
 records, the progress bar updated in place and nothing on stderr."""
 
+import datetime
 import re
 
 import nbclient
@@ -52,11 +53,17 @@ def test_a_row_shows_its_fields():
                                            ["strike", "450.0"], ["right", "C"]]
 
 
-def test_a_cache_shows_its_info(tmp_path):
-    cache = velqor.Cache(tmp_path / "c")
+@pytest.mark.parametrize("bounds, more", [
+    ({}, {}),
+    ({"max_bytes": 5_000_000, "settle_margin": datetime.timedelta(hours=3)},
+     {"max_bytes": "5,000,000", "settle_margin": "3:00:00"}),
+])
+def test_a_cache_shows_its_info_and_the_bounds_its_repr_shows(tmp_path, bounds, more):
+    cache = velqor.Cache(tmp_path / "c", **bounds)
     shown = dict(cells_of(cache._repr_html_()))
     assert shown == {"path": str(tmp_path / "c"), "bytes": "0", "days": "0", "hits": "0",
-                     "misses": "0"}
+                     "misses": "0", **more}
+    assert all(f"{name}=" in repr(cache) for name in more)
 
 
 NOTEBOOK = [
