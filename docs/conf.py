@@ -23,7 +23,8 @@ copyright = "the velqor developers"
 version = release = re.search(r"project\(velqor VERSION ([0-9.]+)",
                               (ROOT / "CMakeLists.txt").read_text())[1]
 
-extensions = ["myst_parser", "autoapi.extension", "sphinx.ext.graphviz", "velqor_docs"]
+extensions = ["myst_parser", "autoapi.extension", "sphinx.ext.graphviz", "velqor_docs",
+              "velqor_cli_docs"]
 # The API reference's pages are reST, which sphinx-autoapi writes with the first suffix here.
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"

@@ -78,6 +78,11 @@ KINDS = {"greeks": (GREEKS_HEADERS, greeks_row), "trade": (TRADE_HEADERS, trade_
          "eod": (EOD_HEADERS, eod_row)}
 
 
+def kind(name):
+    """The headers and row maker of a pull's name: its kind, then maybe a size (`trade_500k`)."""
+    return KINDS[name.split("_", 1)[0]]
+
+
 def encode_band(name, band_rows, day, chunk_rows, start):
     """The ResponseData messages of one day's rows, zstd-compressed in chunks."""
     return encode_rows(name, [day] * band_rows, chunk_rows, start)
@@ -89,7 +94,7 @@ def encode_rows(name, days, chunk_rows, start):
     import zstandard
 
     pb = proto_gen.load("response_pb2")
-    headers, fill = KINDS[name]
+    headers, fill = kind(name)
     cctx = zstandard.ZstdCompressor(level=3)
     out = []
     for off in range(0, len(days), chunk_rows):

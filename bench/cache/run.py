@@ -50,7 +50,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from bench.support.checkout import ROOT  # noqa: E402
+from bench.support.checkout import PYTHONPATH, ROOT  # noqa: E402
 
 from testing.bench_rows import SMOKE_CHUNK_ROWS, encode_band, encode_rows  # noqa: E402
 from testing.dravoq_fake import write_messages  # noqa: E402
@@ -313,7 +313,7 @@ def memory(args, folder, month):
         for _ in range(1 if args.smoke else 3):
             r = subprocess.run([sys.executable, "-c", PEAK, how, folder, month["start_date"],
                                 month["end_date"]], capture_output=True, text=True, timeout=600,
-                               env=os.environ)
+                               env=dict(os.environ, PYTHONPATH=PYTHONPATH))
             if r.returncode != 0:
                 raise RuntimeError(f"the {how} child failed: {r.stderr}")
             peaks.append(json.loads(r.stdout.splitlines()[-1])["peak_mb"])

@@ -16,6 +16,7 @@ CoreClient::CoreClient(std::shared_ptr<dravoq::DravoqClient> historical,
       owner_pid_(this_process()) {}
 
 const std::string& CoreClient::account() const { return historical_->account(); }
+const config::Config& CoreClient::settings() const { return historical_->config(); }
 
 std::size_t CoreClient::request_permits() const { return historical_->pool().size(); }
 

@@ -21,6 +21,7 @@
 
 #include "core/auth/credentials.hpp"
 #include "core/client/dravoq_calls.hpp"
+#include "core/config/config.hpp"
 #include "core/error/error.hpp"
 #include "core/strelq/start_hooks.hpp"
 #include "core/strelq/subscription.hpp"
@@ -55,6 +56,8 @@ class CoreClient {
   // request pool: what one client of that account may have in flight.
   const std::string& account() const;
   std::size_t request_permits() const;
+  // The settings the client was made with (what a notebook's display shows of its hosts).
+  const config::Config& settings() const;
   // The streaming side, for the code that starts a session into it.
   const std::shared_ptr<strelq::StreamingState>& streaming() const { return streaming_; }
 

@@ -449,4 +449,14 @@ std::string compact_duration(std::uint64_t secs, std::uint32_t subsec_nanos) {
   return fmt::format("{}ns", ns);
 }
 
+std::string grouped_digits(std::uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace velqor::text

@@ -110,6 +110,9 @@ char* write_positional(char* out, const ShortestDigits& d) noexcept;
 // "550", "0.0004", "-5", "-0"; "NaN", "inf" and "-inf" for the values that have no digits.
 std::string shortest_decimal(double v);
 
+// A count with its thousands grouped by commas: "12,345".
+std::string grouped_digits(std::uint64_t n);
+
 // Compact duration text: "30s", "1.5s", "250ms", "12µs", "0ns".
 std::string compact_duration_ns(std::uint64_t ns);
 // The same for whole seconds and the nanoseconds below them (a duration beyond 2^64 ns).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "binding/args.hpp"
+#include "binding/html.hpp"
 #include "core/auth/kaevel.hpp"
 #include "core/config/validate.hpp"
 #include "core/util/text.hpp"
@@ -241,6 +242,36 @@ PyObject* client_repr(PyObject* self) {
       .release();
 }
 
+// A client in a notebook: each service's hosts and the client's state there, as its repr says
+// it; the settings it shows are addresses only, never a credential.
+PyObject* client_repr_html(PyObject* self) {
+  CorePtr core;
+  {
+    ClientValue::Inner& inner = *client_of(self).inner;
+    std::lock_guard lock(inner.mutex);
+    core = inner.core;
+  }
+  HtmlTable t{core ? "Client" : "Client (closed)", {"service", "hosts", "state"}, {}, {}};
+  if (core && core->historical()) {
+    const config::Config& c = core->settings();
+    std::string feed_hosts;
+    for (const auto& h : c.streaming.hosts) {
+      feed_hosts += fmt::format("{}{}:{}", feed_hosts.empty() ? "" : ", ", h.host, h.port);
+    }
+    std::string feed_state = core->is_streaming() ? "connected" : "none";
+    if (auto at = core->last_connected_addr(); at && core->is_streaming()) {
+      feed_state += " to " + *at;
+    }
+    t.rows = {{"market data",
+               fmt::format("{}:{}{}", c.market_data.host, c.market_data.port,
+                           c.market_data.tls ? "" : " (no TLS)"),
+               "connected"},
+              {"streaming", feed_hosts, feed_state},
+              {"flat files", c.flatfiles.servers, "per download"}};
+  }
+  return to_str(html_table(t)).release();
+}
+
 // --- session queries and views ------------------------------------------------------------
 
 PyObject* session_uuid(PyObject* self) {
@@ -328,6 +359,10 @@ ClassSpec client_spec() {
           "Connect with the credentials of a .env file; without `config` the settings come from "
           "the same file, and the two selections override its environments."),
       noargs_method<&close>("close", "Deterministically close the client."),
+      noargs_method<&client_repr_html>(
+          "_repr_html_",
+          "The client as a notebook shows it: each service's hosts and the client's state there "
+          "(no credential)."),
       noargs_method<&enter>("__enter__", "Context-manager entry: returns the client."),
       method<&exit>("__exit__", kExitSig,
                     "Closes the client and returns False, so an exception in the body propagates."),

@@ -8,6 +8,7 @@
 
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
+#include "binding/html.hpp"
 #include "binding/module.hpp"
 #include "client.hpp"
 #include "clients.hpp"
@@ -112,7 +113,7 @@ PyStatus register_hooks_module(PyObject* module) {
   }
   for (Step step : {&publish_endpoint_rows, &publish_check_market_data_call,
                     &publish_write_parquet, &publish_cache_hooks, &publish_progress_sink,
-                    &publish_each}) {
+                    &publish_each, &publish_html_table}) {
     if (auto s = step(hooks.get()); !s) return s;
   }
   if (auto s = enter_loaded_module("velqor._hooks", hooks.get()); !s) return s;

@@ -947,6 +947,16 @@ class Cache:
         margin = "" if self._margin == SETTLE_MARGIN else f", settle_margin={self._margin!r}"
         return f"velqor.Cache({self._path!r}{bound}{margin})"
 
+    def _repr_html_(self) -> str:
+        """The cache as a notebook shows it: its folder, its info(), and the bounds its repr
+        shows (those set apart from the defaults)."""
+        rows = [["path", self._path]] + [[k, f"{v:,}"] for k, v in self.info().items()]
+        if self._max_bytes is not None:
+            rows.append(["max_bytes", f"{self._max_bytes:,}"])
+        if self._margin != SETTLE_MARGIN:
+            rows.append(["settle_margin", str(self._margin)])
+        return velqor._hooks.html_table("velqor.Cache", ["", ""], rows)
+
     def __reduce__(self) -> tuple[Any, ...]:
         # A task of velqor.dask carries the folder's name: a worker that cannot write there runs
         # its pulls without the cache (with a warning), never fails them for it.

@@ -100,7 +100,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -118,7 +118,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -136,7 +136,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -155,7 +155,7 @@ class _AsyncMarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -174,7 +174,7 @@ class _AsyncMarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -190,7 +190,7 @@ class _AsyncMarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -376,7 +376,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -396,7 +396,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -415,7 +415,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -435,7 +435,7 @@ class _AsyncMarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -489,7 +489,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -512,7 +512,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -534,7 +534,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -557,7 +557,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -579,7 +579,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -602,7 +602,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -624,7 +624,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -647,7 +647,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -668,7 +668,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -690,7 +690,7 @@ class _AsyncMarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -711,7 +711,7 @@ class _AsyncMarketDataMethods:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -727,7 +727,7 @@ class _AsyncMarketDataMethods:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -778,7 +778,7 @@ class _AsyncMarketDataMethods:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -794,7 +794,7 @@ class _AsyncMarketDataMethods:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -810,7 +810,7 @@ class _AsyncMarketDataMethods:
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -933,37 +933,37 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
     def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option open-interest flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def request_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def start_streaming(self, callback: Callable[[StreamEvent], object]) -> None:
         """Registers `callback` and starts streaming: every event of the session is handed to it, one at a time, on the library's dispatcher thread."""
@@ -1128,7 +1128,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1143,7 +1143,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1163,7 +1163,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1176,7 +1176,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1196,7 +1196,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1211,7 +1211,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -1232,7 +1232,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1247,7 +1247,7 @@ class _MarketDataMethods:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -1268,7 +1268,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1280,7 +1280,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1298,7 +1298,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1310,7 +1310,7 @@ class _MarketDataMethods:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -1644,7 +1644,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1660,7 +1660,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1682,7 +1682,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1697,7 +1697,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1718,7 +1718,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1734,7 +1734,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1756,7 +1756,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1772,7 +1772,7 @@ class _MarketDataMethods:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1857,7 +1857,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1876,7 +1876,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1901,7 +1901,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1919,7 +1919,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1943,7 +1943,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1962,7 +1962,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -1987,7 +1987,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2005,7 +2005,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2029,7 +2029,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2048,7 +2048,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2073,7 +2073,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2091,7 +2091,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2115,7 +2115,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2134,7 +2134,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2159,7 +2159,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2177,7 +2177,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2200,7 +2200,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2218,7 +2218,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2242,7 +2242,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2259,7 +2259,7 @@ class _MarketDataMethods:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2282,7 +2282,7 @@ class _MarketDataMethods:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2295,7 +2295,7 @@ class _MarketDataMethods:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2313,7 +2313,7 @@ class _MarketDataMethods:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2325,7 +2325,7 @@ class _MarketDataMethods:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -2406,7 +2406,7 @@ class _MarketDataMethods:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2418,7 +2418,7 @@ class _MarketDataMethods:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2436,7 +2436,7 @@ class _MarketDataMethods:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2448,7 +2448,7 @@ class _MarketDataMethods:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -2466,14 +2466,14 @@ class _MarketDataMethods:
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -2692,12 +2692,12 @@ class _ClientForwards:
     def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 class _ViewForwards:
@@ -2807,17 +2807,17 @@ class Config:
     def reconnect_callback(self, value: Callable[[int, int], int | None] | None) -> None: ...
     @property
     def market_data_host(self) -> str:
-        """gRPC host of DRAVOQ; an explicit host wins over the host of the market-data environment. Default: "dravoq.quorvin.example"."""
+        """gRPC host of DRAVOQ; an explicit host wins over the host of the market-data environment. Environment: QUORVIN_MARKET_DATA_HOST. Default: "dravoq.quorvin.example"."""
     @market_data_host.setter
     def market_data_host(self, value: str) -> None: ...
     @property
     def market_data_port(self) -> int:
-        """gRPC port of DRAVOQ. Default: 443."""
+        """gRPC port of DRAVOQ. Environment: QUORVIN_MARKET_DATA_PORT. Default: 443."""
     @market_data_port.setter
     def market_data_port(self, value: int) -> None: ...
     @property
     def market_data_tls(self) -> bool:
-        """TLS on the DRAVOQ channels. False talks plain h2c and is allowed only to a loopback host (refused when a client connects). Default: True."""
+        """TLS on the DRAVOQ channels. False talks plain h2c and is allowed only to a loopback host (refused when a client connects). Environment: QUORVIN_MARKET_DATA_TLS. Default: True."""
     @market_data_tls.setter
     def market_data_tls(self, value: bool) -> None: ...
     @property
@@ -2857,12 +2857,12 @@ class Config:
     def bulk_fetch(self, value: Literal["auto", "off"]) -> None: ...
     @property
     def streaming_hosts(self) -> list[str] | None:
-        """Streaming servers as "host:port" texts, tried in order (a list, or one comma-separated str); a set list wins over the environment's servers; None (read or written) means the environment's servers. Default: None."""
+        """Streaming servers as "host:port" texts, tried in order (a list, or one comma-separated str); a set list wins over the environment's servers; None (read or written) means the environment's servers. Environment: QUORVIN_STREAMING_HOSTS. Default: None."""
     @streaming_hosts.setter
     def streaming_hosts(self, value: str | Iterable[str] | None) -> None: ...
     @property
     def streaming_spki_pins(self) -> list[str]:
-        """Accepted streaming server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
+        """Accepted streaming server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Environment: QUORVIN_STREAMING_SPKI_PINS. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
     @streaming_spki_pins.setter
     def streaming_spki_pins(self, value: str | Iterable[str]) -> None: ...
     @property
@@ -3017,17 +3017,17 @@ class Config:
     def retry_jitter(self, value: bool) -> None: ...
     @property
     def flatfiles_servers(self) -> list[str]:
-        """Flat-file servers as "host:port" texts, tried in order (a list, or one comma-separated str). Default: "strelq1.quorvin.example:12000,strelq1.quorvin.example:12001,strelq2.quorvin.example:12000,strelq2.quorvin.example:12001"."""
+        """Flat-file servers as "host:port" texts, tried in order (a list, or one comma-separated str). Environment: QUORVIN_FLATFILES_SERVERS. Default: "strelq1.quorvin.example:12000,strelq1.quorvin.example:12001,strelq2.quorvin.example:12000,strelq2.quorvin.example:12001"."""
     @flatfiles_servers.setter
     def flatfiles_servers(self, value: str | Iterable[str]) -> None: ...
     @property
     def flatfiles_spki_pins(self) -> list[str]:
-        """Accepted flat-file server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
+        """Accepted flat-file server keys: hex SHA-256 digests of the SubjectPublicKeyInfo (a list, or one comma-separated str); any one passes, so a key can rotate. Environment: QUORVIN_FLATFILES_SPKI_PINS. Default: "5c1e8a3f2790d46b0ea173c248f9156db0347e921acf5806e36a9d21844bf73c"."""
     @flatfiles_spki_pins.setter
     def flatfiles_spki_pins(self, value: str | Iterable[str]) -> None: ...
     @property
     def flatfiles_desk_version(self) -> str:
-        """Desktop version text the flat-file login sends. Default: "0.5.0"."""
+        """Desktop version text the flat-file login sends. Environment: QUORVIN_FLATFILES_DESK_VERSION. Default: "0.5.0"."""
     @flatfiles_desk_version.setter
     def flatfiles_desk_version(self, value: str) -> None: ...
     @property
@@ -3062,20 +3062,20 @@ class Config:
     def flatfiles_jitter(self, value: bool) -> None: ...
     @property
     def kaevel_url(self) -> str:
-        """URL of the Kaevel login (stored unchecked). Default: "https://kaevel.quorvin.example/identity/desk/auth_user"."""
+        """URL of the Kaevel login (stored unchecked). Environment: QUORVIN_KAEVEL_URL. Default: "https://kaevel.quorvin.example/identity/desk/auth_user"."""
     @kaevel_url.setter
     def kaevel_url(self, value: str) -> None: ...
     @property
     def client_type(self) -> str:
-        """Client identifier sent with every request. Default: "core-velqor"."""
+        """Client identifier sent with every request. Environment: QUORVIN_CLIENT_TYPE. Default: "core-velqor"."""
     @client_type.setter
     def client_type(self, value: str) -> None: ...
     @property
     def market_data_environment(self) -> Literal["PROD", "STAGE"]:
-        """Market-data environment: "PROD" or "STAGE". Default: "PROD"."""
+        """Market-data environment: "PROD" or "STAGE". Environment: QUORVIN_MARKET_DATA_TYPE. Default: "PROD"."""
     @property
     def streaming_environment(self) -> Literal["PROD", "STAGE", "DEV"]:
-        """Streaming environment: "PROD", "STAGE" or "DEV". Default: "PROD"."""
+        """Streaming environment: "PROD", "STAGE" or "DEV". Environment: QUORVIN_STREAMING_TYPE. Default: "PROD"."""
 
 @final
 class Client:
@@ -3104,6 +3104,8 @@ class Client:
         """Connect with the credentials of a .env file; without `config` the settings come from the same file, and the two selections override its environments."""
     def close(self) -> None:
         """Deterministically close the client."""
+    def _repr_html_(self) -> str:
+        """The client as a notebook shows it: each service's hosts and the client's state there (no credential)."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client."""
     def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
@@ -3123,12 +3125,12 @@ class Client:
     def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
         """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def flatfile_to_path_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Awaitable form of `flatfile_to_path`: the event loop keeps serving other coroutines while the file streams to disk; resolves to the final on-disk path.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     @property
     def market_data(self) -> MarketDataView:
@@ -3263,7 +3265,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3278,7 +3280,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3298,7 +3300,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3311,7 +3313,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3331,7 +3333,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3346,7 +3348,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -3367,7 +3369,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3382,7 +3384,7 @@ class MarketDataView:
         - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
         - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `start_time`: `"09:30:00"`
@@ -3403,7 +3405,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3415,7 +3417,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
         - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3433,7 +3435,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3445,7 +3447,7 @@ class MarketDataView:
         - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
         - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `venue`: `"nqb"`
@@ -3779,7 +3781,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3795,7 +3797,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3817,7 +3819,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3832,7 +3834,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3853,7 +3855,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3869,7 +3871,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3891,7 +3893,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3907,7 +3909,7 @@ class MarketDataView:
         - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
         - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -3992,7 +3994,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4011,7 +4013,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4036,7 +4038,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4054,7 +4056,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4078,7 +4080,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4097,7 +4099,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4122,7 +4124,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4140,7 +4142,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4164,7 +4166,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4183,7 +4185,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4208,7 +4210,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4226,7 +4228,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4250,7 +4252,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4269,7 +4271,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4294,7 +4296,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4312,7 +4314,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4335,7 +4337,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4353,7 +4355,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4377,7 +4379,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4394,7 +4396,7 @@ class MarketDataView:
         - The underlying price is the last one at the row's timestamp.
         - Multi-day requests are limited to one month of data and must specify an expiration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4417,7 +4419,7 @@ class MarketDataView:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4430,7 +4432,7 @@ class MarketDataView:
         - OPRA reports no extended trade conditions for options.
         - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4448,7 +4450,7 @@ class MarketDataView:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4460,7 +4462,7 @@ class MarketDataView:
         - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
         - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `strike`: `"*"`
@@ -4541,7 +4543,7 @@ class MarketDataView:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4553,7 +4555,7 @@ class MarketDataView:
 
         Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4571,7 +4573,7 @@ class MarketDataView:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4583,7 +4585,7 @@ class MarketDataView:
 
         The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
         Defaults (upstream):
         - `interval`: `"1s"`
@@ -4601,14 +4603,14 @@ class MarketDataView:
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def index_at_time_price_async(self, symbol: str, start_date: str | datetime.date | datetime.datetime, end_date: str | datetime.date | datetime.datetime, time_of_day: str | datetime.time | datetime.datetime, *, timeout_ms: int | None = None, progress: _Progress | None = None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Fetch the index price at a specific time of day across a date range.
 
         One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
 
         Async companion — returns an awaitable (`asyncio.Future`).
@@ -4912,6 +4914,8 @@ class Recording:
     """The handle of a feed's recording, which `record()` returns: how far it is, and its `stop()`. A context manager that stops the recording on exit; the session stays live."""
     def stop(self) -> None:
         """Ends the recording (its queued events written, its open segment ended whole) and returns once it has; the session goes on. A second call does nothing."""
+    def _repr_html_(self) -> str:
+        """The recording as a notebook shows it: a table of its directory, state and counts."""
     def __enter__(self) -> Self:
         """Returns the recording."""
     def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
@@ -5192,62 +5196,62 @@ class FlatFilesNamespace:
     def option_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded option trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_open_interest(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded option open-interest flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded option-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_trade_quote(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded stock trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_eod(self, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Decoded stock-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def request(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> FlatFileRowList:
         """Generic dispatcher: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD). `sec_type` and `req_type` accept the same strings as the shortcuts (e.g. "OPTION", "QUOTE"), for call shapes that come from configuration.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_open_interest_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option open-interest flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def option_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable option-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_trade_quote_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock trade-quote flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stock_eod_async(self, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable stock-EOD flat file for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def request_async(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, *, progress: _Progress | None=None) -> asyncio.Future[FlatFileRowList]:
         """Awaitable form of `request`: decoded flat file of any served (`sec_type`, `req_type`) pair for `date` (YYYYMMDD).
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -5829,6 +5833,8 @@ class CalendarDayList(Sequence[CalendarDay]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> CalendarDayList:
         """The `CalendarDayList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `CalendarDayList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -5952,6 +5958,8 @@ class EodTickList(Sequence[EodTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> EodTickList:
         """The `EodTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `EodTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6099,6 +6107,8 @@ class GreeksAllTickList(Sequence[GreeksAllTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksAllTickList:
         """The `GreeksAllTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksAllTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6272,6 +6282,8 @@ class GreeksEodTickList(Sequence[GreeksEodTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksEodTickList:
         """The `GreeksEodTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksEodTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6384,6 +6396,8 @@ class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksFirstOrderTickList:
         """The `GreeksFirstOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksFirstOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6494,6 +6508,8 @@ class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksSecondOrderTickList:
         """The `GreeksSecondOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksSecondOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6603,6 +6619,8 @@ class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> GreeksThirdOrderTickList:
         """The `GreeksThirdOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `GreeksThirdOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6702,6 +6720,8 @@ class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> IndexPriceAtTimeTickList:
         """The `IndexPriceAtTimeTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `IndexPriceAtTimeTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6779,6 +6799,8 @@ class InterestRateTickList(Sequence[InterestRateTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> InterestRateTickList:
         """The `InterestRateTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `InterestRateTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6886,6 +6908,8 @@ class IvTickList(Sequence[IvTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> IvTickList:
         """The `IvTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `IvTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -6976,6 +7000,8 @@ class MarketValueTickList(Sequence[MarketValueTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> MarketValueTickList:
         """The `MarketValueTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `MarketValueTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7079,6 +7105,8 @@ class OhlcTickList(Sequence[OhlcTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> OhlcTickList:
         """The `OhlcTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `OhlcTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7165,6 +7193,8 @@ class OpenInterestTickList(Sequence[OpenInterestTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> OpenInterestTickList:
         """The `OpenInterestTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `OpenInterestTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7244,6 +7274,8 @@ class OptionContractList(Sequence[OptionContract]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> OptionContractList:
         """The `OptionContractList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `OptionContractList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7324,6 +7356,8 @@ class PriceTickList(Sequence[PriceTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> PriceTickList:
         """The `PriceTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `PriceTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7424,6 +7458,8 @@ class QuoteTickList(Sequence[QuoteTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> QuoteTickList:
         """The `QuoteTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `QuoteTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7583,6 +7619,8 @@ class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksAllTickList:
         """The `TradeGreeksAllTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksAllTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7708,6 +7746,8 @@ class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksFirstOrderTickList:
         """The `TradeGreeksFirstOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksFirstOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7822,6 +7862,8 @@ class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatility
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksImpliedVolatilityTickList:
         """The `TradeGreeksImpliedVolatilityTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksImpliedVolatilityTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -7945,6 +7987,8 @@ class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksSecondOrderTickList:
         """The `TradeGreeksSecondOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksSecondOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -8067,6 +8111,8 @@ class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeGreeksThirdOrderTickList:
         """The `TradeGreeksThirdOrderTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeGreeksThirdOrderTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -8198,6 +8244,8 @@ class TradeQuoteTickList(Sequence[TradeQuoteTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeQuoteTickList:
         """The `TradeQuoteTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeQuoteTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -8311,6 +8359,8 @@ class TradeTickList(Sequence[TradeTick]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
     def from_arrow(data: _ArrowStreamExportable) -> TradeTickList:
         """The `TradeTickList` of the rows of `data`, any object with the Arrow PyCapsule interface (`__arrow_c_stream__`: a `pyarrow.Table` or `RecordBatchReader`, a polars frame, a typed list) whose columns are those `to_arrow()` gives: the other way of `to_arrow()`, so that `TradeTickList.from_arrow(x.to_arrow())` and a Parquet file of it read back give a list equal to `x` in every conversion. Each column must be one of the list's, once, of its type (a string column may also be a large string or a string view), in any order; a column left out is one the rows do not carry, and a leading `symbol` column gives the rows' symbols. A null reads as the field's absence where `to_arrow()` writes one, and is refused elsewhere, as is any other column or type (InvalidParameterError, naming the column and the row)."""
@@ -8372,6 +8422,8 @@ class StringList(Sequence[str]):
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
         """Write the texts to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: a table of its first and last texts, with its row count."""
     def __arrow_c_schema__(self) -> object:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
@@ -8584,22 +8636,22 @@ class StockHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8610,7 +8662,7 @@ class StockHistoryOhlcBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -8646,32 +8698,32 @@ class StockHistoryOhlcBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8681,7 +8733,7 @@ class StockHistoryTradeBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -8714,32 +8766,32 @@ class StockHistoryTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8750,7 +8802,7 @@ class StockHistoryQuoteBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -8786,32 +8838,32 @@ class StockHistoryQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8822,7 +8874,7 @@ class StockHistoryTradeQuoteBuilder:
     - `venue` "nqb" serves the current day's history in real time from the Nasdaq Basic feed to accounts of a higher stock subscription tier.
     - Give either `date` or `start_date` and `end_date`; times of day are US-Eastern and bound the rows of each day. Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `start_time`: `"09:30:00"`
@@ -8858,32 +8910,32 @@ class StockHistoryTradeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8894,7 +8946,7 @@ class StockAtTimeTradeBuilder:
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier.
     - A historical request returns the last trade reported by the UTP & CTA feeds at the given millisecond of the day.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -8921,32 +8973,32 @@ class StockAtTimeTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -8957,7 +9009,7 @@ class StockAtTimeQuoteBuilder:
     - A real-time request is answered from the Nasdaq Basic feed, or 15 minutes delayed from the UTP & CTA feeds, depending on the account's stock subscription tier; a higher tier defaults to the NQB venue.
     - A historical request returns the last NBBO quote reported by the UTP & CTA feeds at the given millisecond of the day.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `venue`: `"nqb"`
@@ -8984,32 +9036,32 @@ class StockAtTimeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `stock_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `stock_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `stock_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9143,22 +9195,22 @@ class OptionListContractsBuilder:
     def stream(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_list_contracts` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OptionContract]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_list_contracts` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_list_contracts` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9670,22 +9722,22 @@ class OptionHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9696,7 +9748,7 @@ class OptionHistoryOhlcBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9739,32 +9791,32 @@ class OptionHistoryOhlcBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9775,7 +9827,7 @@ class OptionHistoryTradeBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9817,32 +9869,32 @@ class OptionHistoryTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9853,7 +9905,7 @@ class OptionHistoryQuoteBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9898,32 +9950,32 @@ class OptionHistoryQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -9934,7 +9986,7 @@ class OptionHistoryTradeQuoteBuilder:
     - `expiration` may be "*" for every expiration; `strike` and `right` select the contracts (all strikes and both sides by default).
     - Give either `date` or `start_date` and `end_date`; multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -9979,32 +10031,32 @@ class OptionHistoryTradeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeQuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeQuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10054,22 +10106,22 @@ class OptionHistoryOpenInterestBuilder:
     def stream(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_open_interest` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OpenInterestTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_open_interest` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_open_interest` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10130,22 +10182,22 @@ class OptionHistoryGreeksEodBuilder:
     def stream(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksEodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10157,7 +10209,7 @@ class OptionHistoryGreeksAllBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10210,32 +10262,32 @@ class OptionHistoryGreeksAllBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksAllTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10247,7 +10299,7 @@ class OptionHistoryTradeGreeksAllBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10299,32 +10351,32 @@ class OptionHistoryTradeGreeksAllBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksAllTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_all` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksAllTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_all` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_all` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10336,7 +10388,7 @@ class OptionHistoryGreeksFirstOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10389,32 +10441,32 @@ class OptionHistoryGreeksFirstOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksFirstOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10426,7 +10478,7 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10478,32 +10530,32 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksFirstOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_first_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksFirstOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_first_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_first_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10515,7 +10567,7 @@ class OptionHistoryGreeksSecondOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10568,32 +10620,32 @@ class OptionHistoryGreeksSecondOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksSecondOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10605,7 +10657,7 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10657,32 +10709,32 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksSecondOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_second_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksSecondOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_second_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_second_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10694,7 +10746,7 @@ class OptionHistoryGreeksThirdOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10747,32 +10799,32 @@ class OptionHistoryGreeksThirdOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[GreeksThirdOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[GreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10784,7 +10836,7 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10836,32 +10888,32 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksThirdOrderTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_third_order` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksThirdOrderTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_third_order` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_third_order` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10872,7 +10924,7 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -10925,32 +10977,32 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IvTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[IvTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -10961,7 +11013,7 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
     - The underlying price is the last one at the row's timestamp.
     - Multi-day requests are limited to one month of data and must specify an expiration.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -11013,32 +11065,32 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeGreeksImpliedVolatilityTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_history_trade_greeks_implied_volatility` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeGreeksImpliedVolatilityTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_history_trade_greeks_implied_volatility` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_history_trade_greeks_implied_volatility` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11049,7 +11101,7 @@ class OptionAtTimeTradeBuilder:
     - OPRA reports no extended trade conditions for options.
     - `time_of_day` is the US-Eastern time of day the trade is wanted for.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -11085,32 +11137,32 @@ class OptionAtTimeTradeBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[TradeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_at_time_trade` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[TradeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_trade` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_trade` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11120,7 +11172,7 @@ class OptionAtTimeQuoteBuilder:
     - One row per contract and trading day of the range: the last NBBO quote reported by OPRA at the given millisecond of the day.
     - `time_of_day` is the US-Eastern time of day the NBBO quote is wanted for.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `strike`: `"*"`
@@ -11156,32 +11208,32 @@ class OptionAtTimeQuoteBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[QuoteTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `option_at_time_quote` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[QuoteTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `option_at_time_quote` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `option_at_time_quote` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11332,22 +11384,22 @@ class IndexHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[EodTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11356,7 +11408,7 @@ class IndexHistoryOhlcBuilder:
 
     Each bar of `interval` is stamped with its opening time and holds the reports at or after it and before the next bar.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -11387,32 +11439,32 @@ class IndexHistoryOhlcBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[OhlcTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_history_ohlc` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[OhlcTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_ohlc` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_ohlc` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11421,7 +11473,7 @@ class IndexHistoryPriceBuilder:
 
     The index's price at each stamp of the `interval` grid between `start_time` and `end_time`; give either `date` or `start_date` and `end_date`.
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Defaults (upstream):
     - `interval`: `"1s"`
@@ -11454,32 +11506,32 @@ class IndexHistoryPriceBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[PriceTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_history_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[PriceTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_history_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_history_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11488,7 +11540,7 @@ class IndexAtTimePriceBuilder:
 
     One row per date of the range, the price at `time_of_day` (US-Eastern).
 
-    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+    `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
 
     Made by `client.market_data.index_at_time_price_builder(...)` with the endpoint's required parameters;
     each setter sets an optional one and returns the builder, and `list()`, `stream(handler)` or
@@ -11510,32 +11562,32 @@ class IndexAtTimePriceBuilder:
         Chain `.to_polars()` / `.to_pandas()` / `.to_arrow()` / `.to_list()`
         on the result to convert to the downstream representation.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def list_async(self, *, progress: _Progress | None=None) -> asyncio.Future[IndexPriceAtTimeTickList]:
         """Async companion to `list()` — awaitable yields the typed list wrapper.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `index_at_time_price` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[IndexPriceAtTimeTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `index_at_time_price` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Under `bulk_fetch = "auto"` a large history pull may fan out across concurrent sub-requests: every chunk is still delivered exactly once, but chunks from different sub-requests interleave in arrival order rather than the single-stream order (`bulk_fetch = "off"` restores it). Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `index_at_time_price` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11634,22 +11686,22 @@ class InterestRateHistoryEodBuilder:
     def stream(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> None:
         """Stream chunks of `interest_rate_history_eod` rows into `handler` without materialising the full response in memory. `handler(chunk: list[Tick]) -> None` is called once per gRPC chunk; the chunk is freed before the stream's next chunk is fetched. An exception raised by `handler` stops the stream, so no further chunk is fetched, and is raised from this call.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def stream_async(self, handler: Callable[[builtins.list[InterestRateTick]], object], *, progress: _Progress | None=None) -> asyncio.Future[None]:
         """Async companion to `stream()` — awaitable yields `None` when the streamed response of `interest_rate_history_eod` rows finishes. `handler(chunk: list[Tick]) -> None` runs once per gRPC chunk, one call at a time, on a worker thread; a stream's next chunk is not fetched until its handler call returns. Cancelling the awaitable drops the in-flight gRPC stream (RST_STREAM on the underlying h2 stream) and fetches no further chunks. A handler already running when cancellation lands runs to completion — Python is not interruptible mid-call — so one final `handler` call may finish after the awaitable is cancelled or its deadline expires.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
         """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet_async(self, path: _Path, *, progress: _Progress | None=None) -> asyncio.Future[str]:
         """Async companion to `to_parquet()` — awaitable yields the path once the response of `interest_rate_history_eod` has been written. Cancelling the awaitable drops the in-flight gRPC stream and leaves no partial file.
 
-        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal; an exception it raises stops the call and is raised from it.
+        `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
 
 @final
@@ -11830,6 +11882,10 @@ class Cache:
     def clear(self, endpoint: str | None=None, symbol: str | None=None) -> int:
         """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every
         day where both are None; returns how many days it removed.
+        """
+    def _repr_html_(self) -> str:
+        """The cache as a notebook shows it: its folder, its info(), and the bounds its repr
+        shows (those set apart from the defaults).
         """
     def __reduce__(self) -> tuple[Any, ...]: ...
 

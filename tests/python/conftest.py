@@ -10,6 +10,8 @@ import time
 import pytest
 
 from native_support import native_helper, native_module  # noqa: F401 - for the tests
+# The venvs of the wheel, made once a run for the documentation's examples and the command line.
+from wheel_venvs import venvs  # noqa: F401
 
 
 def _sanitized():

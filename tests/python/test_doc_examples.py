@@ -19,6 +19,7 @@ any letter case) is refused, so no block escapes the run; so is a line of code l
 site's column shows without a sideways scroll (an output block's lines wrap there)."""
 
 import os
+import pathlib
 import re
 import shlex
 import signal
@@ -33,6 +34,7 @@ from pygments.util import ClassNotFound
 
 from conftest import ROOT_DIR
 from serve_support import Serve
+from wheel_venvs import readme_extras
 
 DOCS = ROOT_DIR / "docs"
 PAGES = [ROOT_DIR / "README.md"] + sorted(
@@ -84,36 +86,70 @@ def blocks(text):
     """The Python blocks of a Markdown page, in order, each with the output block under it.
     Raises ValueError for a Python fence of another form, a block that runs without an output
     block, and an output block that is not right under a block that runs."""
-    found, lines = [], text.splitlines()
-    i = 0
-    while i < len(lines):
-        if not FENCE.match(lines[i]):
-            i += 1
-            continue
-        start = i + 1
-        info, body, i = fenced(lines, i)
+    found, above = [], None  # above: the Python block of the fence before, until its output
+    # After the last fence, an end that no output block stands under.
+    for start, info, body, under in [*fences(text), (None, "", [], False)]:
+        if above is not None and not (info == "output" and under):
+            if not above.fragment:
+                raise ValueError(f"line {above.line - 1}: a block that runs shows what it "
+                                 "prints: put an ```output block right under it")
+            above = None
         if info == "output":
-            raise ValueError(f"line {start}: an ```output block shows what the ```python block "
-                             "right above it prints, and there is none")
+            if above is None:
+                raise ValueError(f"line {start}: an ```output block shows what the ```python "
+                                 "block right above it prints, and there is none")
+            if above.fragment:
+                raise ValueError(f"line {above.line - 1}: a fragment is not run, so it shows "
+                                 "no output")
+            above.output, above = "\n".join(body) + "\n", None
+            continue
         if not is_python(info):
             continue
         if info not in ("python", "python fragment"):
             raise ValueError(f"line {start}: a Python block fenced as {info!r}: use ```python "
                              "(run as a program) or ```python fragment (compiled only)")
-        block = Block(start + 1, "\n".join(body) + "\n", info == "python fragment")
-        after = i
-        while after < len(lines) and not lines[after].strip():
-            after += 1
-        if after < len(lines) and FENCE.match(lines[after]) \
-                and fenced(lines, after)[0] == "output":
-            _, output, i = fenced(lines, after)
-            if block.fragment:
-                raise ValueError(f"line {start}: a fragment is not run, so it shows no output")
-            block.output = "\n".join(output) + "\n"
-        elif not block.fragment:
-            raise ValueError(f"line {start}: a block that runs shows what it prints: put an "
-                             "```output block right under it")
-        found.append(block)
+        above = Block(start + 1, "\n".join(body) + "\n", info == "python fragment")
+        found.append(above)
+    return found
+
+
+@dataclass
+class Command:
+    line: int  # the line of its `$ ` prompt
+    command: str
+    output: str  # what the page shows under it, up to the next prompt
+
+
+def fences(text):
+    """Each fenced block of a page, in order: (the line of its opening fence, its info text, its
+    lines, whether it stands right under the fenced block before it, blank lines between)."""
+    lines, i, end = text.splitlines(), 0, None
+    while i < len(lines):
+        if not FENCE.match(lines[i]):
+            i += 1
+            continue
+        under = end is not None and not any(line.strip() for line in lines[end:i])
+        start = i + 1
+        info, body, i = fenced(lines, i)
+        end = i
+        yield start, info, body, under
+
+
+def commands(text):
+    """The shell commands of a page's ```console blocks, in order: each `$ ` line a command,
+    the lines under it up to the next prompt what it prints (stdout and stderr as a terminal
+    shows them). A console block without a prompt is refused."""
+    found = []
+    for start, info, body, _ in fences(text):
+        if info != "console":
+            continue
+        if not body or not body[0].startswith("$ "):
+            raise ValueError(f"line {start}: a ```console block starts with a `$ ` command")
+        for n, line in enumerate(body):
+            if line.startswith("$ "):
+                found.append(Command(start + 1 + n, line[2:], ""))
+            else:
+                found[-1].output += line + "\n"
     return found
 
 
@@ -164,25 +200,20 @@ def needs(text):
     return frozenset(extras), frozenset(packages)
 
 
-def readme_extras():
-    """The extras of the README's install, `pip install ".[pandas,polars]"`."""
-    install = (ROOT_DIR / "README.md").read_text().split("## Install\n", 1)[1]
-    return frozenset(re.search(r'pip install "\.\[([\w,]+)\]"', install)[1].split(","))
-
-
 def read_pages():
-    """Each page's blocks and needs, and the faults of those that cannot be read."""
-    found, needed, faults = {}, {}, {}
+    """Each page's blocks, commands and needs, and the faults of those that cannot be read."""
+    found, shell, needed, faults = {}, {}, {}, {}
     for path in PAGES:
         page = path.relative_to(ROOT_DIR).as_posix()
         try:
-            found[page], needed[page] = blocks(path.read_text()), needs(path.read_text())
+            text = path.read_text()
+            found[page], shell[page], needed[page] = blocks(text), commands(text), needs(text)
         except ValueError as e:
             faults[page] = str(e)
-    return found, needed, faults
+    return found, shell, needed, faults
 
 
-BLOCKS, NEEDED, FAULTS = read_pages()
+BLOCKS, COMMANDS, NEEDED, FAULTS = read_pages()
 SANITIZE = os.environ.get("VELQOR_SANITIZE") == "1"
 
 
@@ -192,64 +223,6 @@ def serve(tmp_path_factory):
         yield s
         os.kill(s.pid, signal.SIGTERM)
         s.wait(timeout=15)
-
-
-def pip(python, *args):
-    """This interpreter's pip, installing into the venv of `python`."""
-    done = subprocess.run([sys.executable, "-m", "pip", "--python", python, "install", "-q",
-                           "--disable-pip-version-check", *args],
-                          capture_output=True, text=True, timeout=900)
-    assert done.returncode == 0, done.stderr
-
-
-class Venvs:
-    """The virtual environments the pages run in, each made once a run: the README's install
-    (the wheel with its extras) in one, and for each set of further needs a venv of its own with
-    those alone, which reads the first's packages through a .pth file instead of installing
-    them again."""
-
-    def __init__(self, where, wheel):
-        self.where, self.wheel, self.made = where, wheel, {}
-
-    def make(self, name):
-        venv = self.where / name
-        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
-        return str(venv / "bin" / "python")
-
-    def python(self, extras, packages):
-        readme = (frozenset(), frozenset())
-        if readme not in self.made:
-            python = self.make("readme")
-            pip(python, f"{self.wheel}[{','.join(sorted(readme_extras()))}]")
-            self.made[readme] = python
-        if (extras, packages) not in self.made:
-            python = self.make(f"needs-{len(self.made)}")
-            folders = [site_packages(self.made[readme], kind) for kind in ("purelib", "platlib")]
-            with open(os.path.join(site_packages(python, "purelib"),
-                                   "velqor-readme-install.pth"), "w") as pth:
-                pth.write("".join(f"{folder}\n" for folder in dict.fromkeys(folders)))
-            pip(python, *([f"{self.wheel}[{','.join(sorted(extras))}]"] if extras else []),
-                *sorted(packages))
-            self.made[extras, packages] = python
-        return self.made[extras, packages]
-
-
-def site_packages(python, kind):
-    return subprocess.run([python, "-c", f"import sysconfig; print(sysconfig.get_path({kind!r}))"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-
-
-@pytest.fixture(scope="session")
-def venvs(tmp_path_factory):
-    wheel = os.environ.get("VELQOR_WHEEL")
-    if not wheel:
-        # Run alone (not by scripts/test, which builds it once): the wheel as scripts/test makes it.
-        done = subprocess.run([str(ROOT_DIR / "scripts" / "wheel"),
-                               str(tmp_path_factory.mktemp("wheel"))],
-                              capture_output=True, text=True, timeout=1800)
-        assert done.returncode == 0, done.stderr
-        wheel = done.stdout.strip()
-    return Venvs(tmp_path_factory.mktemp("venvs"), wheel)
 
 
 def run_block(serve, python, directory, code, timeout=180):
@@ -379,6 +352,62 @@ def test_every_block_of_a_page_runs_as_a_program(serve, venvs, tmp_path, page):
         assert (done.returncode, done.stderr) == (0, ""), f"{where}\n{done.stdout}"
         assert shows(block.output, done.stdout), \
             f"{where}: the page shows\n{block.output}\nand the block printed\n{done.stdout}"
+
+
+def shell_env(serve, python, installed_by, where):
+    """A shell's environment for a page's commands: the settings --serve printed, and first on
+    the PATH the page's venv with its `velqor` command (the wheel's console script, run by that
+    venv's interpreter, which holds what the page names)."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QUORVIN_", "PYTHON", "VIRTUAL_ENV"))}
+    env.update(serve.settings)
+    bin_dir = where / "bin"
+    bin_dir.mkdir()
+    script = bin_dir / "velqor"
+    if python == sys.executable:  # the build's module, as the sanitizers' run has it
+        env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        script.write_text(f"#!/bin/sh\nexec {python} -m velqor.__main__ \"$@\"\n")
+    else:
+        # The README's venv installed the wheel, and its script; a page's other venv reads it.
+        installed = (pathlib.Path(installed_by).parent / "velqor").read_text().split("\n", 1)[1]
+        script.write_text(f"#!{python}\n{installed}")
+    script.chmod(0o755)
+    env["PATH"] = f"{bin_dir}{os.pathsep}{pathlib.Path(python).parent}{os.pathsep}{env['PATH']}"
+    scratch = where / "tmp"
+    scratch.mkdir()
+    env["TMPDIR"] = str(scratch)
+    return env
+
+
+@pytest.mark.parametrize("page", [p for p, found in COMMANDS.items() if found])
+def test_every_command_of_a_page_runs_in_a_shell(serve, venvs, tmp_path, page):
+    """Each `$ ` line of a page's ```console blocks runs in bash, in order, in one folder (a
+    command sees the files the ones before it wrote), ends with status 0 and prints what the page
+    shows under it."""
+    python = sys.executable if SANITIZE else venvs.python(*NEEDED[page])
+    readme = sys.executable if SANITIZE else venvs.python(frozenset(), frozenset())
+    env = shell_env(serve, python, readme, tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    for c in COMMANDS[page]:
+        done = subprocess.run(["bash", "-c", c.command], cwd=work, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=300)
+        where = f"{page}:{c.line}: {c.command}"
+        assert done.returncode == 0, f"{where}\n{done.stdout}"
+        if c.output.strip():
+            assert shows(c.output, done.stdout), \
+                f"{where}: the page shows\n{c.output}\nand the command printed\n{done.stdout}"
+        else:
+            assert done.stdout == "", f"{where} printed\n{done.stdout}"
+
+
+def test_console_blocks_are_read_as_written():
+    text = ("```console\n$ velqor pull x | head -1\n\"a\"\n$ true\n```\n\n```console\n"
+            "$ echo 1\n1\n```\n")
+    assert commands(text) == [Command(2, "velqor pull x | head -1", '"a"\n'),
+                              Command(4, "true", ""), Command(8, "echo 1", "1\n")]
+    with pytest.raises(ValueError, match="starts with a `\\$ ` command"):
+        commands("```console\nno prompt\n```\n")
 
 
 def test_a_page_runs_without_what_it_does_not_name(serve, venvs, tmp_path):

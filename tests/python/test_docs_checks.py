@@ -499,7 +499,8 @@ def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
     import shutil
 
     copy = tmp_path / "checkout"
-    for part in ("docs", "python/velqor-stubs", "bench/results"):
+    # The commands' reference is written from the command's parser (python/velqor-modules).
+    for part in ("docs", "python/velqor-stubs", "python/velqor-modules", "bench/results"):
         shutil.copytree(ROOT_DIR / part, copy / part,
                         ignore=shutil.ignore_patterns("_generated", "api", "__pycache__"))
     for part in ("DESIGN.md", "CHANGELOG.md", "CMakeLists.txt", "bench/plot.py", "scripts/docs",

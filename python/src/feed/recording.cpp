@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/gil.hpp"
+#include "binding/html.hpp"
 #include "binding/module.hpp"
 #include "core/observability/log.hpp"
 #include "core/strelq/batch_reader.hpp"
@@ -112,6 +113,22 @@ PyObject* repr(PyObject* self) {
       .release();
 }
 
+// The recording in a notebook: where it goes, whether it runs and its counts, from the same
+// reading as its repr.
+PyObject* repr_html(PyObject* self) {
+  const Recorder& r = *recording_of(self).recorder;
+  const auto c = r.counts();
+  HtmlTable t{"Recording", {"", ""}, {}, {}};
+  t.rows = {{"directory", r.directory().string()},
+            {"running", r.running() ? "True" : "False"},
+            {"segments", std::to_string(c.segments)},
+            {"rows", std::to_string(c.rows)},
+            {"bytes", std::to_string(c.bytes)},
+            {"not_written", std::to_string(c.not_written)}};
+  if (auto e = r.error()) t.rows.push_back({"error", e->display()});
+  return to_str(html_table(t)).release();
+}
+
 ClassSpec recording_spec() {
   ClassSpec spec;
   spec.name = "Recording";
@@ -128,6 +145,9 @@ ClassSpec recording_spec() {
                            "ended whole) and returns once it has; the session goes on. A second "
                            "call does nothing."),
       noargs_method<&enter>("__enter__", "Returns the recording."),
+      noargs_method<&repr_html>("_repr_html_",
+                                "The recording as a notebook shows it: a table of its directory, "
+                                "state and counts."),
       method<&exit>("__exit__", kExitSig, "Stops the recording and returns False."),
   };
   spec.properties = {

@@ -341,32 +341,33 @@ PyStatus publish_cache_hooks(PyObject* module) {
   // The classes are made here, at import, as every class of the module is.
   if (auto t = bands_type().get(); !t) return raised();
   if (auto t = sink_type().get(); !t) return raised();
-  static const MethodSpec specs[] = {
-      function<&cached_endpoints>(
-          "cached_endpoints", kEndpointsSig,
-          "Private: the endpoints whose pulls a velqor.Cache keeps by day, in the endpoint "
-          "table's order."),
-      function<&contract_order>(
-          "contract_order", kOrderSig,
-          "Private: the order the client's merge of bands gives the rows of the typed list "
-          "`rows`, taken as joined in band order: for each place, the index of the row it takes, "
-          "as native 64-bit integers (bytes)."),
-      function<&rows_from_arrow_hook>(
-          "rows_from_arrow", kRowsSig,
-          "Private: the typed list of the endpoint's rows in `data` (anything `from_arrow` "
-          "reads), its room for `rows` rows (the count the cache's index holds) taken at once."),
-      function<&time_of_day>(
-          "normalize_time_of_day", kTimeSig,
-          "Private: a time of day as the client reads one (HH:MM:SS.mmm), or the text unchanged "
-          "where it reads none."),
-      function<&parquet_sink>(
-          "parquet_sink", kSinkSig,
-          "Private: the library's Parquet file at `path` (made with its folders), written a "
-          "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
-          "`options`: ParquetWriter's keyword arguments, or None."),
-  };
-  for (const MethodSpec& spec : specs) {
-    if (auto s = publish_function(module, spec); !s) return s;
+  // One static each, not an array: a static array's destructor is registered without its
+  // object, so it would run at exit (binding/static_destructors.cpp drops only the others).
+  static const MethodSpec endpoints_spec = function<&cached_endpoints>(
+      "cached_endpoints", kEndpointsSig,
+      "Private: the endpoints whose pulls a velqor.Cache keeps by day, in the endpoint "
+      "table's order.");
+  static const MethodSpec order_spec = function<&contract_order>(
+      "contract_order", kOrderSig,
+      "Private: the order the client's merge of bands gives the rows of the typed list "
+      "`rows`, taken as joined in band order: for each place, the index of the row it takes, "
+      "as native 64-bit integers (bytes).");
+  static const MethodSpec rows_spec = function<&rows_from_arrow_hook>(
+      "rows_from_arrow", kRowsSig,
+      "Private: the typed list of the endpoint's rows in `data` (anything `from_arrow` "
+      "reads), its room for `rows` rows (the count the cache's index holds) taken at once.");
+  static const MethodSpec time_spec = function<&time_of_day>(
+      "normalize_time_of_day", kTimeSig,
+      "Private: a time of day as the client reads one (HH:MM:SS.mmm), or the text unchanged "
+      "where it reads none.");
+  static const MethodSpec sink_spec_ = function<&parquet_sink>(
+      "parquet_sink", kSinkSig,
+      "Private: the library's Parquet file at `path` (made with its folders), written a "
+      "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
+      "`options`: ParquetWriter's keyword arguments, or None.");
+  for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &rows_spec, &time_spec,
+                                 &sink_spec_}) {
+    if (auto s = publish_function(module, *spec); !s) return s;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "binding/html.hpp"
 #include "rows/arrow_export.hpp"
 #include "rows/parquet_file.hpp"
 #include "rows/sequence_methods.hpp"
@@ -38,6 +39,19 @@ PyObject* list_repr(PyObject* self) {
   return to_str(fmt::format("StringList({} rows, column={})", v.values.size(),
                             text::quoted(v.column_name)))
       .release();
+}
+
+// The list in a notebook: its first and last texts under its column, with its row count.
+PyObject* list_repr_html(PyObject* self) {
+  const StringListValue& v = list_of(self);
+  HtmlTable t{fmt::format("StringList: {} rows", text::grouped_digits(v.values.size())),
+              {v.column_name}, {}, {}};
+  for (const std::size_t i : html_shown_rows(v.values.size())) {
+    const bool gap = i == v.values.size();
+    t.labels.push_back(gap ? std::string() : std::to_string(i));
+    t.rows.push_back(gap ? std::vector<std::string>{} : std::vector<std::string>{v.values[i]});
+  }
+  return to_str(html_table(t)).release();
 }
 
 PyObject* list_subscript(PyObject* self, PyObject* key) {
@@ -237,6 +251,10 @@ ClassSpec string_list_spec() {
                 slot(Py_tp_iter, &tramp::unary<list_iter>),
                 slot(Py_sq_contains, &tramp::contains<list_contains>)};
   spec.methods = {
+      noargs_method<&list_repr_html>(
+          "_repr_html_",
+          "The list as a notebook shows it: a table of its first and last texts, with its row "
+          "count."),
       noargs_method<&list_to_list>("to_list", "A new list of the texts, in order."),
       noargs_method<&list_to_arrow>(
           "to_arrow", "A `pyarrow.Table` with one text column named after `column_name`."),

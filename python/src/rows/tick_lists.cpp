@@ -16,6 +16,8 @@
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/gil.hpp"
+#include "binding/html.hpp"
+#include "core/util/text.hpp"
 #include "binding/module.hpp"
 #include "binding/types.hpp"
 #include "core/arrow/tick_batch.hpp"
@@ -162,6 +164,40 @@ int list_bool(PyObject* self) {
 template <class R>
 PyObject* list_repr(PyObject* self) {
   return to_str(fmt::format("{}({} rows)", list_name<R>(), list_of<R>(self).rows.size())).release();
+}
+
+// A list in a notebook, as data frames show themselves: its first and last rows under its Arrow
+// columns (to_arrow's), with its row and column counts.
+template <class R>
+PyObject* list_repr_html(PyObject* self) {
+  const DecodedTicks<R>& src = list_of<R>(self);
+  const arrow::Schema schema = arrow::tick_list_schema(decode::RowTraits<R>::kind, src.columns);
+  HtmlTable t;
+  for (const auto& f : schema.fields) t.columns.push_back(f.name);
+  t.title = fmt::format("{}: {} rows \u00d7 {} columns", list_name<R>(),
+                        text::grouped_digits(src.rows.size()), t.columns.size());
+  // The leading symbol column of a list that carries its symbols apart from its rows.
+  const auto* per_row = src.columns.row_symbols();
+  const std::string* shared = src.columns.symbol();
+  for (const std::size_t i : html_shown_rows(src.rows.size())) {
+    if (i == src.rows.size()) {
+      t.labels.emplace_back();
+      t.rows.emplace_back();
+      continue;
+    }
+    auto cells = row_cells(src.rows[i], t.columns);
+    if (!cells) return nullptr;
+    if (!t.columns.empty() && t.columns[0] == "symbol" && (*cells)[0].empty()) {
+      if (per_row != nullptr && i < per_row->size() && (*per_row)[i]) {
+        (*cells)[0] = *(*per_row)[i];
+      } else if (shared != nullptr) {
+        (*cells)[0] = *shared;
+      }
+    }
+    t.labels.push_back(std::to_string(i));
+    t.rows.push_back(std::move(*cells));
+  }
+  return to_str(html_table(t)).release();
 }
 
 template <class R>
@@ -466,6 +502,10 @@ ClassSpec list_spec() {
                 slot(Py_tp_iter, &tramp::unary<list_iter<R>>),
                 slot(Py_sq_contains, &tramp::contains<list_contains<R>>)};
   spec.methods = {
+      noargs_method<&list_repr_html<R>>(
+          "_repr_html_",
+          "The list as a notebook shows it: a table of its first and last rows under its "
+          "columns, with its row and column counts."),
       noargs_method<&list_to_list<R>>(
           "to_list",
           "Returns a plain Python `list` of tick row objects: an explicit escape hatch for "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/html.hpp"
 #include "core/kovra/types/eastern_clock.hpp"
 #include "core/util/text.hpp"
 #include "rows/tick_docs.hpp"
@@ -400,6 +401,38 @@ PyObject* row_repr(PyObject* self) {
   return to_str(out).release();
 }
 
+// ---- notebook display -----------------------------------------------------------------------
+
+// A value as a notebook's table shows it: a text as it is, anything else as its repr.
+PyResult<std::string> cell_text(PyObject* o) {
+  Ref text = PyUnicode_Check(o) ? Ref::borrow(o) : Ref::steal(PyObject_Repr(o));
+  if (!text) return raised();
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (c == nullptr) return raised();
+  return std::string(c, static_cast<std::size_t>(n));
+}
+
+PyResult<std::string> field_text(const void* value, const ValueField& f) {
+  Ref o = Ref::steal(field_object(value, f));
+  if (!o) return raised();
+  return cell_text(o.get());
+}
+
+// A row in a notebook: its fields and their values, one a line.
+template <class R>
+PyObject* row_repr_html(PyObject* self) {
+  constexpr KindValues k = kind_values<R>();
+  const TickValue<R>& v = value_of<TickValue<R>>(self);
+  HtmlTable t{std::string(k.class_name), {"field", "value"}, {}, {}};
+  for (const ValueField& f : k.fields) {
+    auto text = field_text(&v, f);
+    if (!text) return nullptr;
+    t.rows.push_back({std::string(f.name), std::move(*text)});
+  }
+  return to_str(html_table(t)).release();
+}
+
 // ---- class ----------------------------------------------------------------------------------
 
 // "timestamp_ms" for "ms_of_day", "created_timestamp_ms" for "created_ms_of_day"; empty for any
@@ -424,6 +457,8 @@ ClassSpec row_spec() {
   spec.dealloc = &dealloc<TickValue<R>>;
   spec.slots = {slot(Py_tp_new, &tramp::new_<row_new<R>>),
                 slot(Py_tp_repr, &tramp::unary<row_repr<R>>)};
+  spec.methods.push_back(noargs_method<&row_repr_html<R>>(
+      "_repr_html_", "The row as a notebook shows it: a table of its fields."));
   const ValueField* date = nullptr;
   for (const ValueField& f : k.fields) {
     spec.properties.push_back(
@@ -480,7 +515,30 @@ PyResult<Ref> row_into_py(const R& row) {
   return create_object(row_type<R>(), value_from_row(row));
 }
 
+template <class R>
+PyResult<std::vector<std::string>> row_cells(const R& row,
+                                             std::span<const std::string> columns) {
+  constexpr KindValues k = kind_values<R>();
+  const TickValue<R> v = value_from_row(row);
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const std::string& column : columns) {
+    std::string text;
+    for (const ValueField& f : k.fields) {
+      if (f.column != column) continue;
+      auto cell = field_text(&v, f);
+      if (!cell) return raised();
+      text = std::move(*cell);
+      break;
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes) \
+  template PyResult<std::vector<std::string>> row_cells(                \
+      const decode::RowT&, std::span<const std::string>);               \
   template TickValue<decode::RowT> value_from_row(const decode::RowT&); \
   template std::expected<decode::RowT, std::string> row_from_value(     \
       const TickValue<decode::RowT>&);                                  \

@@ -5,7 +5,9 @@
 #include <Python.h>
 
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "binding/types.hpp"
 #include "core/dravoq/decode/tick_rows.hpp"
@@ -27,6 +29,11 @@ TickValue<R> value_from_row(const R& row);
 // the ValueError text.
 template <class R>
 std::expected<R, std::string> row_from_value(const TickValue<R>& value);
+
+// The texts a notebook's table shows for `columns` of a stored row (the names of its Arrow
+// columns): a text as it is, anything else as its repr; "" for a column of no field.
+template <class R>
+PyResult<std::vector<std::string>> row_cells(const R& row, std::span<const std::string> columns);
 
 // A new row object for a stored row (the row is left as it is).
 template <class R>

@@ -11,6 +11,7 @@
 #include "binding/capsule.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
+#include "core/util/text.hpp"
 #include "runtime/guards.hpp"
 
 namespace velqor::py {
@@ -160,15 +161,6 @@ class CallableSink final : public ProgressSink {
   Ref fn_;
 };
 
-// "12,345".
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 // "512 B", "12.3 MB".
 std::string byte_text(std::uint64_t n) {
@@ -183,57 +175,111 @@ std::string byte_text(std::uint64_t n) {
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
 
+// How much of the work is done, where its whole is known: the bands of a banded pull, else the
+// bytes of a response whose size the server gave.
+std::optional<double> done_fraction(const ProgressCounts::Reading& c) {
+  const auto part = [](std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 1.0;
+    return static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+  };
+  if (c.bands_total) return part(c.bands_done, *c.bands_total);
+  if (c.bytes_total) return part(c.bytes, *c.bytes_total);
+  return std::nullopt;
+}
+
+// The counts as every bar writes them beside itself: "3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
+std::string counts_text(const ProgressCounts::Reading& c, double elapsed) {
+  std::string text;
+  if (c.bands_total) text += fmt::format("{}/{} bands, ", c.bands_done, *c.bands_total);
+  text += fmt::format("{} rows, {}, {:.1f} s", text::grouped_digits(c.rows), byte_text(c.bytes),
+                      elapsed);
+  return text;
+}
+
 // The bar's own line: "velqor [#######-------------] 3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
 std::string line_text(const ProgressCounts::Reading& c, double elapsed) {
   constexpr std::size_t kWidth = 20;
   std::string text = "velqor";
-  auto bar = [&](std::uint64_t done, std::uint64_t total) {
-    const std::size_t filled =
-        total == 0 ? kWidth : static_cast<std::size_t>(std::min(done, total) * kWidth / total);
+  if (const auto done = done_fraction(c)) {
+    const auto filled = std::min(kWidth, static_cast<std::size_t>(*done * kWidth));
     text += fmt::format(" [{}{}]", std::string(filled, '#'), std::string(kWidth - filled, '-'));
-  };
-  if (c.bands_total) {
-    bar(c.bands_done, *c.bands_total);
-    text += fmt::format(" {}/{} bands,", c.bands_done, *c.bands_total);
-  } else if (c.bytes_total) {
-    bar(c.bytes, *c.bytes_total);
   }
-  text += fmt::format(" {} rows, {}, {:.1f} s", grouped(c.rows), byte_text(c.bytes), elapsed);
-  return text;
+  return text + " " + counts_text(c, elapsed);
 }
 
-// `progress=True` on a terminal: tqdm's bar when `tqdm_class` is given, else a line of our own
-// rewritten in place (a carriage return, the text, blanks over what the last one left).
-class BarSink final : public ProgressSink {
+// A sink that draws a bar: a failure to draw ends the bar, not the work; an interrupt ends both.
+// After a last report or an abandon it draws nothing more.
+class DrawingSink : public ProgressSink {
  public:
-  BarSink(Ref stream, Ref tqdm_class) : stream_(std::move(stream)), tqdm_(std::move(tqdm_class)) {}
-
-  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+  bool report(const ProgressCounts::Reading& counts, double elapsed, bool last) final {
     if (ended_) return true;
-    const bool drawn =
-        tqdm_ ? draw_tqdm(counts, elapsed, last) : draw_line(counts, elapsed, last);
+    const bool drawn = draw(counts, elapsed, last);
     if (last) ended_ = true;
     if (drawn) return true;
-    // A stream that cannot be written to ends the bar, not the work; an interrupt ends both.
     ended_ = true;
     return clear_unless_interrupt();
   }
 
-  void abandon() override {
+  void abandon() final {
     if (ended_) return;
     ended_ = true;
     Ref pending = take_exception();
-    bool closed = true;
-    if (bar_) {
-      closed = static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
-    } else if (drawn_) {
-      closed = write("\n");
-    }
-    if (!closed && !clear_unless_interrupt()) return;  // the interrupt takes the place
+    if (!end_drawing() && !clear_unless_interrupt()) return;  // the interrupt takes the place
     restore_exception(std::move(pending));
   }
 
+ protected:
+  // With the lock; false with the exception set.
+  virtual bool draw(const ProgressCounts::Reading& counts, double elapsed, bool last) = 0;
+  // The bar after a failure; false with the exception set.
+  virtual bool end_drawing() = 0;
+
  private:
+  bool ended_ = false;
+};
+
+// `progress=True` in a notebook (velqor._notebook): a bar drawn in the cell's output and updated
+// in place, given the fraction done (None where the whole is unknown), the counts' text and
+// whether it is the last report; `close()` marks a bar whose work failed.
+class NotebookSink final : public DrawingSink {
+ public:
+  explicit NotebookSink(Ref bar) : bar_(std::move(bar)) {}
+
+ private:
+  bool draw(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+    const auto done = done_fraction(counts);
+    Ref fraction = done ? Ref::steal(PyFloat_FromDouble(*done)) : Ref::borrow(Py_None);
+    Ref text = to_str(counts_text(counts, elapsed));
+    if (!fraction || !text) return false;
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(
+        bar_.get(), "update", "OOO", fraction.get(), text.get(), last ? Py_True : Py_False)));
+  }
+
+  bool end_drawing() override {
+    return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
+  }
+
+  Ref bar_;
+};
+
+// `progress=True` on a terminal: tqdm's bar when `tqdm_class` is given, else a line of our own
+// rewritten in place (a carriage return, the text, blanks over what the last one left).
+class BarSink final : public DrawingSink {
+ public:
+  BarSink(Ref stream, Ref tqdm_class) : stream_(std::move(stream)), tqdm_(std::move(tqdm_class)) {}
+
+ private:
+  bool draw(const ProgressCounts::Reading& counts, double elapsed, bool last) override {
+    return tqdm_ ? draw_tqdm(counts, elapsed, last) : draw_line(counts, elapsed, last);
+  }
+
+  bool end_drawing() override {
+    if (bar_) {
+      return static_cast<bool>(Ref::steal(PyObject_CallMethod(bar_.get(), "close", nullptr)));
+    }
+    return drawn_ ? write("\n") : true;
+  }
+
   bool write(const std::string& text) {
     Ref w = Ref::steal(PyObject_CallMethod(stream_.get(), "write", "s", text.c_str()));
     if (!w) return false;
@@ -297,7 +343,7 @@ class BarSink final : public ProgressSink {
     if (!set(bar_.get(), "n", Ref::steal(count_object(bands ? c.bands_done : c.bytes)))) {
       return false;
     }
-    std::string postfix = fmt::format("{} rows", grouped(c.rows));
+    std::string postfix = fmt::format("{} rows", text::grouped_digits(c.rows));
     if (bands) postfix += ", " + byte_text(c.bytes);
     Ref posted = Ref::steal(
         PyObject_CallMethod(bar_.get(), "set_postfix_str", "sO", postfix.c_str(), Py_False));
@@ -313,7 +359,6 @@ class BarSink final : public ProgressSink {
   Ref stream_, tqdm_, bar_;
   bool bands_ = false;   // the tqdm bar counts bands
   bool drawn_ = false;   // the own line was written
-  bool ended_ = false;   // nothing more is drawn
   std::size_t width_ = 0;
 };
 
@@ -331,6 +376,16 @@ PyResult<Ref> terminal_stderr() {
   if (is < 0) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
   if (is == 0) return Ref();
   return err;
+}
+
+// A bar of the notebook the program runs in (velqor._notebook.progress_bar()), or empty outside
+// one; Raised only for an interrupt.
+PyResult<Ref> notebook_bar() {
+  Ref module = Ref::steal(PyImport_ImportModule("velqor._notebook"));
+  Ref bar = module ? Ref::steal(PyObject_CallMethod(module.get(), "progress_bar", nullptr)) : Ref();
+  if (!bar) return clear_unless_interrupt() ? PyResult<Ref>(Ref()) : raised();
+  if (bar.get() == Py_None) return Ref();
+  return bar;
 }
 
 // tqdm.tqdm, or empty where tqdm cannot be imported.
@@ -625,7 +680,13 @@ PyResult<std::shared_ptr<ProgressReport>> progress_from_arg(PyObject* arg) {
   if (arg == Py_True) {
     auto stream = terminal_stderr();
     if (!stream) return raised();
-    if (!*stream) return Out();
+    if (!*stream) {
+      // No terminal: a notebook's cell draws the bar, else nothing does.
+      auto bar = notebook_bar();
+      if (!bar) return raised();
+      if (!*bar) return Out();
+      return std::make_shared<ProgressReport>(std::make_unique<NotebookSink>(std::move(*bar)));
+    }
     auto tqdm = tqdm_class();
     if (!tqdm) return raised();
     return std::make_shared<ProgressReport>(

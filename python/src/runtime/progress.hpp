@@ -12,7 +12,8 @@
 // What a report goes to: the program's callable, given a `Progress` (the counts, the seconds
 // since the start, whether it is the last report); or, for `progress=True`, a bar drawn on
 // stderr when stderr is a terminal (tqdm's when tqdm can be imported, else a line of our own
-// that rewrites itself), and nothing at all otherwise.
+// that rewrites itself), in the cell's output in a Jupyter notebook (velqor._notebook: a widget
+// where ipywidgets is there, else an HTML display updated in place), and nothing otherwise.
 //
 // What a callable raises stops the work, as a chunk handler's exception stops its stream: the
 // call is cancelled, and once it has unwound (its temporary files removed) the exception is
@@ -48,8 +49,8 @@ inline constexpr int kProgressCostFactor = 4;
 inline constexpr std::string_view kProgressDoc =
     "`progress`: a callable given a `velqor.Progress` at most about ten times a second and once "
     "at the end (on the calling thread; on the event loop for an awaitable), or True for a "
-    "progress bar on stderr when it is a terminal; an exception it raises stops the call and is "
-    "raised from it.";
+    "progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); "
+    "an exception it raises stops the call and is raised from it.";
 
 // The `Progress` class: what one report hands to the program's callable.
 TypeCell& progress_type();

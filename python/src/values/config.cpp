@@ -270,8 +270,11 @@ template <std::size_t K>
 void add_property(std::vector<PropertySpec>& out) {
   const Key& k = config::kKeys[K];
   if (k.attribute.empty()) return;
-  const std::string doc = fmt::format("{} Default: {}.{}", config_docs::find(k.attribute).meaning,
-                                      default_text(k), range_text(k));
+  // The variable the presets and .env files read it from (`velqor config` shows it as the
+  // setting's source), before the default and range, which the documentation's list reads last.
+  const std::string env = k.env.empty() ? std::string() : fmt::format(" Environment: {}.", k.env);
+  const std::string doc = fmt::format("{}{} Default: {}.{}", config_docs::find(k.attribute).meaning,
+                                      env, default_text(k), range_text(k));
   out.push_back({std::string(k.attribute), &tramp::get<attr_get<K>>,
                  k.attribute_read_only ? nullptr : &tramp::set<attr_set<K>>, doc});
 }

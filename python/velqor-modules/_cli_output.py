@@ -1,0 +1,166 @@
+"""Where the command line's rows go: the formats (CSV, JSON lines, Parquet, Arrow IPC), written a
+record batch at a time, and the file given with `-o`, written aside and renamed into place only
+once it is whole (DESIGN.md, "The command line and notebooks")."""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import sys
+import tempfile
+from contextlib import contextmanager
+
+FORMATS = ("csv", "jsonl", "parquet", "arrow")
+SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",
+            ".arrow": "arrow", ".feather": "arrow"}
+
+
+class UsageError(Exception):
+    """A command given what it cannot run: reported as argparse reports its own (status 2)."""
+
+
+class StdoutClosed(BaseException):
+    """The reader of stdout went away (`| head -1`): the command ends quietly. A BaseException,
+    so that a replay's callback raising it stops the replay rather than being reported."""
+
+
+def format_of(path: str | None, given: str | None) -> str:
+    """The format `--format` names, else the one of the suffix of `-o`, else CSV (stdout)."""
+    if given is not None:
+        return given
+    if path is None:
+        return "csv"
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in SUFFIXES:
+        raise UsageError(f"cannot tell the format of {path!r} from its suffix: give --format "
+                         f"({', '.join(FORMATS)}) or one of the suffixes "
+                         f"{', '.join(sorted(SUFFIXES))}")
+    return SUFFIXES[suffix]
+
+
+def is_closed_pipe(e: BaseException) -> bool:
+    return isinstance(e, BrokenPipeError) or (
+        isinstance(e, OSError) and e.errno in (errno.EPIPE, errno.ECONNRESET))
+
+
+def pyarrow():
+    try:
+        import pyarrow
+        import pyarrow.csv  # noqa: F401
+        import pyarrow.ipc  # noqa: F401
+        import pyarrow.parquet  # noqa: F401
+    except ImportError as e:
+        raise ImportError(f"this command writes its rows with pyarrow, which is not installed: "
+                          f"pip install 'velqor-py[arrow]' ({e})") from e
+    return pyarrow
+
+
+@contextmanager
+def published(path: str):
+    """A temporary file beside `path` (its name hidden and unique), renamed over `path` when the
+    block ends without an exception, removed otherwise (Ctrl-C included): `path` is whole or as
+    it was, and nothing else is left beside it."""
+    target = os.path.abspath(path)
+    folder, name = os.path.split(target)
+    fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial", dir=folder)
+    os.close(fd)
+    # mkstemp makes it private; the file a user asked for has the mode their umask gives.
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(aside, 0o666 & ~umask)
+    try:
+        yield aside
+        with open(aside, "rb") as f:
+            os.fsync(f.fileno())
+        os.replace(aside, target)
+    except BaseException:
+        try:
+            os.unlink(aside)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def json_value(v):
+    """A value of a row for JSON: text, integers and floats as they are (a float written so that
+    it reads back exactly, as Python's `repr` writes it; one that is not finite as Python's json
+    module writes it), bytes as hexadecimal text."""
+    if isinstance(v, bytes):
+        return v.hex()
+    return v
+
+
+def json_line(record: dict) -> bytes:
+    return (json.dumps({k: json_value(v) for k, v in record.items()}, ensure_ascii=False,
+                       separators=(",", ":"), allow_nan=True) + "\n").encode()
+
+
+class BatchWriter:
+    """Writes record batches of one schema in a format to a binary file object."""
+
+    def __init__(self, fmt: str, sink, schema, *, stream: bool):
+        pa = pyarrow()
+        self.fmt, self.sink, self.rows = fmt, sink, 0
+        if fmt == "csv":
+            self.writer = pa.csv.CSVWriter(sink, schema)
+        elif fmt == "arrow":
+            # A file has a footer that a reader seeks to; a pipe gets the stream form.
+            self.writer = (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, schema)
+        elif fmt == "parquet":
+            self.writer = pa.parquet.ParquetWriter(sink, schema)
+        else:
+            self.writer = None
+
+    def write(self, batch) -> None:
+        if batch.num_rows == 0:
+            return
+        if self.writer is None:
+            self.sink.write(b"".join(json_line(r) for r in batch.to_pylist()))
+        else:
+            self.writer.write_batch(batch)
+        self.rows += batch.num_rows
+        if self.fmt in ("csv", "jsonl"):
+            self.sink.flush()
+
+    def close(self) -> None:
+        if self.writer is not None:
+            self.writer.close()
+        self.sink.flush()
+
+
+def stdout_binary():
+    return sys.stdout.buffer
+
+
+@contextmanager
+def output(path: str | None, fmt: str, schema):
+    """A BatchWriter of `fmt` to the file `path` (published whole) or to stdout."""
+    if path is None:
+        if fmt == "parquet":
+            # Parquet's footer is written last, after a seek; stdout gets a whole file's bytes.
+            with tempfile.TemporaryDirectory(prefix="velqor-") as scratch:
+                staged = os.path.join(scratch, "out.parquet")
+                with open(staged, "wb") as f:
+                    writer = BatchWriter(fmt, f, schema, stream=False)
+                    yield writer
+                    writer.close()
+                with open(staged, "rb") as f:
+                    copy_to_stdout(f)
+            return
+        writer = BatchWriter(fmt, stdout_binary(), schema, stream=True)
+        yield writer
+        writer.close()
+        return
+    with published(path) as aside, open(aside, "wb") as f:
+        writer = BatchWriter(fmt, f, schema, stream=False)
+        yield writer
+        writer.close()
+
+
+def copy_to_stdout(f) -> None:
+    out = stdout_binary()
+    while block := f.read(1 << 20):
+        out.write(block)
+    out.flush()
+

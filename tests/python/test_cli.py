@@ -1,0 +1,508 @@
+"""The `velqor` command as a user runs it: the console script the wheel installs, in a venv of the
+wheel (the documentation's venvs), against the local fakes of the demo, each command's output
+compared with what the library gives for the same request. Under the sanitizers, which build no
+wheel, the command runs as `python -m velqor.__main__` on the build's module."""
+
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pyarrow
+import pyarrow.csv
+import pyarrow.ipc
+import pyarrow.parquet
+import pytest
+
+import velqor
+from testing.demo import DAYS, DemoServices, script
+
+SANITIZE = os.environ.get("VELQOR_SANITIZE") == "1"
+EOD = ["stock_history_eod", "AAPL", "20240102", "20240105"]
+# Four days of trades, which the client cuts into bands: their chunks arrive interleaved.
+TRADES = ["stock_history_trade", "AAPL", "--start-date", "20240102", "--end_date", "20240105"]
+SYMBOLS = ["stock_list_symbols"]
+
+
+@pytest.fixture(scope="module")
+def services():
+    with DemoServices() as s:
+        # A pull that fails once some of its rows were sent, and a large one.
+        script(s.dravoq, "GetStockHistoryOhlc", [[{"table": {
+            "headers": ["ms_of_day", "open", "high", "low", "close", "volume", "count", "date"],
+            "rows": [[34_200_000 + i, {"price": [100, 8]}, {"price": [101, 8]},
+                      {"price": [99, 8]}, {"price": [100, 8]}, 10, 1, 20240102]
+                     for i in range(3000)]}, "chunk_rows": 500},
+            {"status": 3, "message": "the service gave up"}]])
+        yield s
+
+
+@pytest.fixture(scope="module")
+def velqor_cmd(venvs):
+    if SANITIZE:
+        return [sys.executable, "-m", "velqor.__main__"]
+    python = venvs.python(frozenset(), frozenset())
+    return [os.path.join(os.path.dirname(python), "velqor")]
+
+
+def user_env(services, tmp_path, **extra):
+    """A user's environment: the fakes' QUORVIN_* settings and nothing of this interpreter's."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QUORVIN_", "PYTHON", "VIRTUAL_ENV"))}
+    env.update({k: v for k, v in services.env.items() if k.startswith("QUORVIN_")})
+    if SANITIZE:
+        env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir(exist_ok=True)
+    env["TMPDIR"] = str(scratch)
+    env.update(extra)
+    return {k: v for k, v in env.items() if v is not None}
+
+
+def run(cmd, services, tmp_path, *args, env=None, **kwargs):
+    return subprocess.run([*cmd, *args], env=user_env(services, tmp_path, **(env or {})),
+                          cwd=tmp_path, capture_output=True, timeout=120, **kwargs)
+
+
+@pytest.fixture
+def library(services, monkeypatch):
+    """A client of the library with the user's settings."""
+    for k, v in services.env.items():
+        if k.startswith("QUORVIN_"):
+            monkeypatch.setenv(k, v)
+    with velqor.Client.from_env() as client:
+        yield client
+
+
+# What the library gives for each pull's arguments.
+METHODS = {
+    tuple(EOD): lambda md: md.stock_history_eod("AAPL", "20240102", "20240105"),
+    tuple(TRADES): lambda md: md.stock_history_trade("AAPL", start_date="20240102",
+                                                     end_date="20240105"),
+    tuple(SYMBOLS): lambda md: md.stock_list_symbols(),
+}
+
+
+def expected(client, args):
+    return METHODS[tuple(args)](client.market_data).to_arrow()
+
+
+def read(fmt, data, schema):
+    if fmt == "parquet":
+        return pyarrow.parquet.read_table(pyarrow.BufferReader(data))
+    if fmt == "arrow":
+        try:
+            return pyarrow.ipc.open_file(pyarrow.BufferReader(data)).read_all()
+        except pyarrow.ArrowInvalid:
+            return pyarrow.ipc.open_stream(pyarrow.BufferReader(data)).read_all()
+    # A text carries no types: it is read with the columns' own (whether a column may hold
+    # nulls included).
+    if fmt == "csv":
+        return pyarrow.csv.read_csv(io.BytesIO(data), convert_options=pyarrow.csv.ConvertOptions(
+            column_types=schema, strings_can_be_null=True, quoted_strings_can_be_null=False)
+        ).cast(schema)
+    rows = [json.loads(line) for line in data.decode().splitlines()]
+    return pyarrow.Table.from_pylist(rows, schema=schema)
+
+
+@pytest.mark.parametrize("args", [EOD, TRADES, SYMBOLS], ids=["eod", "trades", "symbols"])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
+@pytest.mark.parametrize("where", ["file", "stdout"])
+def test_a_pull_gives_the_methods_rows_in_every_format(velqor_cmd, services, library, tmp_path,
+                                                       args, fmt, where):
+    want = expected(library, args)
+    if where == "file":
+        done = run(velqor_cmd, services, tmp_path, "pull", *args, "-o", f"rows.{fmt}")
+        assert (done.returncode, done.stderr, done.stdout) == (0, b"", b"")
+        assert sorted(os.listdir(tmp_path)) == [f"rows.{fmt}", "tmp"]
+        data = (tmp_path / f"rows.{fmt}").read_bytes()
+    else:
+        done = run(velqor_cmd, services, tmp_path, "pull", *args, "--format", fmt)
+        assert (done.returncode, done.stderr) == (0, b"")
+        data = done.stdout
+    got = read(fmt, data, want.schema)
+    assert got.schema.equals(want.schema) and got.equals(want), (got, want)
+    if fmt == "csv":
+        assert data.decode().splitlines()[0] == ",".join(f'"{c}"' for c in want.column_names)
+    if fmt == "jsonl":
+        assert [json.loads(line) for line in data.decode().splitlines()] == want.to_pylist()
+
+
+def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD)
+    assert done.returncode == 0
+    assert read("csv", done.stdout, expected(library, EOD).schema).equals(expected(library, EOD))
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["pull", "no_such_endpoint"], 2, "invalid choice: 'no_such_endpoint'"),
+    (["pull", "stock_history_eod", "AAPL"], 2, "the following arguments are required"),
+    (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not an integer"),
+    (["pull", *EOD, "-o", "rows.xlsx"], 2, "cannot tell the format of 'rows.xlsx'"),
+    (["feed", "quote"], 2, "'quote' is not KIND:CONTRACT"),
+    ([], 2, "a command is required"),
+    # The library's refusal, and the service's.
+    (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
+     "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
+    (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 1,
+     "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
+    (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
+])
+def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, services, tmp_path,
+                                                             args, status, text):
+    done = run(velqor_cmd, services, tmp_path, *args, text=True)
+    assert done.returncode == status, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert text in last and last.startswith("velqor"), done.stderr
+    assert "Traceback" not in done.stderr
+    assert os.listdir(tmp_path) == ["tmp"]
+
+
+@pytest.mark.parametrize("key, text", [
+    (None, "QUORVIN_API_KEY"),
+    # A key the login does not know: the service's refusal, as the library words it.
+    ("not-the-demo-key", "invalid credentials (server returned 401/404)"),
+])
+def test_a_missing_or_wrong_key_is_the_librarys_error(velqor_cmd, services, tmp_path, key, text):
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, env={"QUORVIN_API_KEY": key},
+               text=True)
+    assert done.returncode == 1, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("velqor: error: ") and text in last, done.stderr
+    assert "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_a_failed_pull_leaves_the_file_there_as_it_was(velqor_cmd, services, tmp_path, fmt):
+    # The service fails the pull after 3,000 rows: the file written aside goes, the old one stays.
+    target = tmp_path / f"bars.{fmt}"
+    target.write_bytes(b"the file before")
+    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_ohlc", "AAPL", "--date",
+               "20240102", "-o", target.name, text=True)
+    assert done.returncode == 1
+    assert "the service gave up" in done.stderr.splitlines()[-1]
+    assert target.read_bytes() == b"the file before"
+    assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+def requests_of(services, method):
+    return [r for r in services.dravoq.json_command({"cmd": "requests"})["requests"]
+            if r["method"].endswith(method)]
+
+
+def interrupted(cmd, services, tmp_path, ready):
+    """Runs the command until `ready()` holds, then sends it SIGINT (Ctrl-C); its status, stdout
+    and stderr. A child still running at the end is killed, and reaped either way."""
+    proc = subprocess.Popen(cmd, env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not ready():
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_ctrl_c_ends_a_pull_with_130_and_leaves_the_file_as_it_was(velqor_cmd, services,
+                                                                    tmp_path, fmt):
+    # The demo's quote history never comes: the pull waits until Ctrl-C.
+    target = tmp_path / f"quotes.{fmt}"
+    target.write_bytes(b"the file before")
+    before = len(requests_of(services, "GetStockHistoryQuote"))
+    status, out, err = interrupted(
+        [*velqor_cmd, "pull", "stock_history_quote", "AAPL", "--date", "20240102", "-o",
+         target.name], services, tmp_path,
+        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before)
+    assert (status, out) == (130, "")
+    assert "Traceback" not in err
+    assert target.read_bytes() == b"the file before"
+    assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "arrow"])
+def test_a_closed_stdout_ends_the_pull_quietly(velqor_cmd, services, tmp_path, fmt):
+    # `velqor pull ... | head -c 100`: 20,000 trades are far more than a pipe holds.
+    proc = subprocess.Popen([*velqor_cmd, "pull", *TRADES, "--format", fmt],
+                            env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert len(proc.stdout.read(100)) == 100
+        proc.stdout.close()
+        err = proc.stderr.read()
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stderr.close()
+    assert (proc.returncode, err) == (0, b"")
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+def peak_kib(cmd, env, cwd):
+    """The largest resident size the command's process reached, in KiB (the kernel's count)."""
+    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0, err
+    return usage.ru_maxrss
+
+
+@pytest.mark.skipif(SANITIZE, reason="the sanitizers' memory is no sign of the command's")
+def test_a_large_pull_streams_in_bounded_memory(velqor_cmd, services, tmp_path):
+    # Each day of BIG has as many trades as asked; the whole pull would take about 100 bytes a
+    # row as a list, and as much again as CSV text. A pull four times as large takes no more.
+    days = [str(d) for d in DAYS]
+    peaks = {}
+    for symbol, rows_per_day in (("BIGA", 100_000), ("BIGB", 400_000)):
+        script(services.dravoq, "GetStockHistoryTrade", [[{
+            "bench_rows": "trade", "days": days, "rows_per_day": rows_per_day,
+            "chunk_rows": 20_000}]], match=symbol)
+        peaks[symbol] = peak_kib(
+            [*velqor_cmd, "pull", "stock_history_trade", symbol, "--start-date", days[0],
+             "--end-date", days[-1]], user_env(services, tmp_path), tmp_path)
+    grown_mib = (peaks["BIGB"] - peaks["BIGA"]) / 1024
+    print("peak resident KiB", peaks)
+    # 1.2 million more rows: some 120 MiB as rows, 60 MiB as text.
+    assert grown_mib < 40, peaks
+
+
+def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
+    from velqor import _cli, _cli_facts
+    for args in (["--help"], ["pull", "--help"], ["feed", "--help"], ["replay", "--help"],
+                 ["flatfile", "--help"], ["backfill", "--help"], ["cache", "info", "--help"],
+                 ["cache", "clear", "--help"], ["config", "--help"], ["endpoints", "--help"]):
+        done = run(velqor_cmd, services, tmp_path, *args, text=True)
+        assert done.returncode == 0 and done.stdout.startswith("usage: velqor"), args
+    # Every endpoint's, from its documentation, with an option per optional parameter.
+    methods = [n for n in dir(velqor.MarketDataView) if hasattr(velqor.MarketDataView,
+                                                                n + "_builder")]
+    found = _cli_facts.endpoints()
+    assert sorted(found) == sorted(methods) and len(found) == 60
+    import contextlib
+    for name, e in found.items():
+        text = io.StringIO()
+        with contextlib.redirect_stdout(text):
+            assert _cli.main(["pull", name, "--help"]) == 0
+        doc = getattr(velqor.MarketDataView, name).__doc__
+        assert doc.splitlines()[0] in " ".join(text.getvalue().split()), name
+        for p in e.optional:
+            assert p.option in text.getvalue(), (name, p.name)
+
+
+def test_endpoints_lists_each_with_the_list_it_returns(velqor_cmd, services, library, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "endpoints", text=True)
+    assert done.returncode == 0
+    listed = dict(line.split() for line in done.stdout.splitlines())
+    assert listed["stock_history_eod"] == type(library.market_data.stock_history_eod(
+        "AAPL", "20240102", "20240105")).__name__
+    assert listed["stock_list_symbols"] == "StringList"
+    assert len(listed) == 60
+    one = run(velqor_cmd, services, tmp_path, "endpoints", "stock_history_trade", text=True)
+    signature = velqor.MarketDataView.stock_history_trade.__text_signature__
+    for name in ("date", "start_time", "end_time", "venue", "start_date", "end_date"):
+        assert "--" + name.replace("_", "-") in one.stdout and name in signature
+    assert velqor.MarketDataView.stock_history_trade.__doc__.strip() in one.stdout
+
+
+def test_config_shows_where_each_setting_came_from_and_no_secret(velqor_cmd, services,
+                                                                 tmp_path):
+    secret = "live-key-0123456789-abcdefgh"
+    url = "https://someone:hunter2@login.example/auth"
+    done = run(velqor_cmd, services, tmp_path, "config", text=True,
+               env={"QUORVIN_API_KEY": secret, "QUORVIN_KAEVEL_URL": url,
+                    "QUORVIN_MARKET_DATA_PORT": "4443"})
+    assert done.returncode == 0, done.stderr
+    rows = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()}
+    assert rows["market_data_port"] == ["4443", "QUORVIN_MARKET_DATA_PORT"]
+    assert rows["request_timeout_secs"] == ["300", "default"]
+    assert rows["kaevel_url"] == ["https://****@login.example/auth", "QUORVIN_KAEVEL_URL"]
+    assert rows["credentials"] == ["API", "key", "****efgh", "QUORVIN_API_KEY"]
+    for part in (secret[:-4], "hunter2", "someone"):
+        assert part not in done.stdout + done.stderr
+    # From a file, as Client.from_dotenv reads one.
+    (tmp_path / "settings.env").write_text(
+        f"QUORVIN_API_KEY={secret}\nQUORVIN_MARKET_DATA_PORT=4444\n")
+    done = run(velqor_cmd, services, tmp_path, "--config", "settings.env", "config", text=True)
+    rows = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()}
+    assert rows["market_data_port"] == ["4444", "settings.env", "(QUORVIN_MARKET_DATA_PORT)"]
+    assert rows["request_timeout_secs"] == ["300", "default"]
+    assert secret[:-4] not in done.stdout + done.stderr
+    (tmp_path / "settings.env").unlink()
+
+
+def feed_events(client, subs, seconds=2):
+    got = []
+    with client.streaming(got.append) as session:
+        session.subscribe_many(subs)
+        time.sleep(seconds)
+    return got
+
+
+def comparable(records):
+    """Events as JSON objects, without what differs from session to session."""
+    return [{k: v for k, v in r.items() if k != "received_at_ns"} for r in records
+            if r["kind"] in ("quote", "trade")]
+
+
+def test_feed_prints_the_events_the_library_delivers(velqor_cmd, services, library, tmp_path):
+    from velqor import _cli
+    specs = ["quote:SPY", "trade:SPY:20250117:450:C"]
+    done = run(velqor_cmd, services, tmp_path, "feed", *specs, "--seconds", "2", text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    printed = [json.loads(line) for line in done.stdout.splitlines()]
+    subs = [velqor.Contract.stock("SPY").quote(), velqor.Contract.option(
+        "SPY", expiration="20250117", strike=450, right="C").trade()]
+    delivered = [_cli.event_record(e) for e in feed_events(library, subs)]
+    assert comparable(printed) == comparable(delivered) and len(comparable(printed)) == 8
+    assert {"kind", "symbol", "sec_type", "strike", "bid", "ask"} <= set(printed[-1]) | set(
+        comparable(printed)[0])
+
+
+def test_feed_records_and_replay_gives_the_recordings_events(velqor_cmd, services, tmp_path):
+    from velqor import _cli
+    done = run(velqor_cmd, services, tmp_path, "feed", "quote:SPY", "--seconds", "2",
+               "--record", "rec", text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("recorded ") and done.stdout.endswith(" to rec\n")
+    replayed = run(velqor_cmd, services, tmp_path, "replay", "rec", text=True)
+    assert replayed.returncode == 0, replayed.stderr
+    events = []
+    velqor.replay(tmp_path / "rec", events.append)
+    assert [json.loads(line) for line in replayed.stdout.splitlines()] == [
+        json.loads(_cli.event_line(e)) for e in events]
+    assert any(e.kind == "quote" for e in events)
+    for fmt in ("parquet", "arrow", "csv"):
+        done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", f"events.{fmt}")
+        assert done.returncode == 0, done.stderr
+        batches = list(velqor.replay_batches(tmp_path / "rec"))
+        want = pyarrow.Table.from_batches(batches)
+        got = read(fmt, (tmp_path / f"events.{fmt}").read_bytes(), want.schema)
+        assert got.equals(want), fmt
+        (tmp_path / f"events.{fmt}").unlink()
+    import shutil
+    shutil.rmtree(tmp_path / "rec")
+
+
+def test_feed_writes_its_data_events_to_a_file(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "feed", "quote:SPY", "--seconds", "2", "-o",
+               "quotes.parquet", text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    quotes = pyarrow.parquet.read_table(tmp_path / "quotes.parquet")
+    assert quotes.column("event_type").to_pylist() == ["quote"] * 4
+    assert quotes.column("bid").to_pylist() == [475.1, 475.11, 475.12, 475.13]
+    (tmp_path / "quotes.parquet").unlink()
+
+
+def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, services, tmp_path):
+    # Once the file being written aside has its schema, the session has started.
+    def writing():
+        return any(n.endswith(".velqor-partial") and (tmp_path / n).stat().st_size > 0
+                   for n in os.listdir(tmp_path))
+
+    status, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
+                                 services, tmp_path, writing)
+    assert status == 130 and "Traceback" not in err, err
+    assert sorted(os.listdir(tmp_path)) == ["quotes.arrow", "tmp"]
+    # Whole: an Arrow file of the feed's columns, with the quotes that had come (maybe none).
+    quotes = pyarrow.ipc.open_file(str(tmp_path / "quotes.arrow")).read_all()
+    assert quotes.schema.names[:2] == ["event_type", "symbol"]
+    assert set(quotes.column("event_type").to_pylist()) <= {"quote"}
+    (tmp_path / "quotes.arrow").unlink()
+
+
+def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o",
+               "eod.jsonl", text=True)
+    assert (done.returncode, done.stdout) == (0, "eod.jsonl\n"), done.stderr
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "jsonl")
+    assert (tmp_path / "eod.jsonl").read_bytes() == open(path, "rb").read()
+    os.unlink(path)
+    (tmp_path / "eod.jsonl").unlink()
+
+
+def test_backfill_without_dask_names_the_extra(velqor_cmd, services, tmp_path):
+    if SANITIZE:
+        pytest.skip("the build's interpreter has dask")
+    done = run(velqor_cmd, services, tmp_path, "backfill", "stock_history_trade", "AAPL",
+               "--start-date", "20240102", "--end-date", "20240105", "-o", "ds", text=True)
+    assert done.returncode == 1
+    assert "pip install 'velqor-py[dask]'" in done.stderr.splitlines()[-1]
+    assert not (tmp_path / "ds").exists()
+
+
+def test_backfill_writes_the_dataset_of_write_history(venvs, velqor_cmd, services, library,
+                                                      tmp_path):
+    cmd = velqor_cmd if SANITIZE else [venvs.python(frozenset({"dask"}), frozenset()),
+                                       *velqor_cmd]
+    done = run(cmd, services, tmp_path, "backfill", "stock_history_trade", "AAPL",
+               "--start-date", "20240102", "--end-date", "20240105", "-o", "ds", text=True)
+    assert done.returncode == 0, done.stderr
+    dataset = pyarrow.parquet.read_table(tmp_path / "ds")
+    want = library.market_data.stock_history_trade("AAPL", start_date="20240102",
+                                                   end_date="20240105").to_arrow()
+    assert dataset.num_rows == want.num_rows
+    assert sorted(dataset.column("price").to_pylist()) == sorted(want.column("price").to_pylist())
+    import shutil
+    shutil.rmtree(tmp_path / "ds")
+
+
+def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--cache", "cache", "-o",
+               "t.parquet")
+    assert done.returncode == 0, done.stderr
+    cache = velqor.Cache(tmp_path / "cache")
+    info = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", "--json", text=True)
+    assert info.returncode == 0, info.stderr
+    held = cache.info()
+    assert json.loads(info.stdout) == {**held, "hits": 0, "misses": 0,
+                                       "entries": cache.summary()}
+    assert held["days"] == 4
+    lines = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", text=True).stdout
+    assert f"days: {held['days']}" in lines.splitlines()
+    entry = cache.summary()[0]
+    assert ["stock_history_trade", "AAPL", str(entry["days"]), str(entry["bytes"])] in [
+        line.split() for line in lines.splitlines()]
+    cleared = run(velqor_cmd, services, tmp_path, "cache", "clear", "cache", "--symbol", "AAPL",
+                  text=True)
+    assert (cleared.returncode, cleared.stdout) == (0, "removed 4 days\n")
+    assert cache.info()["days"] == 0
+    import shutil
+    shutil.rmtree(tmp_path / "cache")
+    (tmp_path / "t.parquet").unlink()
+
+
+def test_shell_completion_completes_commands_endpoints_and_options(velqor_cmd, services,
+                                                                   tmp_path):
+    script_text = run(velqor_cmd, services, tmp_path, "--completion", "bash", text=True).stdout
+    (tmp_path / "velqor.bash").write_text(script_text)
+
+    def complete(line):
+        words = line.split(" ")
+        probe = (f"source {tmp_path / 'velqor.bash'}\nCOMP_WORDS=({' '.join(words)})\n"
+                 f"COMP_CWORD={len(words) - 1}\nCOMP_LINE='{line}'\nCOMP_POINT={len(line)}\n"
+                 f"_shtab_velqor velqor\nprintf '%s\\n' \"${{COMPREPLY[@]}}\"\n")
+        done = subprocess.run(["bash", "-c", probe], capture_output=True, text=True, timeout=30)
+        return done.stdout.split()
+
+    assert "pull" in complete("velqor pu")
+    assert complete("velqor pull stock_history_e") == ["stock_history_eod"]
+    assert "--start-date" in complete("velqor pull stock_history_trade --start-")
+    assert "stock_history_trade" not in complete("velqor pull option_")
+    (tmp_path / "velqor.bash").unlink()
+    zsh = run(velqor_cmd, services, tmp_path, "--completion", "zsh", text=True)
+    assert zsh.returncode == 0 and "#compdef velqor" in zsh.stdout

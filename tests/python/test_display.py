@@ -1,0 +1,164 @@
+"""How the module's objects show themselves in a notebook (`_repr_html_`), in this process, and
+in a real Jupyter kernel run by nbclient against the demo's fakes: the outputs the notebook
+records, the progress bar updated in place and nothing on stderr."""
+
+import datetime
+import re
+
+import nbclient
+import nbformat
+import pytest
+
+import velqor
+from testing.demo import API_KEY, DemoServices
+
+
+def cells_of(page):
+    """The table's rows as texts: its label cell (if any) and its data cells."""
+    return [re.findall(r"<t[hd]>(.*?)</t[hd]>", row)
+            for row in re.findall(r"<tr>(.*?)</tr>", page.split("<tbody>")[1])]
+
+
+def test_a_list_shows_its_first_and_last_rows_under_its_columns():
+    rows = [velqor.OptionContract(symbol=f"S{i}", expiration=20250117, strike=100.0 + i,
+                                  right="C") for i in range(12)]
+    lst = velqor.OptionContractList(rows)
+    page = lst._repr_html_()
+    assert "OptionContractList: 12 rows × 4 columns" in page
+    header = re.findall(r"<th>(.*?)</th>", page.split("<tbody>")[0])
+    assert header == [""] + lst.to_arrow().column_names
+    shown = cells_of(page)
+    assert [r[0] for r in shown] == ["0", "1", "2", "3", "4", "&#8230;", "7", "8", "9", "10",
+                                     "11"]
+    assert shown[-1][1:] == ["S11", "20250117", "111.0", "C"]
+    assert repr(lst) == "OptionContractList(12 rows)"  # the plain repr as it was
+    # Ten rows or fewer show whole; none shows the columns alone.
+    assert len(cells_of(velqor.OptionContractList(rows[:10])._repr_html_())) == 10
+    assert cells_of(velqor.OptionContractList()._repr_html_()) == []
+
+
+def test_every_text_is_escaped():
+    hostile = '<script>alert("x")</script>&\''
+    row = velqor.OptionContract(symbol=hostile, expiration=20250117, strike=1.0, right="P")
+    for page in (row._repr_html_(), velqor.OptionContractList([row])._repr_html_(),
+                 velqor._hooks.html_table(hostile, [hostile], [[hostile]])):
+        # Texts and double-quoted attribute values: < > & and " escaped.
+        assert "<script>" not in page and hostile not in page
+        assert "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;'" in page
+
+
+def test_a_row_shows_its_fields():
+    row = velqor.OptionContract(symbol="SPY", expiration=20250117, strike=450.0, right="C")
+    assert cells_of(row._repr_html_()) == [["symbol", "SPY"], ["expiration", "20250117"],
+                                           ["strike", "450.0"], ["right", "C"]]
+
+
+@pytest.mark.parametrize("bounds, more", [
+    ({}, {}),
+    ({"max_bytes": 5_000_000, "settle_margin": datetime.timedelta(hours=3)},
+     {"max_bytes": "5,000,000", "settle_margin": "3:00:00"}),
+])
+def test_a_cache_shows_its_info_and_the_bounds_its_repr_shows(tmp_path, bounds, more):
+    cache = velqor.Cache(tmp_path / "c", **bounds)
+    shown = dict(cells_of(cache._repr_html_()))
+    assert shown == {"path": str(tmp_path / "c"), "bytes": "0", "days": "0", "hits": "0",
+                     "misses": "0", **more}
+    assert all(f"{name}=" in repr(cache) for name in more)
+
+
+NOTEBOOK = [
+    # The data a notebook pulls, and how it shows.
+    "import velqor, os, tempfile\n"
+    "client = velqor.Client.from_env()\n"
+    "trades = client.market_data.stock_history_trade(\n"
+    "    'AAPL', start_date='20240102', end_date='20240105')\n"
+    "trades",
+    "trades[0]",
+    "client",
+    "scratch = tempfile.mkdtemp()\n"
+    "velqor.Cache(os.path.join(scratch, 'cache'))",
+    # A bar in the cell, updated in place.
+    "pull = (client.market_data.stock_history_trade_builder('AAPL')\n"
+    "        .start_date('20240102').end_date('20240105'))\n"
+    "pull.to_parquet(os.path.join(scratch, 'trades.parquet'), progress=True)\n"
+    "None",
+    "import shutil; shutil.rmtree(scratch); client.close()",
+]
+
+
+class RecordingClient(nbclient.NotebookClient):
+    """Keeps the kind of every message the kernel sent for each cell."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.messages = {}
+
+    def process_message(self, msg, cell, cell_index):
+        self.messages.setdefault(cell_index, []).append(msg["msg_type"])
+        return super().process_message(msg, cell, cell_index)
+
+
+@pytest.fixture(scope="module")
+def services():
+    with DemoServices() as s:
+        yield s
+
+
+def run_notebook(services, monkeypatch, tmp_path, first_cells):
+    for k, v in services.env.items():
+        if k.startswith("QUORVIN_") or k == "PYTHONPATH":
+            monkeypatch.setenv(k, v)
+    nb = nbformat.v4.new_notebook()
+    nb.cells = [nbformat.v4.new_code_cell(c) for c in first_cells + NOTEBOOK]
+    client = RecordingClient(nb, timeout=120, kernel_name="python3", store_widget_state=True,
+                             resources={"metadata": {"path": str(tmp_path)}})
+    client.execute()
+    return nb, client.messages, len(first_cells)
+
+
+def outputs(cell, kind):
+    return [o for o in cell.outputs if o.output_type == kind]
+
+
+def check_displays(nb, first):
+    data, row, client, cache = (nb.cells[first + i] for i in range(4))
+    table = outputs(data, "execute_result")[0].data
+    assert table["text/plain"] == "TradeTickList(20000 rows)"
+    assert "TradeTickList: 20,000 rows × 7 columns" in table["text/html"]
+    assert len(cells_of(table["text/html"])) == 11
+    assert ["ms_of_day", "34200000"] in cells_of(outputs(row, "execute_result")[0].data[
+        "text/html"])
+    shown = outputs(client, "execute_result")[0].data
+    assert "127.0.0.1" in shown["text/html"] and API_KEY not in str(shown)
+    assert "velqor.Cache" in outputs(cache, "execute_result")[0].data["text/html"]
+    for cell in nb.cells:
+        assert outputs(cell, "error") == []
+        assert [o for o in outputs(cell, "stream") if o.name == "stderr"] == []
+
+
+def test_a_notebook_shows_tables_and_an_html_bar_updated_in_place(services, monkeypatch,
+                                                                   tmp_path):
+    # Without ipywidgets, the bar is an HTML display that the kernel updates.
+    nb, messages, first = run_notebook(services, monkeypatch, tmp_path,
+                                       ["import sys; sys.modules['ipywidgets'] = None"])
+    check_displays(nb, first)
+    bar_cell = first + 4
+    bars = outputs(nb.cells[bar_cell], "display_data")
+    assert len(bars) == 1, nb.cells[bar_cell].outputs
+    final = bars[0].data["text/html"]
+    assert "velqor-progress-done" in final and "20,000 rows" in final, final
+    assert messages[bar_cell].count("update_display_data") >= 1
+
+
+def test_a_notebook_with_ipywidgets_draws_a_widget_bar(services, monkeypatch, tmp_path):
+    pytest.importorskip("ipywidgets")
+    nb, _, first = run_notebook(services, monkeypatch, tmp_path, [])
+    check_displays(nb, first)
+    bar_cell = nb.cells[first + 4]
+    view = outputs(bar_cell, "display_data")[0].data
+    assert "application/vnd.jupyter.widget-view+json" in view
+    states = nb.metadata.widgets["application/vnd.jupyter.widget-state+json"]["state"]
+    bars = [s["state"] for s in states.values() if s["model_name"] == "FloatProgressModel"]
+    assert [(b["value"], b["bar_style"]) for b in bars] == [(1.0, "success")]
+    labels = [s["state"]["value"] for s in states.values() if s["model_name"] == "LabelModel"]
+    assert any("20,000 rows" in label for label in labels)
