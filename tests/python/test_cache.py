@@ -13,6 +13,7 @@ import hashlib
 import logging
 import os
 import pathlib
+import signal
 import sqlite3
 import subprocess
 from urllib.parse import unquote
@@ -316,6 +317,30 @@ def test_a_large_pull_is_read_a_batch_at_a_time_into_its_rows(services, cache, m
         assert_same_list(pull_of(view, pull, "20240103", "20240104"),
                          pull_of(c.market_data, pull, "20240103", "20240104"))
         assert len(since()) == 1 and read
+
+
+def test_a_ctrl_c_while_a_large_pull_is_read_is_raised_as_itself(services, cache, monkeypatch):
+    # pyarrow's batch reader runs Python code while the rows are made; a Ctrl-C there is the
+    # pull's KeyboardInterrupt, not a failed read that the pull reads again past.
+    script(services, "trades")
+    monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)
+    monkeypatch.setattr(_cache, "_READ_BATCH_ROWS", 1)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades")
+        whole = pq.ParquetFile.iter_batches
+
+        def interrupted(self, *a, **k):
+            for i, batch in enumerate(whole(self, *a, **k)):
+                if i == 1:
+                    signal.raise_signal(signal.SIGINT)
+                yield batch
+
+        monkeypatch.setattr(pq.ParquetFile, "iter_batches", interrupted)
+        since = reset_requests(services)
+        with pytest.raises(KeyboardInterrupt):
+            pull_of(view, "trades")
+        assert since() == []
 
 
 def test_the_hook_of_the_lists_made_from_held_files_takes_any_count_of_rows():
