@@ -353,11 +353,13 @@ def main(argv: list[str]) -> int:
     record_cmd.add_argument("bench", choices=sorted(FIGURES))
     record_cmd.add_argument("--machine", required=True,
                             help="where it ran: the machine, its CPUs and what else ran there")
-    record_cmd.add_argument("args", nargs="*", help="the benchmark's own arguments")
-    args = ap.parse_args(argv)
+    # The benchmark's own arguments follow "--", its flags among them (which argparse, given them
+    # as this command's positional arguments, would refuse as flags it does not know).
+    own = argv.index("--") if "--" in argv else len(argv)
+    args = ap.parse_args(argv[:own])
     try:
         if args.command == "record":
-            print(record(args.bench, args.machine, args.args))
+            print(record(args.bench, args.machine, argv[own + 1:]))
         else:
             for d in draw_all(RESULTS, args.out):
                 print(d.path)

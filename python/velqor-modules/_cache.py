@@ -68,6 +68,13 @@ FILE_ROWS = 1 << 22
 _REPORT_PERIOD = 0.1  # seconds between two progress reports, as the library's own
 _REPORT_COST_FACTOR = 4
 _READERS = 8  # the files of one pull read at once
+_CRC_PIECE = 1 << 20  # a file's CRC-32 is taken a piece of this size at a time
+# A pull of at least this many held rows is read a batch at a time into its list's rows (its
+# Arrow data never held whole beside them), this many rows a batch: what is held beside the rows
+# (half a row group, about 2 MB of trades, a few at once) against the cost of each batch. A
+# smaller one reads its files a few at once, whole.
+_STREAMED_ROWS = 1 << 17
+_READ_BATCH_ROWS = 32_768
 # The longest a change of a key's files, or of the index, waits for another process's: a write
 # takes seconds at most, so a holder past this is stuck (a stopped process, a hung disk).
 _LOCK_WAIT = 30.0
@@ -1258,6 +1265,9 @@ class _Pull:
         self.index_ok = True
         self.reporter: _Reporter | None = None
         self.order_told: str | None = None  # what an answer told of the service's order
+        # The folder's name as its index and counts know it, resolved once for the pull.
+        self.root = cache._counts_key()
+        self.index = _index_of(self.root)
 
     # --- what the pull is of ---
 
@@ -1287,7 +1297,7 @@ class _Pull:
         n = (last - first).days + 1
         self.days = [first + datetime.timedelta(days=i) for i in range(n)]
         try:
-            self.key_id, self.service_order, self.held = self.cache._index().held(
+            self.key_id, self.service_order, self.held = self.index.held(
                 self.key, _number(first), _number(last))
         except _Unusable:
             self.index_ok = False
@@ -1375,9 +1385,11 @@ class _Pull:
         import pyarrow.compute as pc
 
         dates = table.column("date")
+        by_day = _ascending(dates)
+        if by_day and not self.facts.contracts:
+            return  # day after day: what a stock's key without a word on it is taken to give
         if pc.count_distinct(dates).as_py() < 2:
             return
-        by_day = _ascending(dates)
         if self.facts.contracts:
             places = _contract_sorted(self.facts, table, ordered=by_day, places=True)
             by_contract = places.cast(pa.int64()).equals(
@@ -1428,7 +1440,7 @@ class _Pull:
         f = seg.held
         if isinstance(why, _Gone):
             try:
-                still = self.cache._index().state_of(f.id) == HELD
+                still = self.index.state_of(f.id) == HELD
             except (sqlite3.Error, OSError, _Unusable):
                 still = False
             why = _Damaged("its file was removed") if still else None
@@ -1443,7 +1455,7 @@ class _Pull:
                      "fetched again", f.name, self.key.endpoint, self.key.symbol, self.cache.path,
                      why)
         try:
-            index = self.cache._index()
+            index = self.index
             for _, name in index.let_go([f.id]):
                 if name is not None:
                     _set_aside_file(self.cache.path, name)
@@ -1470,6 +1482,10 @@ class _Pull:
         if seg.foreign or not self.index_ok or self.cache._max_bytes == 0:
             return []
         margin = self.cache._margin.total_seconds()
+        # A later day settles later: where the stretch's first and last days are settled, so is
+        # every day between (both within the years the clock knows).
+        if _settled(seg.days[0], sent, margin) and _settled(seg.days[-1], sent, margin):
+            return list(seg.days)
         return [d for d in seg.days if _settled(d, sent, margin)]
 
     def keep(self, asked: list[datetime.date], days: list[datetime.date], table: Any,
@@ -1519,7 +1535,7 @@ class _Pull:
         import pyarrow as pa
         import pyarrow.compute as pc
 
-        index = self.cache._index()
+        index = self.index
         root = self.cache.path
         with _KeyLock(root, self.key):
             named, taken = index.of_key(self.key, days[0], days[-1])
@@ -1586,7 +1602,7 @@ class _Pull:
         self.warn_failed_writes()
         if not self.index_ok:
             return
-        index = self.cache._index()
+        index = self.index
         if self.order_told is not None and self.key_id is not None and index.writable:
             try:
                 index.set_order(self.key_id, self.order_told)
@@ -1609,7 +1625,7 @@ class _Pull:
                          e)
 
     def count(self, held: int, fetched: int) -> None:
-        _count(self.cache._counts_key(), held, fetched)
+        _count(self.root, held, fetched)
 
     # --- the answer ---
 
@@ -1795,7 +1811,13 @@ def _ordered(facts: _Facts, tables: list[Any], order: str) -> Any:
 def _list_steps(pull: _Pull) -> Iterator[Any]:
     """A pull whose result is the typed list: the held files read a few at once, each stretch the
     cache lacks asked in one request, its settled days kept."""
-    segs = pull.read_held(pull.segments())
+    segs = pull.segments()
+    rows = _held_list(pull, segs)
+    if rows is not None:
+        pull.count(len(pull.days), 0)
+        pull.reporter.days_done(len(pull.days), len(rows))
+        return rows
+    segs = pull.read_held(segs)
     order = pull.order(segs)
     if order is None:
         return (yield from _whole_steps(pull, segs))
@@ -1815,6 +1837,103 @@ def _list_steps(pull: _Pull) -> Iterator[Any]:
         whole = _Seg(list(pull.days))
         yield from _fetch_list(pull, whole, keep=False, counted=False)
         return pull.listed([whole], "as is")
+
+
+def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
+    """The typed list of a large pull whose every day is held in files read whole, joined one
+    after the other in the order the client's pull gives (one file, or files whose rows come day
+    after day): each file checked as every read checks it, then its batches read straight into
+    the list's rows, their room taken at once from the index's count, so that a few batches are
+    held beside the rows rather than the whole pull's Arrow data. None where the pull is no such
+    one, or a check or a read fails: it is then read as every pull is (which sets a damaged file
+    aside, or fetches what it cannot read)."""
+    if not segs or any(s.fetch for s in segs):
+        return None
+    with_rows = [s for s in segs if s.held.rows]
+    total = sum(s.held.rows for s in with_rows)
+    if total < _STREAMED_ROWS:
+        return None
+    order = pull.order(segs)
+    if order not in ("as is", "day") or (order == "day" and not all(s.by_day for s in with_rows)):
+        return None
+    if any(sum(d.rows for d in s.held_days) != s.held.rows for s in with_rows):
+        return None  # part of a file: read as a table, then cut
+    import itertools
+
+    import pyarrow as pa
+
+    files: list[Any] = []
+    try:
+        for seg in with_rows:
+            pf = _checked_file(pull.cache.path, seg.held)
+            if pf is None:
+                return None
+            files.append(pf)
+        schema = files[0].schema_arrow
+        if any(not pf.schema_arrow.equals(schema) for pf in files[1:]):
+            return None
+        batches = itertools.chain(*(pf.iter_batches(batch_size=_READ_BATCH_ROWS, use_threads=False)
+                                    for pf in files))
+        stopped: list[BaseException] = []
+
+        def watched() -> Iterator[Any]:
+            # pyarrow's readers are Python generators, so a Ctrl-C while the list is made is raised
+            # in them and would reach the hook as no more than the stream's failed read: it is
+            # kept here and raised again as itself.
+            try:
+                yield from batches
+            except BaseException as e:
+                if not isinstance(e, Exception):
+                    stopped.append(e)
+                raise
+
+        reader = pa.RecordBatchReader.from_batches(schema, watched())
+        try:
+            rows = velqor._hooks.rows_from_arrow(pull.endpoint, reader, total)
+        except BaseException:
+            if stopped:
+                raise stopped[0] from None
+            raise
+        if stopped:
+            raise stopped[0]
+    except (OSError, pa.ArrowException, ValueError, velqor.InvalidParameterError):
+        return None
+    finally:
+        for pf in files:
+            pf.close(force=True)
+    if len(rows) != total:
+        return None
+    pull.read.update(s.held.id for s in with_rows)
+    return rows
+
+
+def _checked_file(root: str, held: _HeldFile) -> Any:
+    """The held file as a pyarrow.parquet.ParquetFile once its size, CRC-32 and row count agree
+    with the index, read a piece at a time (pyarrow reads it again, from the system's cache, a row
+    group at a time, so that the file is never held whole); None where one does not, or it is
+    gone. (Files change only by renames to names never used before, so the file opened again is
+    the one checked.)"""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = os.path.join(root, held.name)
+    try:
+        with open(path, "rb", buffering=0) as f:
+            if os.fstat(f.fileno()).st_size != held.bytes:
+                return None
+            piece = memoryview(bytearray(min(_CRC_PIECE, max(held.bytes, 1))))
+            crc = 0
+            while n := f.readinto(piece):
+                crc = zlib.crc32(piece[:n], crc)
+        if crc != held.crc32:
+            return None
+        pf = pq.ParquetFile(pa.OSFile(path))
+    except (OSError, pa.ArrowException, ValueError):
+        return None
+    if pf.metadata.num_rows != held.rows:
+        pf.close(force=True)
+        return None
+    return pf
 
 
 def _fetch_list(pull: _Pull, seg: _Seg, keep: bool = True, counted: bool = True,
@@ -2075,6 +2194,10 @@ def _held_whole(cache: Cache, endpoint: str, args: tuple[Any, ...], kwargs: dict
         segs = pull.segments()
         if any(s.fetch for s in segs):
             return NOT_HELD
+        rows = _held_list(pull, segs)
+        if rows is not None:
+            pull.count(len(pull.days), 0)
+            return rows
         segs = pull.read_held(segs)
         order = pull.order(segs)
         if order is None or any(s.fetch for s in segs):

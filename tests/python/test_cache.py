@@ -13,6 +13,7 @@ import hashlib
 import logging
 import os
 import pathlib
+import signal
 import sqlite3
 import subprocess
 from urllib.parse import unquote
@@ -25,6 +26,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velqor
+from velqor import _cache
 from conftest import python_child, start_python, wait_for
 from native_support import assert_synced_before_named, with_file_shim, with_sync_log
 from stream_support import table
@@ -279,6 +281,79 @@ def test_a_pull_the_cache_holds_whole_needs_no_service(services, cache):
         with pytest.raises(velqor.QuorvinError, match="gone"):
             pull_of(c.market_data, "trades")
         assert [r["method"] for r in since()] == ["GetStockHistoryTrade"]
+
+
+# What a pull holds, as the pulls that kept it: one answer, answers kept apart whose days come one
+# after the other, days without rows among them, a chain's one answer.
+BATCHED = {
+    "one answer": ("trades", [(FIRST, LAST)]),
+    "answers day after day": ("trades", [(FIRST, "20240104"), ("20240105", LAST)]),
+    "days without rows between": ("trades", [(FIRST, "20240105"), ("20240106", "20240107"),
+                                             ("20240108", LAST)]),
+    "a chain's one answer": ("option chain", [(FIRST, LAST)]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BATCHED))
+def test_a_large_pull_is_read_a_batch_at_a_time_into_its_rows(services, cache, monkeypatch, case):
+    # A large pull's held files are read a batch at a time straight into its list's rows, with
+    # what any read checks; a part of a file is still read whole, then cut.
+    pull, kept = BATCHED[case]
+    script(services, pull)
+    monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)  # every pull is large here
+    whole, read = _cache._Store.read, []
+    monkeypatch.setattr(_cache._Store, "read", lambda self, *a: read.append(a) or whole(self, *a))
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for first, last in kept:
+            try:
+                pull_of(view, pull, first, last)
+            except velqor.NotFoundError:
+                pass  # the weekend alone
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, pull), pull_of(c.market_data, pull))
+        assert len(since()) == 1 and read == []
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, pull, "20240103", "20240104"),
+                         pull_of(c.market_data, pull, "20240103", "20240104"))
+        assert len(since()) == 1 and read
+
+
+def test_a_ctrl_c_while_a_large_pull_is_read_is_raised_as_itself(services, cache, monkeypatch):
+    # pyarrow's batch reader runs Python code while the rows are made; a Ctrl-C there is the
+    # pull's KeyboardInterrupt, not a failed read that the pull reads again past.
+    script(services, "trades")
+    monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)
+    monkeypatch.setattr(_cache, "_READ_BATCH_ROWS", 1)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades")
+        whole = pq.ParquetFile.iter_batches
+
+        def interrupted(self, *a, **k):
+            for i, batch in enumerate(whole(self, *a, **k)):
+                if i == 1:
+                    signal.raise_signal(signal.SIGINT)
+                yield batch
+
+        monkeypatch.setattr(pq.ParquetFile, "iter_batches", interrupted)
+        since = reset_requests(services)
+        with pytest.raises(KeyboardInterrupt):
+            pull_of(view, "trades")
+        assert since() == []
+
+
+def test_the_hook_of_the_lists_made_from_held_files_takes_any_count_of_rows():
+    # The count the index gives is a hint of the room to take: a stream of more or fewer rows than
+    # it says is read whole all the same.
+    lst = velqor.TradeTickList([velqor.TradeTick(ms_of_day=i, size=i % 7, price=i / 4)
+                                for i in range(3_000)])
+    for rows in (0, 1, 2_999, 3_000, 3_001, 1 << 40):
+        reader = pa.RecordBatchReader.from_batches(
+            lst.to_arrow().schema, lst.to_arrow().to_batches(max_chunksize=512))
+        assert_same_list(velqor._hooks.rows_from_arrow("stock_history_trade", reader, rows), lst)
+    with pytest.raises(velqor.InvalidParameterError, match="no endpoint of rows"):
+        velqor._hooks.rows_from_arrow("stock_list_symbols", lst, 1)
 
 
 def test_an_overlapping_range_asks_only_for_its_missing_days(services, cache):
@@ -866,9 +941,14 @@ DAMAGE = {"a truncated file": damage_truncated,
 
 
 @pytest.mark.parametrize("how", sorted(DAMAGE))
-@pytest.mark.parametrize("form", ["method", "stream"])
+@pytest.mark.parametrize("form", ["method", "method, a batch at a time", "stream"])
 def test_a_damaged_file_is_set_aside_and_its_days_fetched_again(services, cache, caplog,
-                                                                 tmp_path, how, form):
+                                                                 tmp_path, monkeypatch, how,
+                                                                 form):
+    if form == "method, a batch at a time":
+        # As a large pull reads its files: checked, then a batch at a time into its rows.
+        monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)
+        form = "method"
     script(services, "trades")
     with connect() as c:
         view = c.market_data.cached(cache)

@@ -11,10 +11,12 @@
 #include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "core/client/dravoq_calls.hpp"
+#include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/normalise.hpp"
 #include "core/dravoq/shard/merge.hpp"
 #include "historical/market_data_methods.hpp"
 #include "historical/market_data_view.hpp"
+#include "rows/arrow_export.hpp"
 #include "rows/parquet_file.hpp"
 #include "rows/tick_lists.hpp"
 #include "rows/tick_value.hpp"
@@ -213,6 +215,32 @@ PyObject* contract_order(PyObject*, FastArgs a) {
   return order_of_any(given[0], std::make_index_sequence<decode::kTickKindCount>{});
 }
 
+// --- a list made from a cache's files -----------------------------------------------------------
+
+constexpr Param kRowsParams[] = {{"endpoint"}, {"data"}, {"rows"}};
+constexpr Signature kRowsSig{"rows_from_arrow", kRowsParams};
+
+// The endpoint's typed list of `data` (as its list's from_arrow makes it), with the room for the
+// `rows` rows the index counts taken at once, so that its batches are released as they are read.
+PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
+  Bound<3> given{};
+  if (!bind_args(kRowsSig, a, given)) return nullptr;
+  auto name = arg::text(given[0], "endpoint");
+  if (!name) return nullptr;
+  auto rows = arg::u64(given[2], "rows");
+  if (!rows) return nullptr;
+  const endpoints::EndpointSpec* e = endpoints::find_endpoint(*name);
+  if (e == nullptr || e->output != endpoints::Output::Ticks) {
+    raise(invalid_parameter_error(
+        fmt::format("rows_from_arrow: `{}` is no endpoint of rows", *name)));
+    return nullptr;
+  }
+  auto decoded = rows_from_arrow(e->tick, given[1], fmt::format("the cached rows of {}", e->name),
+                                 static_cast<std::size_t>(*rows));
+  if (!decoded) return nullptr;
+  return hand_over(create_typed_list(std::move(*decoded)));
+}
+
 // --- a time of day as the client reads one -----------------------------------------------------
 
 constexpr Param kTimeParams[] = {{"text"}};
@@ -324,6 +352,10 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "Private: the order the client's merge of bands gives the rows of the typed list "
       "`rows`, taken as joined in band order: for each place, the index of the row it takes, "
       "as native 64-bit integers (bytes).");
+  static const MethodSpec rows_spec = function<&rows_from_arrow_hook>(
+      "rows_from_arrow", kRowsSig,
+      "Private: the typed list of the endpoint's rows in `data` (anything `from_arrow` "
+      "reads), its room for `rows` rows (the count the cache's index holds) taken at once.");
   static const MethodSpec time_spec = function<&time_of_day>(
       "normalize_time_of_day", kTimeSig,
       "Private: a time of day as the client reads one (HH:MM:SS.mmm), or the text unchanged "
@@ -333,7 +365,8 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "Private: the library's Parquet file at `path` (made with its folders), written a "
       "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
       "`options`: ParquetWriter's keyword arguments, or None.");
-  for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &time_spec, &sink_spec_}) {
+  for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &rows_spec, &time_spec,
+                                 &sink_spec_}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }
   return {};

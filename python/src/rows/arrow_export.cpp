@@ -175,7 +175,7 @@ PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
 }
 
 PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* data,
-                                             std::string_view where) {
+                                             std::string_view where, std::size_t expected_rows) {
   Ref capsule = Ref::steal(PyObject_CallMethod(data, "__arrow_c_stream__", nullptr));
   if (!capsule) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
@@ -202,7 +202,7 @@ PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* da
   capsule = Ref();
   auto rows = [&] {
     gil::Release unlocked;
-    return arrow::tick_rows_from_stream(kind, box.c);
+    return arrow::tick_rows_from_stream(kind, box.c, expected_rows);
   }();
   if (!rows) {
     if (rows.error().kind == arrow::BatchError::Kind::OutOfMemory) {

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 
 #include "binding/args.hpp"
@@ -34,9 +35,11 @@ PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema);
 // Table or RecordBatchReader, a polars frame, a typed list), laid out as a typed list's batch
 // (core/arrow/tick_import.hpp), read with the interpreter lock released. `where` leads the texts
 // of the errors: TypeError for an object without the interface, InvalidParameterError for data
-// the kind's rows cannot hold, MemoryError.
+// the kind's rows cannot hold, MemoryError. `expected_rows`: how many rows the data holds, where
+// the caller knows it (their room taken at once).
 PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* data,
-                                             std::string_view where);
+                                             std::string_view where,
+                                             std::size_t expected_rows = 0);
 
 // table.to_pandas(); an ImportError from it becomes the install hint for pandas.
 PyResult<Ref> pandas_from_arrow_table(Ref table);
