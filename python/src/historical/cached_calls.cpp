@@ -17,6 +17,7 @@
 #include "historical/market_data_methods.hpp"
 #include "historical/market_data_view.hpp"
 #include "rows/arrow_export.hpp"
+#include "rows/endpoint_rows.hpp"
 #include "rows/parquet_file.hpp"
 #include "rows/tick_lists.hpp"
 #include "rows/tick_value.hpp"
@@ -225,16 +226,10 @@ constexpr Signature kRowsSig{"rows_from_arrow", kRowsParams};
 PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
   Bound<3> given{};
   if (!bind_args(kRowsSig, a, given)) return nullptr;
-  auto name = arg::text(given[0], "endpoint");
-  if (!name) return nullptr;
+  const endpoints::EndpointSpec* e = rows_endpoint(given[0], "rows_from_arrow");
+  if (e == nullptr) return nullptr;
   auto rows = arg::u64(given[2], "rows");
   if (!rows) return nullptr;
-  const endpoints::EndpointSpec* e = endpoints::find_endpoint(*name);
-  if (e == nullptr || e->output != endpoints::Output::Ticks) {
-    raise(invalid_parameter_error(
-        fmt::format("rows_from_arrow: `{}` is no endpoint of rows", *name)));
-    return nullptr;
-  }
   auto decoded = rows_from_arrow(e->tick, given[1], fmt::format("the cached rows of {}", e->name),
                                  static_cast<std::size_t>(*rows));
   if (!decoded) return nullptr;

@@ -32,14 +32,8 @@ decode::AnyDecoded no_rows(decode::TickKind kind, columns::ColumnSet set,
 PyObject* endpoint_rows(PyObject*, FastArgs a) {
   Bound<1> given{};
   if (!bind_args(kSig, a, given)) return nullptr;
-  auto name = arg::text(given[0], "endpoint");
-  if (!name) return nullptr;
-  const endpoints::EndpointSpec* e = endpoints::find_endpoint(*name);
-  if (e == nullptr || e->output != endpoints::Output::Ticks) {
-    raise(invalid_parameter_error(
-        fmt::format("endpoint_rows: `{}` is no endpoint of rows", *name)));
-    return nullptr;
-  }
+  const endpoints::EndpointSpec* e = rows_endpoint(given[0], "endpoint_rows");
+  if (e == nullptr) return nullptr;
   auto list = create_typed_list(
       no_rows(e->tick, endpoints::endpoint_columns(*e),
               std::make_index_sequence<std::variant_size_v<decode::AnyDecoded>>{}));
@@ -47,6 +41,17 @@ PyObject* endpoint_rows(PyObject*, FastArgs a) {
 }
 
 }  // namespace
+
+const endpoints::EndpointSpec* rows_endpoint(PyObject* name, std::string_view hook) {
+  auto text = arg::text(name, "endpoint");
+  if (!text) return nullptr;
+  const endpoints::EndpointSpec* e = endpoints::find_endpoint(*text);
+  if (e == nullptr || e->output != endpoints::Output::Ticks) {
+    raise(invalid_parameter_error(fmt::format("{}: `{}` is no endpoint of rows", hook, *text)));
+    return nullptr;
+  }
+  return e;
+}
 
 PyStatus publish_endpoint_rows(PyObject* module) {
   static const MethodSpec spec = function<&endpoint_rows>(
