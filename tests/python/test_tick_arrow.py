@@ -2,6 +2,8 @@
 pyarrow makes itself from the `to_list()` values under the expected schema, and passes pyarrow's
 full validation; the frames equal pyarrow's own conversions."""
 
+import signal
+
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -447,3 +449,30 @@ def test_from_arrow_releases_each_batch_once_its_rows_are_made():
         assert lst[batch_rows + 7].price == 3.5
         # A few batches at most are held when the next is made, never all of those before it.
         assert max(held) <= 6 * batch_bytes, [h // batch_bytes for h in held]
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "a failure"])
+def test_from_arrow_of_a_python_iterator_raises_a_ctrl_c_met_there_as_itself(stop):
+    # pyarrow reads such a stream by running the iterator; a Ctrl-C met there is the call's
+    # KeyboardInterrupt, while what else the iterator raises is the stream's failed read.
+    lst = velqor.TradeTickList([velqor.TradeTick(ms_of_day=i, size=i % 7, price=i / 4)
+                                for i in range(3_000)])
+
+    def batches():
+        for i, batch in enumerate(lst.to_arrow().to_batches(max_chunksize=512)):
+            if i == 2:
+                if stop == "ctrl-c":
+                    signal.raise_signal(signal.SIGINT)
+                else:
+                    raise ValueError("the source broke")
+            yield batch
+
+    for read in (velqor.TradeTickList.from_arrow,
+                 lambda r: velqor._hooks.rows_from_arrow("stock_history_trade", r, 3_000)):
+        reader = pa.RecordBatchReader.from_batches(lst.to_arrow().schema, batches())
+        if stop == "ctrl-c":
+            with pytest.raises(KeyboardInterrupt):
+                read(reader)
+        else:
+            with pytest.raises(velqor.InvalidParameterError, match="the source broke"):
+                read(reader)

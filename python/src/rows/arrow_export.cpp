@@ -174,6 +174,22 @@ PyResult<Ref> arrow_stream_capsule(PyObject* list, PyObject* requested_schema,
   return capsule_of<arrow::ArrowArrayStream, kStreamCapsule>(std::move(box));
 }
 
+namespace {
+
+// A stream that pyarrow reads from a Python iterator turns what the iterator raised into the
+// stream's failure text, a traceback whose last line names the exception. A Ctrl-C met in that
+// iterator (the signal's handler runs in whatever Python code runs first) is then no more than a
+// failed read: it is told by that line, and raised again as itself.
+bool interrupted_in_stream(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t line = text.rfind('\n');
+  return line != std::string_view::npos &&
+         text.find("Python exception: ") != std::string_view::npos &&
+         text.substr(line + 1) == "KeyboardInterrupt";
+}
+
+}  // namespace
+
 PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* data,
                                              std::string_view where, std::size_t expected_rows) {
   Ref capsule = Ref::steal(PyObject_CallMethod(data, "__arrow_c_stream__", nullptr));
@@ -207,6 +223,10 @@ PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* da
   if (!rows) {
     if (rows.error().kind == arrow::BatchError::Kind::OutOfMemory) {
       PyErr_NoMemory();
+      return raised();
+    }
+    if (interrupted_in_stream(rows.error().message)) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
       return raised();
     }
     return std::unexpected(
