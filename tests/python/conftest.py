@@ -14,6 +14,13 @@ from native_support import native_helper, native_module  # noqa: F401 - for the 
 from wheel_venvs import venvs  # noqa: F401
 
 
+# A run started with SIGINT ignored (a shell starts background jobs so, and Python then keeps it
+# ignored) would give no test the KeyboardInterrupt a Ctrl-C raises: the tests that send one to
+# this process need Python's own handler, as an interactive run has it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def _sanitized():
     """Whether this interpreter runs with AddressSanitizer loaded (scripts/test preloads it and
     says so in VELQOR_SANITIZE)."""
