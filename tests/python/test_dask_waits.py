@@ -5,6 +5,7 @@ withdrawn at the scheduler; a login that stalls holds no other key's (one login 
 and a backfill's start-up removes only the temporary files whose writer is gone."""
 
 import contextlib
+import gc
 import os
 import pathlib
 import signal
@@ -23,7 +24,7 @@ import velqor.dask as vd  # noqa: E402
 from conftest import readline_within, start_python, wait_for  # noqa: E402
 from native_support import refusing, with_file_shim  # noqa: E402
 from test_dask import (WAIT, in_flight, kaevel_bodies, leases, pending_permits,  # noqa: E402
-                       pool_config, script_days, unanswered)
+                       permit_state, pool_config, script_days, unanswered)
 
 
 @pytest.fixture(autouse=True)
@@ -101,18 +102,67 @@ def test_a_registration_never_answered_is_given_up_at_its_bound(services, clean_
 
 # --- Ctrl-C on the driver's threads ---------------------------------------------------------
 
-def interrupt_main_once(sign):
-    """Sends SIGINT to the main thread, as Ctrl-C does, once `sign()` holds (at the latest after
-    WAIT, so that the main thread is not left waiting); whether it held, once sent."""
-    main, held = threading.main_thread().ident, {}
+TRADES = "GetStockHistoryTrade"  # the fake's method of stock_history_trade
+
+
+def seen(client, services, worker_future=None):
+    """What the scheduler's count, this process's links to it, the fake and the worker's
+    computation show now: a failure's message says which state the test met."""
+    links = {key: {"waiting": sorted(link._waiting), "unsent": sorted(link._unsent)}
+             for key, link in list(vd._links.items())}
+    return {"scheduler": permit_state(client), "links": links, "fake": in_flight(services),
+            "asked for": asked_symbols(services),
+            "worker's computation": None if worker_future is None else worker_future.status}
+
+
+def asked_symbols(services):
+    """The symbols of the history requests the fake had, in their order."""
+    bodies = [bytes.fromhex(r["body"]) for r in services.requests(TRADES)]
+    return [next((s for s in ("AAPL", "MSFT", "IBM") if s.encode() in b), "?") for b in bodies]
+
+
+@contextlib.contextmanager
+def interrupted_once(sign, unstick, state):
+    """Sends SIGINT to the main thread, as Ctrl-C does, once `sign()` holds, and only then: the
+    block's call is then where the test means to stop it. Should the sign not hold within WAIT,
+    or the call not end within WAIT of the signal, `unstick()` lets the call end (so the test
+    fails, never waits for good), and what `state()` showed then is kept. Yields what happened:
+    whether the sign held, and "seen" where the call had to be let go.
+
+    The collector does not run meanwhile: a finalizer it ran on the main thread as the signal
+    came would get the KeyboardInterrupt, which the interpreter drops there ("Exception ignored
+    in"), and what earlier tests left (a distributed Client's close that waits seconds among
+    them) runs here, before the signal."""
+    main, out, ended = threading.main_thread().ident, {}, threading.Event()
 
     def send():
-        held["sign"] = wait_for(sign, timeout=WAIT)
-        signal.pthread_kill(main, signal.SIGINT)
+        try:
+            out["sign"] = wait_for(lambda: ended.is_set() or sign(), timeout=WAIT) and \
+                not ended.is_set()
+            if out["sign"]:
+                signal.pthread_kill(main, signal.SIGINT)
+                if ended.wait(WAIT):
+                    return
+            elif ended.is_set():
+                return
+            out["seen"] = state()
+        except Exception as e:  # noqa: BLE001 - the test reads it; the call is let go all the same
+            out["error"] = repr(e)
+        unstick()
 
+    gc.collect()
+    collecting = gc.isenabled()
+    gc.disable()
     thread = threading.Thread(target=send, daemon=True)
     thread.start()
-    return thread, held
+    try:
+        yield out
+    finally:
+        ended.set()
+        thread.join(WAIT)
+        if collecting:
+            gc.enable()
+        assert not thread.is_alive(), "the interrupter's thread did not end"
 
 
 @pytest.mark.parametrize("stopped", ["waiting for its turn", "while its link opens"])
@@ -126,7 +176,11 @@ def test_a_request_ctrl_c_stops_on_the_drivers_threads_is_withdrawn_at_the_sched
     # next request would wait for good.
     clean_env.setenv("QUORVIN_API_KEY", "k")
     waiting = stopped == "waiting for its turn"
-    script_days(services, "stock_history_trade", *([{"hold": "gate"}] if waiting else []))
+    assert script_days(services, "stock_history_trade",
+                       *([{"hold": "gate"}] if waiting else [])) == TRADES
+    # A call of an earlier test that the fake still serves would count below as this one's.
+    assert wait_for(lambda: in_flight(services)["in_flight"] == 0, timeout=WAIT), \
+        in_flight(services)
     config = pool_config(max_concurrent_requests=1)
     with dask.config.set({"temporary-directory": str(tmp_path)}), \
             distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
@@ -138,24 +192,43 @@ def test_a_request_ctrl_c_stops_on_the_drivers_threads_is_withdrawn_at_the_sched
             return vd.read_history("stock_history_trade", symbol, "20240102", "20240102",
                                    config=config, credentials=vd.CredentialsSource.env())
 
+        def holders():
+            state = permit_state(client)
+            return [kind for kind, _ in state["holders"]] if state else []
+
         stopped_frame, held_by_worker = frame("AAPL"), None
         with contextlib.ExitStack() as stack:
             if waiting:
+                # However the block ends, no request waits at the gate for good: a failure is
+                # told as one, with the cluster's close not held by the worker's request.
+                stack.callback(services.let_go, "gate")
                 held_by_worker = client.compute(frame("MSFT"))
-                assert wait_for(lambda: in_flight(services)["in_flight"] == 1, timeout=WAIT)
-                sign = lambda: pending_permits(client) == 1  # noqa: E731
+                # The worker's request holds the only permit, at the fake's gate.
+                assert wait_for(lambda: holders() == ["worker"] and
+                                asked_symbols(services) == ["MSFT"] and
+                                in_flight(services)["in_flight"] == 1, timeout=WAIT), \
+                    f"{seen(client, services, held_by_worker)}"
+                # The one request waiting beside it is the driver's.
+                def sign():
+                    return holders() == ["worker"] and pending_permits(client) == 1
+
+                def unstick():
+                    services.let_go("gate")
             else:
-                calls, _ = stack.enter_context(unanswered(client, "get_metadata"))
+                calls, release = stack.enter_context(unanswered(client, "get_metadata"))
                 sign = lambda: calls["arrived"] >= 1  # noqa: E731
-            interrupter, held = interrupt_main_once(sign)
-            with pytest.raises(KeyboardInterrupt):
-                stopped_frame.compute(scheduler="sync")
-            interrupter.join()
-            assert held["sign"], stopped
+                unstick = release.set
+            with interrupted_once(sign, unstick,
+                                  lambda: seen(client, services, held_by_worker)) as out:
+                try:
+                    stopped_frame.compute(scheduler="sync")
+                    out["stopped"] = False
+                except KeyboardInterrupt:
+                    out["stopped"] = True
+            assert out == {"sign": True, "stopped": True}, f"{stopped}: {out}"
         # The worker's request ends (or the link opens); the driver's next request gets the
         # permit, and nothing is held or waits once it ended.
         if waiting:
-            services.let_go("gate")
             assert len(held_by_worker.result(timeout=WAIT)) == 3
         done = {}
 
@@ -166,9 +239,10 @@ def test_a_request_ctrl_c_stops_on_the_drivers_threads_is_withdrawn_at_the_sched
         runner = threading.Thread(target=next_request, daemon=True)
         runner.start()
         runner.join(WAIT)
-        assert done == {"rows": 3}, "the driver's next request never got the permit"
+        assert done == {"rows": 3}, ("the driver's next request never got the permit: "
+                                     f"{seen(client, services, held_by_worker)}")
         assert wait_for(lambda: leases(client) == {} and pending_permits(client) == 0,
-                        timeout=WAIT), leases(client)
+                        timeout=WAIT), f"{seen(client, services, held_by_worker)}"
         vd.close_clients()
 
 
