@@ -5275,6 +5275,8 @@ class FlatFileRowList:
         """The schema of `to_arrow()` as an "arrow_schema" PyCapsule (the Arrow PyCapsule interface), for `pyarrow.schema(x)` and other consumers."""
     def __arrow_c_stream__(self, requested_schema: object | None=None) -> object:
         """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
+    def _repr_html_(self) -> str:
+        """The list as a notebook shows it: its first and last rows under its columns."""
 
 @final
 class Progress:

@@ -9,6 +9,7 @@ import glob
 import json
 import logging
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -161,6 +162,29 @@ def test_arrow_pandas_polars(ffc):
     assert stock.column("strike").null_count == stock.num_rows
 
 
+def test_a_notebook_shows_a_list_as_a_table_of_its_first_and_last_rows(ffc):
+    # As the typed lists show themselves: to_arrow's columns, the rows' values as str() writes
+    # them (an absent contract field None), the rows between left out; the plain repr as it was.
+    def shown(page):
+        header = re.findall(r"<th>(.*?)</th>", page.split("<tbody>")[0])
+        return header, [re.findall(r"<t[hd]>(.*?)</t[hd]>", row)
+                        for row in re.findall(r"<tr>(.*?)</tr>", page.split("<tbody>")[1])]
+
+    for rows in (ffc.flat_files.option_eod(DAY), ffc.flat_files.stock_eod(DAY)):
+        table, n = rows.to_arrow(), len(rows)
+        page = rows._repr_html_()
+        assert f"FlatFileRowList: {n:,} rows \u00d7 {table.num_columns} columns" in page
+        header, body = shown(page)
+        assert n > 10 and header == [""] + table.column_names
+        at = [*range(5), None, *range(n - 5, n)]
+        assert [r[0] for r in body] == [str(i) if i is not None else "&#8230;" for i in at]
+        for r, i in zip(body, at):
+            if i is not None:
+                assert r[1:] == [str(table.column(c)[i].as_py()) for c in range(table.num_columns)]
+        assert repr(rows) == f"FlatFileRowList({n} rows)"
+    assert "None" in body[0]  # a stock's option columns
+
+
 @pytest.mark.parametrize("method, sec, req", SHORTCUTS)
 def test_every_dataset_reads_through_the_arrow_stream(ffc, method, sec, req):
     rows = getattr(ffc.flat_files, method)(DAY)
@@ -195,6 +219,7 @@ def test_empty_list_and_repeated_names(ffc, ff):
     assert table.num_columns == 0 and table.num_rows == 0
     assert pa.table(rows).equals(table) and pl.DataFrame(rows).shape == (0, 0)
     assert rows.to_list() == [] and len(rows.to_pandas()) == 0 and rows.to_polars().height == 0
+    assert "FlatFileRowList: 0 rows \u00d7 0 columns" in rows._repr_html_()
     # Two columns of one name: the dict keeps the later value, Arrow keeps both columns.
     blob = w.build_blob([250, 250, 0], [({"root": "SPY"}, [[5, 7, 20240102]])], w.STOCK)
     ff.command(cmd="blob", hex=blob.hex())

@@ -10,11 +10,13 @@
 
 #include "binding/args.hpp"
 #include "binding/gil.hpp"
+#include "binding/html.hpp"
 #include "binding/module.hpp"
 #include "core/client/flatfile_calls.hpp"
 #include "core/flatfiles/method_table.hpp"
 #include "core/flatfiles/output_path.hpp"
 #include "core/flatfiles/rows_arrow.hpp"
+#include "core/util/text.hpp"
 #include "rows/arrow_export.hpp"
 #include "runtime/awaitable.hpp"
 #include "runtime/blocking.hpp"
@@ -69,6 +71,56 @@ PyObject* row_list_repr(PyObject* self) {
 
 Ref optional_int(const std::optional<std::int32_t>& v) {
   return v ? Ref::steal(PyLong_FromLong(*v)) : Ref::borrow(Py_None);
+}
+
+// A value's cell as Python's str() writes it, as the typed lists' cells are.
+PyResult<std::string> cell_text(Ref value) {
+  if (!value) return raised();
+  Ref text = Ref::steal(PyObject_Str(value.get()));
+  if (!text) return raised();
+  auto utf8 = arg::text(text.get(), "cell");
+  if (!utf8) return raised();
+  return std::string(*utf8);
+}
+
+// The list in a notebook, as data frames show themselves: its first and last rows under its
+// Arrow columns (to_arrow's: the contract's, then the file's), with its row and column counts.
+PyObject* row_list_repr_html(PyObject* self) {
+  const FlatFileRows& rows = rows_of(self);
+  HtmlTable t;
+  for (const auto& f : flatfiles::rows_schema(rows).fields) t.columns.push_back(f.name);
+  t.title = fmt::format("FlatFileRowList: {} rows \u00d7 {} columns",
+                        text::grouped_digits(rows.size()), t.columns.size());
+  const auto contract_of = rows.contract_indices();
+  for (const std::size_t i : html_shown_rows(rows.size())) {
+    if (i == rows.size()) {
+      t.labels.emplace_back();
+      t.rows.emplace_back();
+      continue;
+    }
+    const flatfiles::RowContract& c = rows.contracts()[contract_of[i]];
+    std::vector<std::string> cells{c.symbol};
+    std::array<Ref, 3> contract{
+        optional_int(c.expiration),
+        c.strike ? Ref::steal(PyFloat_FromDouble(*c.strike)) : Ref::borrow(Py_None),
+        c.right ? to_str(std::string_view(&*c.right, 1)) : Ref::borrow(Py_None)};
+    for (Ref& v : contract) {
+      auto cell = cell_text(std::move(v));
+      if (!cell) return nullptr;
+      cells.push_back(std::move(*cell));
+    }
+    for (std::size_t col = 0; col < rows.columns().size(); ++col) {
+      const flatfiles::FlatFileValue v = rows.value(i, col);
+      auto cell = cell_text(std::holds_alternative<std::int32_t>(v)
+                                ? Ref::steal(PyLong_FromLong(std::get<std::int32_t>(v)))
+                                : Ref::steal(PyFloat_FromDouble(std::get<double>(v))));
+      if (!cell) return nullptr;
+      cells.push_back(std::move(*cell));
+    }
+    t.labels.push_back(std::to_string(i));
+    t.rows.push_back(std::move(cells));
+  }
+  return to_str(html_table(t)).release();
 }
 
 // The four contract entries of every row's dict, made once per contract.
@@ -181,6 +233,9 @@ ClassSpec row_list_spec() {
                 slot(Py_nb_bool, &tramp::inquiry<row_list_bool>),
                 slot(Py_tp_repr, &tramp::unary<row_list_repr>)};
   spec.methods = {
+      noargs_method<&row_list_repr_html>(
+          "_repr_html_",
+          "The list as a notebook shows it: its first and last rows under its columns."),
       noargs_method<&row_list_to_arrow>(
           "to_arrow",
           "Return a `pyarrow.Table`; its schema is inferred from the first row's column shape "
