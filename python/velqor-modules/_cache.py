@@ -1874,28 +1874,10 @@ def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
             return None
         batches = itertools.chain(*(pf.iter_batches(batch_size=_READ_BATCH_ROWS, use_threads=False)
                                     for pf in files))
-        stopped: list[BaseException] = []
-
-        def watched() -> Iterator[Any]:
-            # pyarrow's readers are Python generators, so a Ctrl-C while the list is made is raised
-            # in them and would reach the hook as no more than the stream's failed read: it is
-            # kept here and raised again as itself.
-            try:
-                yield from batches
-            except BaseException as e:
-                if not isinstance(e, Exception):
-                    stopped.append(e)
-                raise
-
-        reader = pa.RecordBatchReader.from_batches(schema, watched())
-        try:
-            rows = velqor._hooks.rows_from_arrow(pull.endpoint, reader, total)
-        except BaseException:
-            if stopped:
-                raise stopped[0] from None
-            raise
-        if stopped:
-            raise stopped[0]
+        # A Ctrl-C raised in pyarrow's readers (Python generators) comes back from the hook as
+        # KeyboardInterrupt, which no clause below takes for a failed read.
+        reader = pa.RecordBatchReader.from_batches(schema, batches)
+        rows = velqor._hooks.rows_from_arrow(pull.endpoint, reader, total)
     except (OSError, pa.ArrowException, ValueError, velqor.InvalidParameterError):
         return None
     finally:

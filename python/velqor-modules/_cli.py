@@ -399,7 +399,8 @@ def full_kinds():
 
 
 def subscription(spec: str):
-    """The subscription a SPEC names (`velqor feed --help`)."""
+    """The subscription one of `velqor feed`'s words names, such as `quote:SPY` (its --help says
+    which)."""
     v = velqor()
     kind, _, rest = spec.partition(":")
     parts = rest.split(":") if rest else []
