@@ -289,7 +289,7 @@ if HOW == "warm":
     cfg.bulk_fetch = "off"
     c = velqor.Client(email="user@example.com", password="pw", config=cfg)
     view = c.market_data.cached(velqor.Cache(FOLDER))
-    _cache._facts_of("stock_history_trade")
+    _cache.endpoints._facts_of("stock_history_trade")
     velqor.Cache(FOLDER).info()
     pull = lambda: view.stock_history_trade("AAPL", start_date=FIRST, end_date=LAST)
 else:

@@ -85,11 +85,11 @@ PyStatus publish_submodule_path(PyObject* module) {
   return {};
 }
 
-// velqor.Cache is Python source too (velqor-modules/_cache.py, DESIGN.md "A cache of pulls"),
-// published here so that `velqor.Cache` is the module's own name. Its module imports nothing
-// beyond the standard library until a cache is used (pyarrow then), and it reads the module's
-// exceptions, so it comes after them. A module made without a file has no such folder, and no
-// Cache.
+// velqor.Cache is Python source too (the package velqor-modules/_cache, DESIGN.md "A cache of
+// pulls"), published here so that `velqor.Cache` is the module's own name. Its module imports
+// nothing beyond the standard library until a cache is used (pyarrow then), and it reads the
+// module's exceptions, so it comes after them. A module made without a file has no such folder,
+// and no Cache.
 PyStatus publish_cache_class(PyObject* module) {
   if (PyObject_HasAttrString(module, "__path__") == 0) return {};
   Ref source = Ref::steal(PyImport_ImportModule("velqor._cache"));

@@ -300,9 +300,9 @@ def test_a_large_pull_is_read_a_batch_at_a_time_into_its_rows(services, cache, m
     # what any read checks; a part of a file is still read whole, then cut.
     pull, kept = BATCHED[case]
     script(services, pull)
-    monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)  # every pull is large here
-    whole, read = _cache._Store.read, []
-    monkeypatch.setattr(_cache._Store, "read", lambda self, *a: read.append(a) or whole(self, *a))
+    monkeypatch.setattr(_cache.steps, "_STREAMED_ROWS", 1)  # every pull is large here
+    whole, read = _cache.files._Store.read, []
+    monkeypatch.setattr(_cache.files._Store, "read", lambda self, *a: read.append(a) or whole(self, *a))
     with connect() as c:
         view = c.market_data.cached(cache)
         for first, last in kept:
@@ -323,8 +323,8 @@ def test_a_ctrl_c_while_a_large_pull_is_read_is_raised_as_itself(services, cache
     # pyarrow's batch reader runs Python code while the rows are made; a Ctrl-C there is the
     # pull's KeyboardInterrupt, not a failed read that the pull reads again past.
     script(services, "trades")
-    monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)
-    monkeypatch.setattr(_cache, "_READ_BATCH_ROWS", 1)
+    monkeypatch.setattr(_cache.steps, "_STREAMED_ROWS", 1)
+    monkeypatch.setattr(_cache.steps, "_READ_BATCH_ROWS", 1)
     with connect() as c:
         view = c.market_data.cached(cache)
         pull_of(view, "trades")
@@ -947,7 +947,7 @@ def test_a_damaged_file_is_set_aside_and_its_days_fetched_again(services, cache,
                                                                  form):
     if form == "method, a batch at a time":
         # As a large pull reads its files: checked, then a batch at a time into its rows.
-        monkeypatch.setattr(_cache, "_STREAMED_ROWS", 1)
+        monkeypatch.setattr(_cache.steps, "_STREAMED_ROWS", 1)
         form = "method"
     script(services, "trades")
     with connect() as c:
@@ -1193,7 +1193,7 @@ hooks = native_module("velqor_test_hooks")
 ROOT, FIRST, LAST, FAULT = sys.argv[1:5]
 caller = threading.get_ident()
 seen = []
-read = _cache._Store.read
+read = _cache.files._Store.read
 def watched(self, *args, **kwargs):
     seen.append("calling" if threading.get_ident() == caller
                 else "library" if hooks.on_library_thread() else "other")
@@ -1204,7 +1204,7 @@ def watched(self, *args, **kwargs):
         while len(seen) == 1 and time.monotonic() < deadline:
             time.sleep(0.01)
     return read(self, *args, **kwargs)
-_cache._Store.read = watched
+_cache.files._Store.read = watched
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
@@ -1262,7 +1262,7 @@ from velqor import _cache
 ROOT, FIRST, LAST = sys.argv[1:4]
 caller = threading.get_ident()
 held, release, others = threading.Event(), threading.Event(), []
-read = _cache._Store.read
+read = _cache.files._Store.read
 def watched(self, *args, **kwargs):
     if threading.get_ident() != caller and not held.is_set():
         held.set()
@@ -1272,7 +1272,7 @@ def watched(self, *args, **kwargs):
     got = read(self, *args, **kwargs)
     others.append(1)
     return got
-_cache._Store.read = watched
+_cache.files._Store.read = watched
 def interrupt():
     # Once every file but the held one is read, the calling thread has only the wait left.
     while len(others) < 7 and not release.wait(0.01):
@@ -1310,7 +1310,7 @@ def hook(step):
     if step == "data_written":
         held.set()
         threading.Event().wait()  # for good
-_cache._test_hook = hook
+_cache.files._test_hook = hook
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
@@ -1336,9 +1336,9 @@ def test_a_key_whose_lock_another_holds_for_good_is_not_waited_for_for_good(serv
     import fcntl
     from velqor import _cache
     script(services, "trades")
-    monkeypatch.setattr(_cache, "_LOCK_WAIT", 0.2)  # the bound, 30 s, made short
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.2)  # the bound, 30 s, made short
     asked = velqor._hooks.check_market_data_call("stock_history_trade", "AAPL", **dates())
-    key = _cache._Key("stock_history_trade", _cache._args_text(asked), "AAPL")
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
     lock.parent.mkdir(parents=True)
     with connect() as c, open(lock, "w") as f:
@@ -1402,7 +1402,7 @@ hooks = native_module("velqor_test_hooks")
 def stop(step):
     if step == STEP:
         os.kill(os.getpid(), signal.SIGKILL)
-_cache._test_hook = stop
+_cache.files._test_hook = stop
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
@@ -1454,7 +1454,7 @@ def hook(step):
         while len(os.listdir(MARKS)) < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         print("WRITERS", len(os.listdir(MARKS)), flush=True)
-_cache._test_hook = hook
+_cache.files._test_hook = hook
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)

@@ -69,7 +69,7 @@ asyncio.run(pull())
 import shutil, tempfile
 from velqor import _cache
 folder = tempfile.mkdtemp()
-read = _cache._Store.read
+read = _cache.files._Store.read
 reads = []
 def noted_read(self, *args, **kwargs):
     note("a cache's day read")
@@ -82,10 +82,10 @@ try:
     cached = md.cached(velqor.Cache(folder))
     for day in ("20240102", "20240103"):
         cached.stock_history_trade("MSFT", date=day)  # held a day a file
-    _cache._Store.read = noted_read
+    _cache.files._Store.read = noted_read
     cached.stock_history_trade("MSFT", start_date="20240102", end_date="20240103")
 finally:
-    _cache._Store.read = read
+    _cache.files._Store.read = read
     shutil.rmtree(folder)
 
 # Nothing calls the library: the refresher reads the levels (each 250 ms while Python idles).

@@ -1,9 +1,9 @@
 // The calls of a market-data view made with a velqor.Cache (`client.market_data.cached(cache)`,
 // DESIGN.md "A cache of pulls"): the view is the same class with the cache beside its client, and
 // each call of a row-history endpoint it makes, by a method or by a builder it made, is handed to
-// the cache's Python code (velqor-modules/_cache.py) once the call's own binding and coercion
-// passed, with the request's parameters as the builder holds them. The cache asks the client's
-// own methods for the days it lacks; every other call is the client's own.
+// the cache's Python code (the package velqor-modules/_cache) once the call's own binding and
+// coercion passed, with the request's parameters as the builder holds them. The cache asks the
+// client's own methods for the days it lacks; every other call is the client's own.
 #pragma once
 
 #include <Python.h>

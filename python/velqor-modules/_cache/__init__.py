@@ -1,0 +1,296 @@
+"""velqor.Cache: the pulls of the row-history endpoints kept on the disk, so that a pull asks the
+service only for the days it has never had, and gets back exactly what the service sent.
+`client.market_data.cached(cache)` gives a view whose pulls go through it; velqor.dask's `cache=`
+gives one to its partitions.
+
+What is kept: the days of an endpoint's rows for one symbol and one set of the other arguments,
+once each day is settled (over in US-Eastern time and past the service's overnight update, judged
+when the request that fetches it is sent) and a response held it whole. The day is the unit of
+what is held and asked; the unit of storage is what one request brought, one Parquet file:
+
+    <folder>/<endpoint>/args=<the other arguments>/symbol=<symbol>/<first>_<last>-<id>.parquet
+    <folder>/_velqor/index.sqlite     the index: which days each file holds, its size, CRC-32,
+                                      rows, stored format and last read (the record of truth)
+    <folder>/_velqor/...              locks, temporaries and damaged files set aside
+
+How it is put together: DESIGN.md, "A cache of pulls"."""
+
+from __future__ import annotations
+
+import datetime
+import logging
+import os
+import secrets
+import sqlite3
+import time
+from typing import Any
+
+import velqor
+
+from .days import SETTLE_MARGIN
+from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
+from .endpoints import _cached_endpoints
+from .files import _TEMPORARY_AGE, _KeyLock, _names, _remove, _remove_empty_folders, _remove_unnamed
+from .index import BOOK, _counted, _Index, _index_of, _old_layouts_warned, _Unusable
+
+__all__ = ["Cache"]
+
+_log = logging.getLogger("velqor.cache")
+
+
+_temporaries_swept: set[str] = set()
+
+
+class Cache:
+    """A local cache of pulls in the folder `path` (made if missing): give it to
+    `client.market_data.cached(cache)` or to velqor.dask's `cache=`. The days of a row-history
+    endpoint's pulls are kept once settled (over in US-Eastern time, and `settle_margin` after,
+    for the service's overnight update, judged when the request that fetches a day is sent) and
+    read back as the service sent them. `max_bytes`: the most the folder's data files take, the
+    least recently read leaving first (None: no bound). A path that cannot be a folder, or a
+    folder that cannot be written, raises InvalidParameterError at once."""
+
+    # The clock the settle rule reads (seconds since the epoch): a seam of the tests.
+    _clock = staticmethod(time.time)
+
+    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None = None,
+                 settle_margin: datetime.timedelta = SETTLE_MARGIN):
+        try:
+            given = os.fspath(path)
+        except TypeError:
+            raise TypeError("velqor.Cache: path must be a str or an os.PathLike, not "
+                            f"{type(path).__name__}") from None
+        if isinstance(given, bytes):
+            given = os.fsdecode(given)
+        if max_bytes is not None and (isinstance(max_bytes, bool) or not isinstance(max_bytes, int)):
+            raise TypeError("velqor.Cache: max_bytes must be an int or None, not "
+                            f"{type(max_bytes).__name__}")
+        if max_bytes is not None and max_bytes < 0:
+            raise velqor.InvalidParameterError(
+                f"velqor.Cache: max_bytes must be 0 or more, got {max_bytes}")
+        if not isinstance(settle_margin, datetime.timedelta):
+            raise TypeError("velqor.Cache: settle_margin must be a datetime.timedelta, not "
+                            f"{type(settle_margin).__name__}")
+        if settle_margin < datetime.timedelta(0):
+            raise velqor.InvalidParameterError(
+                f"velqor.Cache: settle_margin must be 0 or more, got {settle_margin}")
+        if not given:
+            raise velqor.InvalidParameterError("velqor.Cache: path must name a folder, got ''")
+        self._path = os.path.abspath(given)
+        self._max_bytes = max_bytes
+        self._margin = settle_margin
+        _check_folder(self._path, given)
+        try:
+            import pyarrow.parquet  # noqa: F401 - what the cache reads and writes its files with
+        except ImportError as e:
+            raise ImportError(f"velqor.Cache needs pyarrow: pip install pyarrow ({e})") from e
+        _warn_of_old_layout(self._path)
+
+    @property
+    def path(self) -> str:
+        """The folder, as an absolute path."""
+        return self._path
+
+    @property
+    def max_bytes(self) -> int | None:
+        """The most the folder's data files take, or None."""
+        return self._max_bytes
+
+    @property
+    def settle_margin(self) -> datetime.timedelta:
+        """How long after a day ends in US-Eastern time it is taken as settled."""
+        return self._margin
+
+    def __repr__(self) -> str:
+        bound = "" if self._max_bytes is None else f", max_bytes={self._max_bytes}"
+        margin = "" if self._margin == SETTLE_MARGIN else f", settle_margin={self._margin!r}"
+        return f"velqor.Cache({self._path!r}{bound}{margin})"
+
+    def _repr_html_(self) -> str:
+        """The cache as a notebook shows it: its folder, its info(), and the bounds its repr
+        shows (those set apart from the defaults)."""
+        rows = [["path", self._path]] + [[k, f"{v:,}"] for k, v in self.info().items()]
+        if self._max_bytes is not None:
+            rows.append(["max_bytes", f"{self._max_bytes:,}"])
+        if self._margin != SETTLE_MARGIN:
+            rows.append(["settle_margin", str(self._margin)])
+        return velqor._hooks.html_table("velqor.Cache", ["", ""], rows)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # A task of velqor.dask carries the folder's name: a worker that cannot write there runs
+        # its pulls without the cache (with a warning), never fails them for it.
+        return (_unpickled, (self._path, self._max_bytes, self._margin))
+
+    def _counts_key(self) -> str:
+        return os.path.realpath(self._path)
+
+    def _index(self) -> _Index:
+        return _index_of(self._counts_key())
+
+    def info(self) -> dict[str, int]:
+        """What the folder holds and what this process read of it: "bytes" (its data files'),
+        "days" (the days held, those without rows included), "hits" and "misses" (the days this
+        process's pulls read from the folder, and fetched from the service). From the index: the
+        same cost however much the folder holds."""
+        try:
+            days, size = self._index().totals()
+        except (_Unusable, sqlite3.Error, OSError):
+            days, size = 0, 0
+        hits, misses = _counted(self._counts_key())
+        return {"bytes": size, "days": days, "hits": hits, "misses": misses}
+
+    def summary(self) -> list[dict[str, Any]]:
+        """What the folder holds by endpoint and symbol: one dict each, with "endpoint", "symbol",
+        "days" (held, those without rows included) and "bytes" (of its data files), sorted by
+        endpoint then symbol; the pulls of other arguments of one symbol counted together. From
+        the index."""
+        try:
+            rows = self._index().summary()
+        except (_Unusable, sqlite3.Error, OSError):
+            rows = []
+        return [{"endpoint": e, "symbol": s, "days": d, "bytes": b} for e, s, d, b in rows]
+
+    def clear(self, endpoint: str | None = None, symbol: str | None = None) -> int:
+        """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every
+        day where both are None; returns how many days it removed."""
+        for name, value in (("endpoint", endpoint), ("symbol", symbol)):
+            if value is not None and not isinstance(value, str):
+                raise TypeError(f"velqor.Cache.clear: {name} must be a str or None, not "
+                                f"{type(value).__name__}")
+        if endpoint is not None and endpoint not in _cached_endpoints():
+            raise velqor.InvalidParameterError(
+                f"velqor.Cache.clear: {endpoint!r} is not an endpoint the cache keeps; one of: "
+                + ", ".join(sorted(_cached_endpoints())))
+        index = self._index()
+        try:
+            keys = index.keys_matching(endpoint, symbol)
+            if not keys:
+                return 0
+            days, files = index.let_go_keys([k for k, _ in keys])
+        except _Unusable:
+            return 0
+        self._remove_files(files)
+        for _, key in keys:
+            with _KeyLock(self._path, key, wait=False) as lock:
+                if lock is not None:  # else its writer is at work, and its files are its own
+                    _remove_unnamed(self._path, key.folder, set())
+                    _remove_empty_folders(self._path, key.folder)
+        return days
+
+    def _remove_files(self, files: list[tuple[int, str | None]]) -> None:
+        """Files whose days are no longer held: each data file removed, then its row."""
+        for _, name in files:
+            if name is not None:
+                try:
+                    _remove(os.path.join(self._path, name))
+                except OSError as e:
+                    _log.warning("velqor.Cache could not remove %s (%s)", name, e)
+                    return
+        self._index().drop([fid for fid, _ in files])
+
+    def _let_go(self, file_ids: list[int]) -> None:
+        self._remove_files(self._index().let_go(file_ids))
+
+    def _evict(self, room: int = 0, spare: frozenset[int] = frozenset()) -> int:
+        """Makes the held data fit within max_bytes, less `room` bytes: the least recently read
+        files go first (those in `spare` left). Returns the bytes it freed."""
+        index = self._index()
+        _, total = index.totals()
+        bound = total - room if self._max_bytes is None else min(self._max_bytes, total) - room
+        freed = 0
+        while total > bound:
+            victims = index.least_read(16, set(spare))
+            if not victims:
+                break
+            for fid, size in victims:
+                if total <= bound:
+                    break
+                self._let_go([fid])
+                total -= size
+                freed += size
+        return freed
+
+    def _sweep(self) -> None:
+        """Removes what stopped work left outside the keys' folders: files let go whose removal
+        was cut, and old temporaries (once a process)."""
+        index = self._index()
+        gone = index.leaving(64)
+        if gone:
+            self._remove_files(gone)
+        if self._counts_key() in _temporaries_swept:
+            return
+        _temporaries_swept.add(self._counts_key())
+        tmp = os.path.join(self._path, BOOK, "tmp")
+        now = time.time()
+        for name in _names(tmp):
+            path = os.path.join(tmp, name)
+            try:
+                if now - os.stat(path).st_mtime > _TEMPORARY_AGE:
+                    os.unlink(path)
+            except OSError:
+                pass
+
+
+Cache.__module__ = "velqor"  # published as velqor.Cache
+
+
+def _unpickled(path: str, max_bytes: int | None,
+               margin: datetime.timedelta = SETTLE_MARGIN) -> Cache:
+    cache = Cache.__new__(Cache)
+    cache._path, cache._max_bytes, cache._margin = path, max_bytes, margin
+    return cache
+
+
+def _as_cache(value: Any) -> Cache:
+    """What `cached(cache)` and velqor.dask's `cache=` take: a Cache, or the path of its folder."""
+    if isinstance(value, Cache):
+        return value
+    if isinstance(value, (str, bytes, os.PathLike)):
+        return Cache(value)
+    raise TypeError("cache must be a velqor.Cache or the path of its folder, not "
+                    f"{type(value).__name__}")
+
+
+def _check_folder(path: str, shown: str) -> None:
+    """Makes the folder if missing; raises at once where the path cannot be a folder or the folder
+    cannot be written, saying which (of the path as it was given, `shown`)."""
+    try:
+        os.makedirs(path, exist_ok=True)
+    except FileExistsError:
+        raise velqor.InvalidParameterError(
+            f"velqor.Cache: {shown!r} cannot be a folder: a file of that name is there") from None
+    except NotADirectoryError:
+        raise velqor.InvalidParameterError(
+            f"velqor.Cache: {shown!r} cannot be a folder: a part of the path before it is a "
+            "file") from None
+    except OSError as e:
+        raise velqor.InvalidParameterError(
+            f"velqor.Cache: the folder {shown!r} cannot be made: {e.strerror or e}") from None
+    if not os.path.isdir(path):
+        raise velqor.InvalidParameterError(f"velqor.Cache: {shown!r} cannot be a folder")
+    probe = os.path.join(path, f".velqor-probe-{secrets.token_hex(6)}.tmp")
+    try:
+        fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except OSError as e:
+        raise velqor.InvalidParameterError(
+            f"velqor.Cache: the folder {shown!r} cannot be written: {e.strerror or e}") from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+def _warn_of_old_layout(path: str) -> None:
+    """An earlier release kept its days in endpoint=... folders (a day a folder): this release
+    neither reads nor counts nor removes them, and says so once."""
+    if path in _old_layouts_warned:
+        return
+    try:
+        old = sorted(n for n in os.listdir(path) if n.startswith("endpoint="))
+    except OSError:
+        return
+    if old:
+        _old_layouts_warned.add(path)
+        _log.warning("velqor.Cache: %s holds days of an earlier release's layout (%s), which this "
+                     "release neither reads nor counts nor removes; remove those folders once "
+                     "no earlier release uses them", path, ", ".join(old))
+
+

@@ -1,0 +1,200 @@
+"""The drivers of a pull, blocking and awaitable, and the call as the client makes it."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+from typing import TYPE_CHECKING, Any
+
+import velqor
+
+from .endpoints import _cached_endpoints, _facts_of
+from .progress import _Reporter
+from .pull import _LAST, _Mismatch, _Pull
+from .steps import _held_list, _steps
+
+if TYPE_CHECKING:
+    from . import Cache
+
+
+# What _held_whole gives for a pull the cache does not hold whole.
+NOT_HELD = object()
+
+
+def _held_whole(cache: Cache, endpoint: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    """The rows of `getattr(view, endpoint)(*args, **kwargs)` where the cache holds every day of
+    it, read without a client (velqor.dask's partitions, whose clients never cut a pull into
+    bands): the typed list, None where every day is held without rows, else NOT_HELD. The call's
+    own checks apply, with their exceptions."""
+    if endpoint not in _cached_endpoints():
+        return NOT_HELD
+    bound = inspect.signature(getattr(velqor.MarketDataView, endpoint)).bind(None, *args, **kwargs)
+    params = {k: v for k, v in list(bound.arguments.items())[1:]
+              if k not in ("timeout_ms", "progress") and v is not None}
+    pull = _Pull(cache, None, endpoint, params, None, "list", None, None, None)
+    if not pull.plan() or not pull.index_ok:
+        return NOT_HELD
+    try:
+        segs = pull.segments()
+        if any(s.fetch for s in segs):
+            return NOT_HELD
+        rows = _held_list(pull, segs)
+        if rows is not None:
+            pull.count(len(pull.days), 0)
+            return rows
+        segs = pull.read_held(segs)
+        order = pull.order(segs)
+        if order is None or any(s.fetch for s in segs):
+            return NOT_HELD
+        try:
+            table = pull.joined(segs, order)
+        except _Mismatch:
+            return NOT_HELD  # fetched again, as one request, by the view
+        pull.count(len(pull.days), 0)
+        return None if table is None else pull.facts.list_class.from_arrow(table)
+    finally:
+        pull.after()
+
+
+def _pull(cache: Cache, view: Any, endpoint: str, params: dict[str, Any], timeout_ms: int | None,
+          run: str, blocking: bool, target: Any, progress: Any, bands: Any) -> Any:
+    """A call of the cached view (from the extension, historical/cached_calls.cpp): `run` is
+    "list", "stream" (to the handler `target`) or "to_parquet" (to the path `target`); `bands`
+    tells whether the client cuts a request of some of the days into bands."""
+    pull = _Pull(cache, view, endpoint, params, timeout_ms, run, target, progress, bands, blocking)
+    if blocking:
+        return _run_blocking(pull)
+    loop = asyncio.get_running_loop()  # RuntimeError without one, as the client's awaitables
+    return loop.create_task(_run_async(pull))
+
+
+def _plain(pull: _Pull, is_async: bool, form: str | None = None, kw: dict[str, Any] | None = None,
+           target: Any = None) -> Any:
+    """The call as the client makes it: the whole request the cache does not serve, or one
+    stretch of a pull (`form`, `kw`, `target`)."""
+    view, name = pull.view, pull.endpoint
+    form = pull.run if form is None else form
+    if kw is None:
+        kw = pull.direct()
+        if pull.progress is not None:
+            kw["progress"] = pull.progress
+        target = pull.target
+    kw = dict(kw)
+    suffix = "_async" if is_async else ""
+    if form == "list":
+        if not _facts_of(name).progress:
+            kw.pop("progress", None)
+        return getattr(view, name + suffix)(**kw)
+    required = [p for p in inspect.signature(
+        getattr(velqor.MarketDataView, name + "_builder")).parameters if p != "self"]
+    builder = getattr(view, name + "_builder")(*[kw.pop(p) for p in required])
+    timeout = kw.pop("timeout_ms", None)
+    progress = {} if "progress" not in kw else {"progress": kw.pop("progress")}
+    for k, v in kw.items():
+        builder = getattr(builder, k)(v)
+    if timeout is not None:
+        builder = builder.timeout_ms(timeout)
+    method = "stream" if form == "stream" else "to_parquet"
+    return getattr(builder, method + suffix)(target, **progress)
+
+
+def _advance(steps: Any, value: Any, failure: BaseException | None) -> tuple[bool, Any]:
+    """The pull's next step, given what its last one gave (or raised): (False, the step), or
+    (True, the pull's result) once it is through."""
+    try:
+        step = steps.throw(failure) if failure is not None else steps.send(value)
+    except StopIteration as stop:
+        return True, stop.value
+    return False, step
+
+
+def _run_blocking(pull: _Pull) -> Any:
+    if not pull.plan():
+        return _plain(pull, False)
+    pull.reporter = reporter = _Reporter(velqor._hooks.progress_sink(pull.progress),
+                                         len(pull.days))
+    steps = _steps(pull)
+    value: Any = None
+    failure: BaseException | None = None
+    try:
+        try:
+            while True:
+                done, step = _advance(steps, value, failure)
+                if done:
+                    result = step
+                    break
+                value, failure = None, None
+                if step is _LAST:
+                    reporter.report(last=True)
+                    continue
+                try:
+                    value = _plain(pull, False, step.form, step.kwargs, step.target)
+                except BaseException as e:  # handed to the pull, which raises what it cannot use
+                    failure = e
+                reporter.report()
+        finally:
+            steps.close()
+            pull.after()
+    except BaseException:
+        reporter.abandon()
+        raise
+    if pull.run == "list":
+        reporter.report(last=True)
+        return result
+    if pull.run == "stream":
+        reporter.report(last=True)
+        return None
+    return result
+
+
+async def _run_async(pull: _Pull) -> Any:
+    loop = asyncio.get_running_loop()
+    planned = await loop.run_in_executor(None, pull.plan)
+    if not planned:
+        return await _plain(pull, True)
+    pull.reporter = reporter = _Reporter(velqor._hooks.progress_sink(pull.progress),
+                                         len(pull.days))
+    steps = _steps(pull)
+    value: Any = None
+    failure: BaseException | None = None
+    running = None
+    try:
+        while True:
+            # The pull's own work (its files, its index) on a thread of the loop's executor; its
+            # requests, its reports and its last steps on the loop.
+            running = loop.run_in_executor(None, _advance, steps, value, failure)
+            done, step = await asyncio.shield(running)
+            running = None
+            if done:
+                result = step
+                break
+            value, failure = None, None
+            if step is _LAST:
+                reporter.report(last=True)
+                continue
+            try:
+                value = await _plain(pull, True, step.form, step.kwargs, step.target)
+            except BaseException as e:
+                failure = e
+                if isinstance(e, asyncio.CancelledError):
+                    raise
+            reporter.report()
+    except BaseException:
+        reporter.abandon()
+        if running is not None:
+            # Cancelled while a step of its own ran: ended once that step has, then its after.
+            def ended(_: Any) -> None:
+                steps.close()
+                loop.run_in_executor(None, pull.after)
+
+            running.add_done_callback(ended)
+        else:
+            steps.close()
+            await asyncio.shield(loop.run_in_executor(None, pull.after))
+        raise
+    steps.close()
+    await loop.run_in_executor(None, pull.after)
+    if pull.run != "to_parquet":
+        reporter.report(last=True)
+    return None if pull.run == "stream" else result
+

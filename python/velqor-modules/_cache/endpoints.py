@@ -1,0 +1,54 @@
+"""What the cache needs to know of each endpoint, from the module's tables."""
+
+from __future__ import annotations
+
+import hashlib
+import inspect
+from dataclasses import dataclass
+
+import velqor
+
+
+_endpoints: frozenset[str] | None = None
+
+
+def _cached_endpoints() -> frozenset[str]:
+    global _endpoints
+    if _endpoints is None:
+        _endpoints = frozenset(velqor._hooks.cached_endpoints())
+    return _endpoints
+
+
+@dataclass(frozen=True)
+class _Facts:
+    """What the cache needs to know of an endpoint, from the tables."""
+
+    list_class: type
+    contracts: bool  # its rows carry contracts (the merge puts them in contract order)
+    progress: bool  # its method takes progress=
+    # The stored format: a fingerprint of every column its rows may carry, as its list gives them
+    # to Arrow. A file of another format is one this release does not read, nor write over.
+    format: str
+
+
+_facts: dict[str, _Facts] = {}
+
+
+def _facts_of(endpoint: str) -> _Facts:
+    facts = _facts.get(endpoint)
+    if facts is None:
+        import pyarrow as pa
+
+        empty = velqor._hooks.endpoint_rows(endpoint)
+        schema = pa.schema(empty)
+        text = "\n".join(f"{f.name} {f.type} {f.nullable}" for f in schema)
+        params = inspect.signature(getattr(velqor.MarketDataView, endpoint)).parameters
+        facts = _facts[endpoint] = _Facts(
+            type(empty), "expiration" in schema.names, "progress" in params,
+            hashlib.sha256(text.encode()).hexdigest()[:16])
+    return facts
+
+
+def _quorvin_error() -> type:
+    return velqor.QuorvinError
+

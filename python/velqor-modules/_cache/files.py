@@ -1,0 +1,258 @@
+"""The folder's files: the keys' locks, the checked reads of held files, the removal of what
+stopped work left, and the damaged files set aside."""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import secrets
+import time
+import zlib
+from typing import TYPE_CHECKING, Any, Callable
+
+from .days import _number
+from .index import BOOK, _LOCK_WAIT, _HeldDay, _HeldFile
+from .keys import _Key
+from .tables import _row_span
+
+if TYPE_CHECKING:
+    from . import Cache
+
+# How a file is written: LZ4 without dictionaries, which reads back about twice as fast as the
+# writer's defaults (snappy and dictionaries) for trades, writes three times as fast, and takes
+# less room. The whole file's CRC-32 is in the index, which every read checks.
+_WRITER_OPTIONS = {"compression": "lz4", "use_dictionary": False}
+_CRC_PIECE = 1 << 20  # a file's CRC-32 is taken a piece of this size at a time
+_KEEP_DAMAGED = 8  # the damaged files set aside last, kept for a look
+_TEMPORARY_AGE = 3600.0  # a temporary of the bookkeeping older than this is a stopped writer's
+
+
+def _lock(fd: int, wait: float) -> bool:
+    """Takes the exclusive flock of `fd`, waiting up to `wait` seconds (a wait Ctrl-C ends):
+    whether it was taken. A file system without locks takes it as taken (a key's files are
+    then kept whole by their renames alone)."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.005)
+        except OSError as e:
+            if e.errno in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP):
+                return True
+            raise
+
+
+class _KeyLock:
+    """The exclusive lock of a key (flock on a file of the bookkeeping's), held by whoever writes
+    its files; the kernel lets it go with its holder however that ends. Readers take none: a file
+    changes only by renames, each of which leaves it whole or absent. `wait`: wait for it (at most
+    _LOCK_WAIT, then OSError), else None where another holds it."""
+
+    def __init__(self, root: str, key: _Key, wait: bool = True):
+        self.path = os.path.join(root, BOOK, "locks", key.lock_name)
+        self.wait = wait
+        self.fd = -1
+
+    def __enter__(self) -> _KeyLock | None:
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            taken = _lock(fd, _LOCK_WAIT if self.wait else 0.0)
+        except BaseException:
+            os.close(fd)
+            raise
+        if not taken:
+            os.close(fd)
+            if self.wait:
+                raise OSError(errno.EWOULDBLOCK, "another process held the key's lock for "
+                              f"{_LOCK_WAIT:g} s", self.path)
+            return None
+        self.fd = fd
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
+def _remove(path: str) -> bool:
+    try:
+        os.unlink(path)
+        return True
+    except FileNotFoundError:
+        return False
+
+
+def _remove_unnamed(root: str, folder: str, named: set[str]) -> None:
+    """The files of a key's folder that no row of the index names (a writer's, stopped after its
+    file took its name and before its commit) and the hidden temporaries a stopped writer left
+    beside them (where the file system has no unnamed files), removed by the holder of the key's
+    lock, under which no other writer of it is at work. One listing of the key's folder."""
+    for name in _names(os.path.join(root, folder)):
+        hidden = name.startswith(".") and name.endswith(".tmp")
+        if hidden or (name.endswith(".parquet") and f"{folder}/{name}" not in named):
+            try:
+                os.unlink(os.path.join(root, folder, name))
+            except OSError:
+                pass
+
+
+def _remove_empty_folders(root: str, folder: str) -> None:
+    """The key's folder and those above it, up to the endpoint's, where they hold nothing."""
+    parts = folder.split("/")
+    for n in range(len(parts), 0, -1):
+        try:
+            os.rmdir(os.path.join(root, *parts[:n]))
+        except OSError:
+            return
+
+
+# A seam of the tests: called with the name of each step of a file's keeping ("data_written":
+# on the disk, without its name; "published": under its name; "committed": its days held), where
+# a test stops the process to see what a stop there leaves.
+_test_hook: Callable[[str], None] | None = None
+
+
+def _hook(step: str) -> None:
+    if _test_hook is not None:
+        _test_hook(step)
+
+
+
+def _no_room(e: BaseException) -> bool:
+    """Whether a failure is a full disk (or quota), however the layer that met it words it."""
+    if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
+        return True
+    text = str(e)
+    return (os.strerror(errno.ENOSPC) in text or os.strerror(errno.EDQUOT) in text
+            or "database or disk is full" in text)
+
+
+class _Damaged(Exception):
+    """A file does not agree with the index: set aside, and its days fetched again."""
+
+
+class _Gone(Exception):
+    """A file was removed since the index was read (an eviction, a clear)."""
+
+
+
+class _Store:
+    """The files of one key in the folder."""
+
+    def __init__(self, cache: Cache, key: _Key):
+        self.cache, self.key = cache, key
+
+    def read(self, held: _HeldFile, days: list[_HeldDay]) -> Any:
+        """The rows of `days` (of the file `held`) as a pyarrow.Table, in the file's order, after
+        the checks of the whole file against the index: its size and CRC-32 (which cover what no
+        check of Parquet's own covers: the footer and the page headers), its rows, each day's."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+        import pyarrow.parquet as pq
+
+        if held.name is None:
+            return None
+        path = os.path.join(self.cache.path, held.name)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            raise _Gone() from None
+        except OSError as e:
+            raise _Damaged(f"its file cannot be read ({e})") from None
+        if len(data) != held.bytes:
+            raise _Damaged(f"its file has {len(data)} bytes where the index says {held.bytes}")
+        if zlib.crc32(data) != held.crc32:
+            raise _Damaged("its file's CRC-32 is not the one the index holds")
+        wanted = sum(d.rows for d in days)
+        try:
+            pf = pq.ParquetFile(pa.BufferReader(data))
+            if pf.metadata.num_rows != held.rows:
+                raise _Damaged(f"its file holds {pf.metadata.num_rows} rows where the index says "
+                               f"{held.rows}")
+            if wanted == held.rows:
+                table = pf.read(use_threads=True)
+            elif held.by_day and all(d.first_row is not None for d in days if d.rows):
+                table = _row_span(pf, [d for d in days if d.rows])
+            else:
+                table = pf.read(use_threads=True)
+                table = table.filter(pc.is_in(table.column("date"), value_set=pa.array(
+                    [_number(d.day) for d in days], pa.int32())))
+        except _Damaged:
+            raise
+        except (OSError, pa.ArrowException, ValueError, KeyError) as e:
+            raise _Damaged(f"its file cannot be read ({e})") from None
+        if table.num_rows != wanted:
+            raise _Damaged(f"its file holds {table.num_rows} rows of the days asked for where "
+                           f"the index says {wanted}")
+        return table
+
+
+def _names(folder: str) -> list[str]:
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
+
+
+
+def _set_aside_file(root: str, name: str) -> None:
+    """Moves a damaged file out of the endpoint's tree, into the bookkeeping's, under a name no
+    reader takes for data; only the last few are kept."""
+    folder = os.path.join(root, BOOK, "damaged")
+    os.makedirs(folder, exist_ok=True)
+    stamp = time.strftime("%Y%m%dT%H%M%S")
+    target = os.path.join(folder, f"{stamp}-{secrets.token_hex(4)}-"
+                                  f"{os.path.basename(name)}.damaged")
+    try:
+        os.replace(os.path.join(root, name), target)
+    except FileNotFoundError:
+        return
+    kept = sorted(_names(folder))
+    for old in kept[:-_KEEP_DAMAGED]:
+        _remove(os.path.join(folder, old))
+
+
+def _checked_file(root: str, held: _HeldFile) -> Any:
+    """The held file as a pyarrow.parquet.ParquetFile once its size, CRC-32 and row count agree
+    with the index, read a piece at a time (pyarrow reads it again, from the system's cache, a row
+    group at a time, so that the file is never held whole); None where one does not, or it is
+    gone. (Files change only by renames to names never used before, so the file opened again is
+    the one checked.)"""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = os.path.join(root, held.name)
+    try:
+        with open(path, "rb", buffering=0) as f:
+            if os.fstat(f.fileno()).st_size != held.bytes:
+                return None
+            piece = memoryview(bytearray(min(_CRC_PIECE, max(held.bytes, 1))))
+            crc = 0
+            while n := f.readinto(piece):
+                crc = zlib.crc32(piece[:n], crc)
+        if crc != held.crc32:
+            return None
+        pf = pq.ParquetFile(pa.OSFile(path))
+    except (OSError, pa.ArrowException, ValueError):
+        return None
+    if pf.metadata.num_rows != held.rows:
+        pf.close(force=True)
+        return None
+    return pf
+
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        _remove(path)
+    except OSError:
+        pass
+

@@ -1,0 +1,486 @@
+"""The folder's index (the record of truth for what is held, where, its size, its last read and
+its stored format), and the process's counts of what its pulls read and fetched."""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import logging
+import os
+import sqlite3
+import threading
+import time
+from dataclasses import dataclass
+from typing import Any, Callable
+from typing import TYPE_CHECKING
+from urllib.parse import quote
+
+from .days import _day
+from .keys import _Key
+
+if TYPE_CHECKING:
+    from . import Cache
+
+_log = logging.getLogger("velqor.cache")
+
+# The bookkeeping of a folder, beside the endpoints' trees and skipped by every dataset reader
+# (a leading "_"), and named by no `**/*.parquet`: the index, the keys' locks, temporaries and the
+# files set aside as damaged.
+BOOK = "_velqor"
+INDEX = "index.sqlite"
+# The longest a change of a key's files, or of the index, waits for another process's: a write
+# takes seconds at most, so a holder past this is stuck (a stopped process, a hung disk).
+_LOCK_WAIT = 30.0
+_old_layouts_warned: set[str] = set()
+
+
+_counts_lock = threading.Lock()
+_counts: dict[str, list[int]] = {}  # real path of the folder: [hits, misses]
+
+
+def _count(root: str, hits: int, misses: int) -> None:
+    with _counts_lock:
+        c = _counts.setdefault(root, [0, 0])
+        c[0] += hits
+        c[1] += misses
+
+
+def _counted(root: str) -> tuple[int, int]:
+    """The days this process's pulls read from the folder, and fetched from the service."""
+    with _counts_lock:
+        hits, misses = _counts.get(root, [0, 0])
+    return hits, misses
+
+
+# --- the index --------------------------------------------------------------------------------
+
+# The index's tables. A file row is held (state 0) from the commit that inserts it with its days,
+# or leaving (state 2): its days dropped, its data file then removed, then its row. A file of a key's
+# folder that no row names (a writer's stopped between its file's rename and its commit) is removed
+# by the key's next writer. The counts of days and bytes of each key and of the folder are kept in
+# the transaction that changes them (_count_in), so info(), summary() and max_bytes read rows.
+_TABLES = (
+    "CREATE TABLE keys (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL, args TEXT NOT NULL, "
+    "symbol TEXT NOT NULL, folder TEXT NOT NULL, service_order TEXT, "
+    "days INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE (endpoint, symbol, args))",
+    "CREATE TABLE files (id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, name TEXT, "
+    "state INTEGER NOT NULL, format TEXT NOT NULL, rows INTEGER NOT NULL, "
+    "bytes INTEGER NOT NULL, crc32 INTEGER NOT NULL, banded INTEGER NOT NULL, "
+    "by_day INTEGER NOT NULL, last_read REAL NOT NULL)",
+    "CREATE INDEX files_by_state ON files (state, last_read)",
+    "CREATE INDEX files_by_key ON files (key_id)",
+    "CREATE TABLE days (key_id INTEGER NOT NULL, day INTEGER NOT NULL, file_id INTEGER NOT NULL, "
+    "first_row INTEGER, rows INTEGER NOT NULL, PRIMARY KEY (key_id, day)) WITHOUT ROWID",
+    "CREATE INDEX days_by_file ON days (file_id)",
+    "CREATE TABLE totals (id INTEGER PRIMARY KEY CHECK (id = 0), days INTEGER NOT NULL, "
+    "bytes INTEGER NOT NULL)",
+)
+# The layout of the index, derived from its tables: an index of another layout is another
+# release's, which this one neither reads nor writes.
+LAYOUT = hashlib.sha256("\n".join(_TABLES).encode()).hexdigest()[:16]
+HELD, LEAVING = 0, 2
+
+
+def _count_in(conn: sqlite3.Connection, key_id: int, days: int, size: int) -> None:
+    """The days and bytes a change adds to (or takes from) a key and the folder."""
+    conn.execute("UPDATE keys SET days = days + ?, bytes = bytes + ? WHERE id = ?",
+                 (days, size, key_id))
+    conn.execute("UPDATE totals SET days = days + ?, bytes = bytes + ?", (days, size))
+
+
+class _Unusable(Exception):
+    """The index is another release's layout (or none can be read): the folder is left alone."""
+
+
+def _busy(e: sqlite3.Error) -> bool:
+    text = str(e).lower()
+    return isinstance(e, sqlite3.OperationalError) and ("locked" in text or "busy" in text)
+
+
+@dataclass
+class _HeldFile:
+    """A file the index holds, as a pull reads it."""
+
+    id: int
+    name: str | None  # None: days without rows, no data file
+    format: str
+    rows: int
+    bytes: int
+    crc32: int
+    banded: bool  # its rows came from a request the client cut into bands (the merge's order)
+    by_day: bool  # its rows come day after day
+
+
+@dataclass
+class _HeldDay:
+    day: datetime.date
+    file: _HeldFile
+    first_row: int | None
+    rows: int
+
+
+class _Index:
+    """The folder's index: one sqlite3 database in WAL mode (which processes on one machine share
+    safely on a local disk), one connection per process, used by one thread at a time. Every wait
+    for another's transaction is made here, in short steps that Ctrl-C ends, for at most
+    _LOCK_WAIT."""
+
+    def __init__(self, root: str):
+        self.root = root
+        self.path = os.path.join(root, BOOK, INDEX)
+        self.lock = threading.Lock()
+        self.conn: sqlite3.Connection | None = None
+        self.writable = True
+        self.unusable = False
+        self.inode = 0
+
+    def _open(self, create: bool) -> sqlite3.Connection | None:
+        if self.unusable:
+            raise _Unusable()
+        if self.conn is not None:
+            try:
+                if os.stat(self.path).st_ino == self.inode:
+                    return self.conn
+            except OSError:
+                pass
+            # The index was removed (the folder cleared by hand) since it was opened: opened
+            # again, never written where no one reads it.
+            self.conn.close()
+            self.conn = None
+        if not create and not os.path.exists(self.path):
+            return None
+        conn = None
+        try:
+            if create:
+                os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            conn = sqlite3.connect(self.path, timeout=0, isolation_level=None,
+                                   check_same_thread=False)
+            self._settle(conn)
+            self.writable = self._can_write(conn)
+        except sqlite3.Error:
+            if conn is not None:
+                conn.close()
+            conn = self._read_only()
+            self.writable = False
+        self.inode = os.stat(self.path).st_ino
+        self.conn = conn
+        return conn
+
+    @staticmethod
+    def _can_write(conn: sqlite3.Connection) -> bool:
+        """Whether the index opened for writing can be written (a file system or folder that takes
+        no writes opens it for reading alone)."""
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            conn.execute("COMMIT")
+            return True
+        except sqlite3.OperationalError as e:
+            if conn.in_transaction:
+                conn.execute("ROLLBACK")
+            return _busy(e)
+
+    def _read_only(self) -> sqlite3.Connection:
+        """A folder this process cannot write: read as it is (with the changes a writer left in
+        its log where those can be read, else as its last checkpoint left it)."""
+        uri = "file:" + quote(self.path)
+        for how in ("?mode=ro", "?immutable=1"):
+            conn = sqlite3.connect(uri + how, uri=True, timeout=0, isolation_level=None,
+                                   check_same_thread=False)
+            try:
+                self._check_layout(conn)
+                return conn
+            except _Unusable:
+                conn.close()
+                raise
+            except sqlite3.Error:
+                conn.close()
+        raise sqlite3.OperationalError("the index cannot be read")
+
+    def _settle(self, conn: sqlite3.Connection) -> None:
+        deadline = time.monotonic() + _LOCK_WAIT
+        while True:
+            try:
+                if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
+                    conn.execute("PRAGMA journal_mode=WAL")
+                # Each commit reaches the disk before the call returns: a day held stays held.
+                conn.execute("PRAGMA synchronous=FULL")
+                if not self._check_layout(conn):
+                    conn.execute("BEGIN IMMEDIATE")
+                    try:
+                        if not self._check_layout(conn):
+                            for statement in _TABLES:
+                                conn.execute(statement)
+                            conn.execute("INSERT INTO totals VALUES (0, 0, 0)")
+                            conn.execute("CREATE TABLE layout (fingerprint TEXT NOT NULL)")
+                            conn.execute("INSERT INTO layout VALUES (?)", (LAYOUT,))
+                        conn.execute("COMMIT")
+                    except BaseException:
+                        if conn.in_transaction:
+                            conn.execute("ROLLBACK")
+                        raise
+                return
+            except sqlite3.OperationalError as e:
+                if not _busy(e) or time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.005)
+
+    def _check_layout(self, conn: sqlite3.Connection) -> bool:
+        """Whether the index has its tables; _Unusable where they are of another layout."""
+        named = conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'layout'").fetchone()
+        if named is None:
+            if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table'").fetchone():
+                self.unusable = True
+                raise _Unusable()
+            return False
+        row = conn.execute("SELECT fingerprint FROM layout").fetchone()
+        if row is None or row[0] != LAYOUT:
+            self.unusable = True
+            raise _Unusable()
+        return True
+
+    def run(self, fn: Callable[[sqlite3.Connection], Any], write: bool, create: bool = True,
+            empty: Any = None) -> Any:
+        """fn(connection) in one transaction (a write one where `write`), waited for in short
+        steps while another process's write holds the index; `empty` where there is no index and
+        `create` is false."""
+        deadline = time.monotonic() + _LOCK_WAIT
+        while True:
+            with self.lock:
+                conn = self._open(create or write)
+                if conn is None:
+                    return empty
+                if write and not self.writable:
+                    raise sqlite3.OperationalError("attempt to write a readonly database")
+                try:
+                    conn.execute("BEGIN IMMEDIATE" if write else "BEGIN")
+                    try:
+                        out = fn(conn)
+                        conn.execute("COMMIT")
+                        return out
+                    except BaseException:
+                        if conn.in_transaction:
+                            conn.execute("ROLLBACK")
+                        raise
+                except sqlite3.OperationalError as e:
+                    if not _busy(e) or time.monotonic() >= deadline:
+                        raise
+            time.sleep(0.005)
+
+    # --- what is held ---
+
+    def held(self, key: _Key, first: int, last: int) -> tuple[int | None, str | None,
+                                                               list[_HeldDay]]:
+        """The key's id and its service's order (None where the key has none), and its days held
+        from `first` to `last` (YYYYMMDD numbers)."""
+        def q(conn: sqlite3.Connection) -> Any:
+            row = conn.execute("SELECT id, service_order FROM keys WHERE endpoint = ? AND "
+                               "symbol = ? AND args = ?",
+                               (key.endpoint, key.symbol, key.args)).fetchone()
+            if row is None:
+                return None, None, []
+            got = conn.execute(
+                "SELECT d.day, d.first_row, d.rows, f.id, f.name, f.format, f.rows, f.bytes, "
+                "f.crc32, f.banded, f.by_day FROM days d JOIN files f ON f.id = d.file_id "
+                "WHERE d.key_id = ? AND d.day BETWEEN ? AND ? ORDER BY d.day",
+                (row[0], first, last)).fetchall()
+            return row[0], row[1], got
+
+        key_id, order, rows = self.run(q, write=False, create=False, empty=(None, None, []))
+        files: dict[int, _HeldFile] = {}
+        out = []
+        for day, first_row, n, fid, name, fmt, f_rows, f_bytes, crc, banded, by_day in rows:
+            f = files.get(fid)
+            if f is None:
+                f = files[fid] = _HeldFile(fid, name, fmt, f_rows, f_bytes, crc, bool(banded),
+                                           bool(by_day))
+            out.append(_HeldDay(_day(day), f, first_row, n))
+        return key_id, order, out
+
+    def of_key(self, key: _Key, first: int, last: int) -> tuple[set[str], set[int]]:
+        """The names of the key's files, and its days held from `first` to `last`."""
+        def q(conn: sqlite3.Connection) -> tuple[set[str], set[int]]:
+            row = conn.execute("SELECT id FROM keys WHERE endpoint = ? AND symbol = ? AND "
+                               "args = ?", (key.endpoint, key.symbol, key.args)).fetchone()
+            if row is None:
+                return set(), set()
+            names = {n for (n,) in conn.execute(
+                "SELECT name FROM files WHERE key_id = ? AND name IS NOT NULL", (row[0],))}
+            return names, {d for (d,) in conn.execute(
+                "SELECT day FROM days WHERE key_id = ? AND day BETWEEN ? AND ?",
+                (row[0], first, last))}
+
+        return self.run(q, write=False)
+
+    def set_order(self, key_id: int, order: str) -> None:
+        self.run(lambda conn: conn.execute("UPDATE keys SET service_order = ? WHERE id = ?",
+                                           (order, key_id)), write=True)
+
+    # --- a file's life ---
+
+    def hold_file(self, key: _Key, name: str | None, fmt: str, size: int, crc: int, rows: int,
+                  banded: bool, by_day: bool, days: list[tuple[int, int | None, int]],
+                  now: float, order: str | None) -> tuple[int, int]:
+        """The file's days held (and its key made, where it has none; its service's `order`
+        kept, where told): the one commit that makes them so. The key's id and the file's."""
+        def q(conn: sqlite3.Connection) -> tuple[int, int]:
+            row = conn.execute("SELECT id FROM keys WHERE endpoint = ? AND symbol = ? AND "
+                               "args = ?", (key.endpoint, key.symbol, key.args)).fetchone()
+            key_id = row[0] if row is not None else conn.execute(
+                "INSERT INTO keys (endpoint, args, symbol, folder) VALUES (?, ?, ?, ?)",
+                (key.endpoint, key.args, key.symbol, key.folder)).lastrowid
+            file_id = conn.execute(
+                "INSERT INTO files (key_id, name, state, format, rows, bytes, crc32, banded, "
+                "by_day, last_read) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (key_id, name, HELD, fmt, rows, size, crc, int(banded), int(by_day),
+                 now)).lastrowid
+            conn.executemany("INSERT INTO days (key_id, day, file_id, first_row, rows) VALUES "
+                             "(?, ?, ?, ?, ?)",
+                             [(key_id, d, file_id, first, n) for d, first, n in days])
+            _count_in(conn, key_id, len(days), size)
+            if order is not None:
+                conn.execute("UPDATE keys SET service_order = ? WHERE id = ?", (order, key_id))
+            return key_id, file_id
+
+        return self.run(q, write=True)
+
+    def let_go(self, file_ids: list[int]) -> list[tuple[int, str | None]]:
+        """The files' days no longer held, their rows marked as leaving: the files to remove."""
+        def q(conn: sqlite3.Connection) -> list[tuple[int, str | None]]:
+            out = []
+            for fid in file_ids:
+                row = conn.execute("SELECT key_id, name, state, bytes FROM files WHERE id = ?",
+                                   (fid,)).fetchone()
+                if row is None:
+                    continue
+                key_id, name, state, size = row
+                if state == HELD:
+                    days = conn.execute("DELETE FROM days WHERE file_id = ?", (fid,)).rowcount
+                    conn.execute("UPDATE files SET state = ? WHERE id = ?", (LEAVING, fid))
+                    _count_in(conn, key_id, -days, -size)
+                out.append((fid, name))
+            return out
+
+        return self.run(q, write=True)
+
+    def drop(self, file_ids: list[int]) -> None:
+        """The rows of files let go, once their data files are removed."""
+        self.run(lambda conn: conn.executemany("DELETE FROM files WHERE id = ? AND state = ?",
+                                               [(f, LEAVING) for f in file_ids]), write=True)
+
+    def state_of(self, file_id: int) -> int | None:
+        row = self.run(lambda conn: conn.execute("SELECT state FROM files WHERE id = ?",
+                                                 (file_id,)).fetchone(), write=False)
+        return None if row is None else row[0]
+
+    def leaving(self, limit: int) -> list[tuple[int, str | None]]:
+        """Files let go whose removal was cut."""
+        return self.run(lambda conn: conn.execute(
+            "SELECT id, name FROM files WHERE state = ? LIMIT ?", (LEAVING, limit)).fetchall(),
+            write=False, create=False, empty=[])
+
+    def mark_read(self, file_ids: list[int], now: float) -> None:
+        """The files' last read: for the order of eviction alone, so committed without waiting
+        for the disk (a power loss may forget a mark, never hold a day)."""
+        def q(conn: sqlite3.Connection) -> None:
+            conn.executemany("UPDATE files SET last_read = ? WHERE id = ? AND state = ?",
+                             [(now, f, HELD) for f in file_ids])
+
+        with self.lock:
+            conn = self._open(True)
+            if conn is not None:
+                conn.execute("PRAGMA synchronous=NORMAL")
+        try:
+            self.run(q, write=True)
+        finally:
+            with self.lock:
+                if self.conn is not None:
+                    self.conn.execute("PRAGMA synchronous=FULL")
+
+    def least_read(self, limit: int, spare: set[int]) -> list[tuple[int, int]]:
+        """Held files with data, the least recently read first (written counts as read): their
+        ids and bytes, those in `spare` left out."""
+        rows = self.run(lambda conn: conn.execute(
+            "SELECT id, bytes FROM files WHERE state = 0 AND bytes > 0 ORDER BY last_read "
+            "LIMIT ?", (limit + len(spare),)).fetchall(), write=False, create=False, empty=[])
+        return [r for r in rows if r[0] not in spare][:limit]
+
+    def totals(self) -> tuple[int, int]:
+        row = self.run(lambda conn: conn.execute("SELECT days, bytes FROM totals").fetchone(),
+                       write=False, create=False, empty=None)
+        return (0, 0) if row is None else (row[0], row[1])
+
+    def summary(self) -> list[tuple[str, str, int, int]]:
+        return self.run(lambda conn: conn.execute(
+            "SELECT endpoint, symbol, SUM(days), SUM(bytes) FROM keys GROUP BY endpoint, symbol "
+            "HAVING SUM(days) > 0 ORDER BY endpoint, symbol").fetchall(), write=False,
+            create=False, empty=[])
+
+    def keys_matching(self, endpoint: str | None, symbol: str | None) -> list[tuple[int, _Key]]:
+        where, args = [], []
+        for column, value in (("endpoint", endpoint), ("symbol", symbol)):
+            if value is not None:
+                where.append(f"{column} = ?")
+                args.append(value)
+        sql = ("SELECT id, endpoint, args, symbol FROM keys" +
+               (" WHERE " + " AND ".join(where) if where else ""))
+        return self.run(lambda conn: [(r[0], _Key(*r[1:])) for r in conn.execute(sql, args)],
+                        write=False, create=False, empty=[])
+
+    def let_go_keys(self, key_ids: list[int]) -> tuple[int, list[tuple[int, str | None]]]:
+        """Every day of the keys no longer held, and the keys gone: how many days, and the files
+        to remove."""
+        def q(conn: sqlite3.Connection) -> tuple[int, list[tuple[int, str | None]]]:
+            days, files = 0, []
+            for kid in key_ids:
+                n, size = conn.execute("SELECT days, bytes FROM keys WHERE id = ?",
+                                       (kid,)).fetchone()
+                days += n
+                files += conn.execute("SELECT id, name FROM files WHERE key_id = ?",
+                                      (kid,)).fetchall()
+                conn.execute("DELETE FROM days WHERE key_id = ?", (kid,))
+                conn.execute("UPDATE files SET state = ? WHERE key_id = ?", (LEAVING, kid))
+                _count_in(conn, kid, -n, -size)
+                # What was learned of the key goes with it (the order its service gives).
+                conn.execute("DELETE FROM keys WHERE id = ?", (kid,))
+            return days, files
+
+        return self.run(q, write=True)
+
+
+# One index per folder and process: a connection is the process's own (a forked child opens its
+# own, and never touches its parent's).
+_indexes_lock = threading.Lock()
+_indexes: dict[str, _Index] = {}
+
+
+def _index_of(root: str) -> _Index:
+    with _indexes_lock:
+        index = _indexes.get(root)
+        if index is None:
+            index = _indexes[root] = _Index(root)
+        return index
+
+
+def _forget_indexes() -> None:
+    # In a forked child: the parent's connections are the parent's (sqlite3 forbids their use
+    # across fork), left unclosed; the locks are made anew, as another thread may have held one.
+    global _indexes_lock, _counts_lock
+    _indexes.clear()
+    _indexes_lock = threading.Lock()
+    _counts_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_indexes)
+
+
+
+def _warn_unusable(cache: Cache) -> None:
+    key = cache._counts_key()
+    if key in _old_layouts_warned:
+        return
+    _old_layouts_warned.add(key)
+    _log.warning("velqor.Cache: the index of %s is of another release's layout; this release "
+                 "neither reads nor writes the folder, and pulls from the service", cache.path)
+
+

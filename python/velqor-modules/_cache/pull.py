@@ -1,0 +1,515 @@
+"""A pull through the cache: what it is of, what is held of it, in which order its rows come,
+and the keeping of what a request brought."""
+
+from __future__ import annotations
+
+import datetime
+import logging
+import os
+import secrets
+import sqlite3
+import time
+import zlib
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Callable
+
+import velqor
+
+from .days import _DATE_PARAMS, _day, _number, _parse_day, _settled, _yyyymmdd
+from .endpoints import _facts_of, _quorvin_error
+from .files import (_WRITER_OPTIONS, _Damaged, _Gone, _hook, _KeyLock, _no_room, _remove_quietly,
+                    _remove_unnamed, _set_aside_file, _Store)
+from .index import HELD, _count, _HeldDay, _HeldFile, _index_of, _Unusable, _warn_unusable
+from .keys import _args_text, _Key
+from .progress import _Reporter
+from .tables import _contract_sorted, _ascending, _only, _ordered, _pieces, _split
+
+if TYPE_CHECKING:
+    from . import Cache
+
+_log = logging.getLogger("velqor.cache")
+
+_READERS = 8  # the files of one pull read at once
+# A chunk of a stream through the cache, and a batch of a file written, holds at most this many
+# rows.
+CHUNK_ROWS = 65_536
+
+
+@dataclass
+class _Seg:
+    """Consecutive days of a pull: held in one file, or to be asked of the service in one
+    request."""
+
+    days: list[datetime.date]
+    held: _HeldFile | None = None  # the file that holds them
+    held_days: list[_HeldDay] = field(default_factory=list)
+    foreign: bool = False  # held in a format this release does not know: fetched, left as it is
+    table: Any = None  # their rows (pyarrow.Table), None where they have none
+    rows: Any = None  # the typed list the service answered with
+    missing: BaseException | None = None  # the NotFoundError it answered with
+    banded: bool = False  # the rows are in the client's merge's order (a banded request's)
+    by_day: bool = True  # the rows come day after day
+
+    @property
+    def fetch(self) -> bool:
+        return self.held is None
+
+    @property
+    def first(self) -> int:
+        return _number(self.days[0])
+
+    @property
+    def last(self) -> int:
+        return _number(self.days[-1])
+
+
+@dataclass
+class _Ask:
+    """A step of a pull that its driver makes: a request of the client. `form`: "list" (the
+    typed list comes back), "stream" (to the handler `target`) or "to_parquet" (to the path
+    `target`)."""
+
+    form: str
+    kwargs: dict[str, Any]
+    target: Any = None
+
+
+_LAST = object()  # a step of a pull: its last progress report, before its file is published
+
+
+class _Pull:
+    def __init__(self, cache: Cache, view: Any, endpoint: str, params: dict[str, Any],
+                 timeout_ms: int | None, run: str, target: Any, progress: Any, bands: Any,
+                 blocking: bool = True):
+        self.cache, self.view, self.endpoint = cache, view, endpoint
+        self.bands = bands
+        self.params, self.timeout_ms, self.run = params, timeout_ms, run
+        self.target, self.progress = target, progress
+        self.blocking = blocking
+        self.key: _Key | None = None
+        self.store: _Store | None = None
+        self.days: list[datetime.date] = []
+        self.date_form = False
+        self.failed_writes: list[str] = []
+        self.kept: set[int] = set()  # the files this pull kept
+        self.read: set[int] = set()  # the held files it read
+        self.key_id: int | None = None
+        self.service_order: str | None = None
+        self.held: list[_HeldDay] = []
+        self.index_ok = True
+        self.reporter: _Reporter | None = None
+        self.order_told: str | None = None  # what an answer told of the service's order
+        # The folder's name as its index and counts know it, resolved once for the pull.
+        self.root = cache._counts_key()
+        self.index = _index_of(self.root)
+
+    # --- what the pull is of ---
+
+    def plan(self) -> bool:
+        """Judges the request by the method's own checks (their exceptions are the call's);
+        whether the cache serves it: one symbol over a date range it can read. Reads what the
+        index holds of it."""
+        key = velqor._hooks.check_market_data_call(self.endpoint, **self.params)
+        symbol = key.get("symbol")
+        if isinstance(symbol, list):
+            symbol = symbol[0] if len(symbol) == 1 else None
+        if not isinstance(symbol, str):
+            return False
+        has = {p for p in _DATE_PARAMS if p in key}
+        if has == {"date"}:
+            first = last = _parse_day(key["date"])
+            self.date_form = True
+        elif has == {"start_date", "end_date"}:
+            first, last = _parse_day(key["start_date"]), _parse_day(key["end_date"])
+        else:
+            return False
+        if first is None or last is None or last < first:
+            return False
+        self.facts = _facts_of(self.endpoint)
+        self.key = _Key(self.endpoint, _args_text(key), symbol)
+        self.store = _Store(self.cache, self.key)
+        n = (last - first).days + 1
+        self.days = [first + datetime.timedelta(days=i) for i in range(n)]
+        try:
+            self.key_id, self.service_order, self.held = self.index.held(
+                self.key, _number(first), _number(last))
+        except _Unusable:
+            self.index_ok = False
+            _warn_unusable(self.cache)
+        except (sqlite3.Error, OSError) as e:
+            self.index_ok = False
+            _log.warning("velqor.Cache could not read the index of %s (%s); the pull goes to the "
+                         "service", self.cache.path, e)
+        return True
+
+    def request(self, first: datetime.date, last: datetime.date) -> dict[str, Any]:
+        """The arguments of the method for a stretch of the days."""
+        kw = {k: v for k, v in self.params.items() if k not in _DATE_PARAMS}
+        if self.date_form:
+            kw["date"] = _yyyymmdd(first)
+        else:
+            kw["start_date"], kw["end_date"] = _yyyymmdd(first), _yyyymmdd(last)
+        if self.timeout_ms is not None:
+            kw["timeout_ms"] = self.timeout_ms
+        return kw
+
+    def direct(self) -> dict[str, Any]:
+        kw = dict(self.params)
+        if self.timeout_ms is not None:
+            kw["timeout_ms"] = self.timeout_ms
+        return kw
+
+    def banded(self, first: datetime.date, last: datetime.date) -> bool:
+        """Whether the client cuts its request of these days into bands."""
+        return bool(self.bands is not None and self.bands.banded(_yyyymmdd(first),
+                                                                 _yyyymmdd(last)))
+
+    def segments(self) -> list[_Seg]:
+        """The pull's days in order: stretches held in one file, and stretches to fetch (those
+        held in a format this release does not know apart)."""
+        by_day = {h.day: h for h in self.held}
+        out: list[_Seg] = []
+        for day in self.days:
+            h = by_day.get(day)
+            usable = h is not None and h.file.format == self.facts.format
+            foreign = h is not None and not usable
+            last = out[-1] if out else None
+            if usable:
+                if last is not None and last.held is h.file:
+                    last.days.append(day)
+                    last.held_days.append(h)
+                else:
+                    out.append(_Seg([day], held=h.file, held_days=[h], banded=h.file.banded,
+                                    by_day=h.file.by_day))
+            elif last is not None and last.fetch and last.foreign == foreign:
+                last.days.append(day)
+            else:
+                out.append(_Seg([day], foreign=foreign))
+        return out
+
+    # --- in which order the rows come ---
+
+    def order(self, segs: list[_Seg]) -> str | None:
+        """How the rows of the segments join into the order the client's own pull gives: "as is"
+        (one segment's rows), "day" (day after day, each day's as it came), "contract" (the
+        client's merge's order), or None where the held answers do not tell the service's order
+        of the range (the range is then asked of the service whole)."""
+        with_rows = [s for s in segs if s.fetch or s.held.rows]
+        contracts = self.facts.contracts
+        if self.banded(self.days[0], self.days[-1]):
+            return "contract" if contracts else "day"
+        if len(with_rows) <= 1 and not (contracts and with_rows and with_rows[0].banded):
+            return "as is"
+        if not contracts:
+            return None if self.service_order == "other" else "day"
+        if self.service_order == "contract":
+            return "contract"
+        if self.service_order == "day" and not any(s.banded for s in with_rows):
+            return "day"
+        return None
+
+    def learn(self, seg: _Seg) -> None:
+        """What an answer of the service (not cut into bands) tells of the order it gives a range
+        of days: day after day, or contract after contract (each contract's days in order), or
+        another; kept for the key once told."""
+        table = seg.table
+        if seg.banded or table is None or not self.index_ok or self.service_order == "other":
+            return
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        dates = table.column("date")
+        by_day = _ascending(dates)
+        if by_day and not self.facts.contracts:
+            return  # day after day: what a stock's key without a word on it is taken to give
+        if pc.count_distinct(dates).as_py() < 2:
+            return
+        if self.facts.contracts:
+            places = _contract_sorted(self.facts, table, ordered=by_day, places=True)
+            by_contract = places.cast(pa.int64()).equals(
+                pa.array(range(table.num_rows), pa.int64()))
+            if by_day and by_contract:
+                return  # the orders agree here: nothing told
+            told = "day" if by_day else "contract" if by_contract else "other"
+        else:
+            told = "day" if by_day else "other"
+        if self.service_order is not None and self.service_order != told:
+            told = "other"
+        if told == self.service_order:
+            return
+        self.service_order = told
+        # Kept with the next file's commit, or after the pull; a stock's day after day is what a
+        # key without a word on it is taken to mean.
+        self.order_told = told if self.facts.contracts or told != "day" else None
+
+    # --- reading what is held ---
+
+    def read_held(self, segs: list[_Seg]) -> list[_Seg]:
+        """The rows of the held segments, a few files at once; a damaged or vanished file's days
+        become days to fetch. The segments again, joined where that left stretches to fetch side
+        by side."""
+        held = [s for s in segs if not s.fetch]
+
+        def one(seg: _Seg) -> Any:
+            try:
+                return self.store.read(seg.held, seg.held_days)
+            except (_Damaged, _Gone) as e:
+                return e
+            except OSError as e:
+                return _Damaged(str(e))
+
+        got = _each(one, held, _READERS if len(held) > 1 else 1)
+        for seg, t in zip(held, got):
+            if isinstance(t, BaseException):
+                self.lost(seg, t)
+            else:
+                seg.table = t
+                self.read.add(seg.held.id)
+        return self.rejoin(segs)
+
+    def lost(self, seg: _Seg, why: BaseException) -> None:
+        """A held segment that could not be read: its days are fetched; a damaged file is set
+        aside (a vanished one was removed by an eviction or a clear, unless the index still holds
+        it)."""
+        f = seg.held
+        if isinstance(why, _Gone):
+            try:
+                still = self.index.state_of(f.id) == HELD
+            except (sqlite3.Error, OSError, _Unusable):
+                still = False
+            why = _Damaged("its file was removed") if still else None
+        if why is not None:
+            self.set_aside(f, str(why))
+        seg.held, seg.held_days, seg.table = None, [], None
+        seg.banded, seg.by_day = False, True
+
+    def set_aside(self, f: _HeldFile, why: str) -> None:
+        """A damaged file: its days no longer held, the file moved out of the tree for a look."""
+        _log.warning("velqor.Cache: the file %s of %s for %s in %s is damaged: %s; its days are "
+                     "fetched again", f.name, self.key.endpoint, self.key.symbol, self.cache.path,
+                     why)
+        try:
+            index = self.index
+            for _, name in index.let_go([f.id]):
+                if name is not None:
+                    _set_aside_file(self.cache.path, name)
+            index.drop([f.id])
+        except (OSError, sqlite3.Error, _Unusable) as e:
+            _log.warning("velqor.Cache could not set the damaged file aside (%s)", e)
+
+    @staticmethod
+    def rejoin(segs: list[_Seg]) -> list[_Seg]:
+        out: list[_Seg] = []
+        for s in segs:
+            if out and s.fetch and out[-1].fetch and out[-1].foreign == s.foreign and \
+                    out[-1].table is None and out[-1].rows is None:
+                out[-1].days.extend(s.days)
+            else:
+                out.append(s)
+        return out
+
+    # --- keeping what a request brought ---
+
+    def keepable(self, seg: _Seg, sent: float) -> list[datetime.date]:
+        """The days of a stretch this pull may keep, judged at `sent`, when its request is sent:
+        settled, not held by another release's format, and only where the folder is usable."""
+        if seg.foreign or not self.index_ok or self.cache._max_bytes == 0:
+            return []
+        margin = self.cache._margin.total_seconds()
+        # A later day settles later: where the stretch's first and last days are settled, so is
+        # every day between (both within the years the clock knows).
+        if _settled(seg.days[0], sent, margin) and _settled(seg.days[-1], sent, margin):
+            return list(seg.days)
+        return [d for d in seg.days if _settled(d, sent, margin)]
+
+    def keep(self, asked: list[datetime.date], days: list[datetime.date], table: Any,
+             banded: bool) -> None:
+        """Keeps the rows of `days` from the answer (`table`, in its order; None for none) to the
+        request of the days `asked`, cut into files where a long answer's days come one after
+        the other."""
+        if not days:
+            return
+        wanted = {_number(d) for d in days}
+        counts: dict[int, tuple[int | None, int]] = {}
+        by_day = True
+        if table is not None and table.num_rows:
+            split = _split(table, {_number(d) for d in asked})
+            if split is None:
+                # A row outside the days asked for: the answer is the service's, but no day of it
+                # can be told whole.
+                _log.debug("velqor.Cache: an answer of %s held rows outside its days; not kept",
+                           self.endpoint)
+                return
+            table, counts, by_day = _only(table, split, wanted)
+        else:
+            table = None
+        for piece_days, piece, piece_counts in _pieces(sorted(wanted), table, counts, by_day):
+            self.write(piece_days, piece, piece_counts, banded, by_day)
+
+    def write(self, days: list[int], table: Any, counts: dict[int, tuple[int, int]],
+              banded: bool, by_day: bool) -> None:
+        """One file of days (or none, for days without rows), made held; a failure loses only the
+        keeping. Where the disk is full, the least recently read files make room first."""
+        try:
+            try:
+                self._write(days, table, counts, banded, by_day)
+            except (OSError, _quorvin_error(), sqlite3.Error) as e:
+                if not _no_room(e):
+                    raise
+                need = 0 if table is None else max(table.nbytes // 2, 1)
+                if not self.cache._evict(room=need, spare=frozenset(self.kept | self.read)):
+                    raise
+                self._write(days, table, counts, banded, by_day)
+        except (OSError, _quorvin_error(), sqlite3.Error, _Unusable) as e:
+            self.failed_writes.append(f"{_day(days[0]).isoformat()} to "
+                                      f"{_day(days[-1]).isoformat()}: {e}")
+
+    def _write(self, days: list[int], table: Any, counts: dict[int, tuple[int, int]],
+               banded: bool, by_day: bool) -> None:
+        index = self.index
+        root = self.cache.path
+        with _KeyLock(root, self.key):
+            named, taken = index.of_key(self.key, days[0], days[-1])
+            # What a writer of this key stopped between its file's rename and its commit left (a
+            # file no row names), removed while no other writer is at work on the key.
+            _remove_unnamed(root, self.key.folder, named)
+            taken &= set(days)
+            if taken:
+                # Kept meanwhile by another process: this file holds only the other days.
+                days = [d for d in days if d not in taken]
+                if not days:
+                    return
+                if table is not None:
+                    table, counts, by_day = _only(table, (table, counts, by_day), set(days))
+            rows = 0 if table is None else table.num_rows
+            name = None
+            size = crc = 0
+            if rows:
+                token = secrets.token_hex(6)
+                name = (f"{self.key.folder}/{_day(days[0]).isoformat()}_"
+                        f"{_day(days[-1]).isoformat()}-{token}.parquet")
+                path = os.path.join(root, name)
+                sink = velqor._hooks.parquet_sink(path, _WRITER_OPTIONS)
+                try:
+                    for batch in table.to_batches(max_chunksize=CHUNK_ROWS):
+                        sink.write(batch)
+                    sink.stage()
+                    _hook("data_written")
+                    sink.publish()
+                except BaseException:
+                    sink.abandon()
+                    raise
+            try:
+                if name is not None:
+                    _hook("published")
+                    # Read back as it lies on the disk: what every later read checks it against.
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    size, crc = len(data), zlib.crc32(data)
+                    del data
+                held_days = [(d, *counts.get(d, (None, 0))) for d in days]
+                self.key_id, file_id = index.hold_file(
+                    self.key, name, self.facts.format, size, crc, rows, banded, by_day,
+                    held_days, time.time(), self.order_told)
+                self.order_told = None
+            except BaseException:
+                # Not held: its file goes, as the key's next writer would remove it.
+                if name is not None:
+                    _remove_quietly(path)
+                raise
+            _hook("committed")
+            self.kept.add(file_id)
+
+    def warn_failed_writes(self) -> None:
+        if self.failed_writes:
+            n = len(self.failed_writes)
+            _log.warning("velqor.Cache could not keep %d stretch%s of days in %s (%s); the pull "
+                         "goes on without %s", n, "" if n == 1 else "es", self.cache.path,
+                         self.failed_writes[0], "it" if n == 1 else "them")
+
+    def after(self) -> None:
+        """What a pull leaves to do, however it ended: its warnings, its reads marked, the folder
+        kept within max_bytes, and what stopped work left removed."""
+        self.warn_failed_writes()
+        if not self.index_ok:
+            return
+        index = self.index
+        if self.order_told is not None and self.key_id is not None and index.writable:
+            try:
+                index.set_order(self.key_id, self.order_told)
+            except (OSError, sqlite3.Error, _Unusable):
+                pass
+        if not (self.read or self.kept):
+            return
+        if self.read and index.writable:
+            try:
+                index.mark_read(sorted(self.read), time.time())
+            except (OSError, sqlite3.Error, _Unusable):
+                pass  # the order of eviction only
+        try:
+            if self.kept:
+                if self.cache._max_bytes is not None:
+                    self.cache._evict()
+                self.cache._sweep()
+        except (OSError, sqlite3.Error, _Unusable) as e:
+            _log.warning("velqor.Cache could not keep %s within max_bytes (%s)", self.cache.path,
+                         e)
+
+    def count(self, held: int, fetched: int) -> None:
+        _count(self.root, held, fetched)
+
+    # --- the answer ---
+
+    def nothing(self, segs: list[_Seg]) -> BaseException:
+        """What a pull without a row raises: the service's own NotFoundError where it answered
+        so, else one that says the cache holds the days without rows."""
+        for seg in segs:
+            if seg.missing is not None:
+                return seg.missing
+        first, last = self.days[0].isoformat(), self.days[-1].isoformat()
+        return velqor.NotFoundError(
+            f"no data for the request: the cache {self.cache.path} holds {self.endpoint} of "
+            f"{self.key.symbol} from {first} to {last} as days without rows")
+
+    def joined(self, segs: list[_Seg], order: str) -> Any:
+        """The rows of the segments as one pyarrow.Table in `order` (None: none)."""
+        tables = [s.table for s in segs if s.table is not None and s.table.num_rows]
+        if not tables:
+            return None
+        if any(not t.schema.equals(tables[0].schema) for t in tables[1:]):
+            raise _Mismatch()
+        return _ordered(self.facts, tables, order)
+
+    def listed(self, segs: list[_Seg], order: str) -> Any:
+        """The typed list of every segment's rows, in the client's pull's order: the client's own
+        list where one request answered the whole range."""
+        if len(segs) == 1 and segs[0].fetch:
+            seg = segs[0]
+            if seg.rows is None or not len(seg.rows):
+                raise self.nothing(segs)
+            return seg.rows
+        table = self.joined(segs, order)
+        if table is None:
+            raise self.nothing(segs)
+        try:
+            return self.facts.list_class.from_arrow(table)
+        except velqor.InvalidParameterError as e:
+            raise _Mismatch() from e
+
+
+
+def _each(fn: Callable[[Any], Any], items: list[Any], most: int) -> list[Any]:
+    """fn(item) of every item, on up to `most` threads at once: the calling thread and the
+    library's own (velqor._hooks.each), their results in the items' order. A thread that cannot
+    start leaves its share to those that did (the calling thread at least), never failing the
+    call. An exception of fn stops the taking of further items and is raised once those under way
+    ended; one in the calling thread (Ctrl-C in a wait) is raised at once."""
+    return velqor._hooks.each(fn, items, most)
+
+
+
+class _Mismatch(Exception):
+    """The days' rows do not join into one list (kept from answers of other columns): the whole
+    range is fetched again, as one request."""
+
+

@@ -1,0 +1,340 @@
+"""The steps of a pull, one path for the blocking and the awaitable drivers: a generator that
+yields each request of the client it needs (an _Ask) and returns the pull's result."""
+
+from __future__ import annotations
+
+import datetime
+import logging
+import os
+import secrets
+from typing import Any, Iterator
+
+import velqor
+
+from .files import _checked_file, _Damaged, _Gone, _remove_quietly
+from .index import BOOK
+from .pull import _LAST, CHUNK_ROWS, _Ask, _Mismatch, _Pull, _Seg
+from .tables import _ordered
+
+_log = logging.getLogger("velqor.cache")
+
+# A pull of at least this many held rows is read a batch at a time into its list's rows (its
+# Arrow data never held whole beside them), this many rows a batch: what is held beside the rows
+# (half a row group, about 2 MB of trades, a few at once) against the cost of each batch. A
+# smaller one reads its files a few at once, whole.
+_STREAMED_ROWS = 1 << 17
+_READ_BATCH_ROWS = 32_768
+
+
+def _list_steps(pull: _Pull) -> Iterator[Any]:
+    """A pull whose result is the typed list: the held files read a few at once, each stretch the
+    cache lacks asked in one request, its settled days kept."""
+    segs = pull.segments()
+    rows = _held_list(pull, segs)
+    if rows is not None:
+        pull.count(len(pull.days), 0)
+        pull.reporter.days_done(len(pull.days), len(rows))
+        return rows
+    segs = pull.read_held(segs)
+    order = pull.order(segs)
+    if order is None:
+        return (yield from _whole_steps(pull, segs))
+    held = sum(len(s.days) for s in segs if not s.fetch)
+    pull.count(held, len(pull.days) - held)
+    pull.reporter.days_done(held, sum(s.table.num_rows for s in segs
+                                      if not s.fetch and s.table is not None))
+    for seg in segs:
+        if seg.fetch:
+            yield from _fetch_list(pull, seg)
+    try:
+        return pull.listed(segs, order)
+    except _Mismatch:
+        _log.warning("velqor.Cache: the days of %s for %s held in %s do not join into one list "
+                     "(kept from answers of other columns); the range is fetched again",
+                     pull.endpoint, pull.key.symbol, pull.cache.path)
+        whole = _Seg(list(pull.days))
+        yield from _fetch_list(pull, whole, keep=False, counted=False)
+        return pull.listed([whole], "as is")
+
+
+def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
+    """The typed list of a large pull whose every day is held in files read whole, joined one
+    after the other in the order the client's pull gives (one file, or files whose rows come day
+    after day): each file checked as every read checks it, then its batches read straight into
+    the list's rows, their room taken at once from the index's count, so that a few batches are
+    held beside the rows rather than the whole pull's Arrow data. None where the pull is no such
+    one, or a check or a read fails: it is then read as every pull is (which sets a damaged file
+    aside, or fetches what it cannot read)."""
+    if not segs or any(s.fetch for s in segs):
+        return None
+    with_rows = [s for s in segs if s.held.rows]
+    total = sum(s.held.rows for s in with_rows)
+    if total < _STREAMED_ROWS:
+        return None
+    order = pull.order(segs)
+    if order not in ("as is", "day") or (order == "day" and not all(s.by_day for s in with_rows)):
+        return None
+    if any(sum(d.rows for d in s.held_days) != s.held.rows for s in with_rows):
+        return None  # part of a file: read as a table, then cut
+    import itertools
+
+    import pyarrow as pa
+
+    files: list[Any] = []
+    try:
+        for seg in with_rows:
+            pf = _checked_file(pull.cache.path, seg.held)
+            if pf is None:
+                return None
+            files.append(pf)
+        schema = files[0].schema_arrow
+        if any(not pf.schema_arrow.equals(schema) for pf in files[1:]):
+            return None
+        batches = itertools.chain(*(pf.iter_batches(batch_size=_READ_BATCH_ROWS, use_threads=False)
+                                    for pf in files))
+        # A Ctrl-C raised in pyarrow's readers (Python generators) comes back from the hook as
+        # KeyboardInterrupt, which no clause below takes for a failed read.
+        reader = pa.RecordBatchReader.from_batches(schema, batches)
+        rows = velqor._hooks.rows_from_arrow(pull.endpoint, reader, total)
+    except (OSError, pa.ArrowException, ValueError, velqor.InvalidParameterError):
+        return None
+    finally:
+        for pf in files:
+            pf.close(force=True)
+    if len(rows) != total:
+        return None
+    pull.read.update(s.held.id for s in with_rows)
+    return rows
+
+
+
+def _fetch_list(pull: _Pull, seg: _Seg, keep: bool = True, counted: bool = True,
+                keep_days: list[datetime.date] | None = None) -> Iterator[Any]:
+    """A stretch asked of the service as a list: its rows, its settled days kept (those of
+    `keep_days` where given)."""
+    sent = pull.cache._clock()
+    keepable = set(pull.keepable(seg, sent)) if keep else set()
+    if keep_days is not None:
+        keepable &= set(keep_days)
+    seg.banded = pull.banded(seg.days[0], seg.days[-1])
+    try:
+        rows = yield _Ask("list", _request_kw(pull, seg))
+    except velqor.NotFoundError as e:
+        seg.missing, rows = e, None
+    seg.rows = rows
+    seg.table = rows.to_arrow() if rows is not None and len(rows) else None
+    if counted:
+        pull.reporter.days_done(len(seg.days), 0 if rows is None else len(rows))
+    pull.learn(seg)
+    pull.keep(seg.days, [d for d in seg.days if d in keepable], seg.table, seg.banded)
+
+
+def _whole_steps(pull: _Pull, segs: list[_Seg]) -> Iterator[Any]:
+    """The range asked of the service in one request, where the held answers do not tell in which
+    order it gives them; the days the cache lacked kept from its answer."""
+    lacking = [d for s in segs if s.fetch and not s.foreign for d in s.days]
+    pull.count(0, len(pull.days))
+    whole = _Seg(list(pull.days))
+    yield from _fetch_list(pull, whole, keep_days=lacking)
+    return pull.listed([whole], "as is")
+
+
+def _request_kw(pull: _Pull, seg: _Seg) -> dict[str, Any]:
+    kw = pull.request(seg.days[0], seg.days[-1])
+    inner = pull.reporter.of_request()
+    if inner is not None and pull.facts.progress:
+        kw["progress"] = inner
+    return kw
+
+
+def _flow_steps(pull: _Pull) -> Iterator[Any]:
+    """A stream to a handler or a Parquet file: a file at a time, each stretch the cache lacks
+    fetched through the client's own Parquet writer and read back as it is kept. Where the rows
+    must be joined in an order that spans files (the client's merge's contract order over several
+    stored answers), the pull is made as a list and handed on from it."""
+    segs = pull.segments()
+    order = pull.order(segs)
+    with_rows = [s for s in segs if s.fetch or s.held.rows]
+    if order is None or (order == "contract" and len(with_rows) > 1):
+        rows = yield from _list_steps(pull)
+        if pull.run == "stream":
+            _deliver_list(pull, rows)
+            return None
+        yield _LAST
+        return rows.to_parquet(pull.target)
+    out = _Out(pull)
+    try:
+        for seg in segs:
+            if not seg.fetch:
+                table = _read_one(pull, seg)
+                if table is not _LOST:
+                    pull.count(len(seg.days), 0)
+                    out.take(seg, table, order)
+                    pull.reporter.days_done(len(seg.days), 0 if table is None else table.num_rows)
+                    continue
+            yield from _fetch_flow(pull, seg, out, order)
+        if not out.rows:
+            raise pull.nothing(segs)
+        yield _LAST
+        return out.finish()
+    except BaseException:
+        out.abandon()
+        raise
+
+
+_LOST = object()
+
+
+def _read_one(pull: _Pull, seg: _Seg) -> Any:
+    try:
+        table = pull.store.read(seg.held, seg.held_days)
+    except (_Damaged, _Gone) as e:
+        pull.lost(seg, e)
+        return _LOST
+    except OSError as e:
+        pull.lost(seg, _Damaged(str(e)))
+        return _LOST
+    pull.read.add(seg.held.id)
+    return table
+
+
+def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
+    """A stretch of a stream or a Parquet file: asked through the client's own Parquet writer into
+    a temporary file (its rows as the client's list gives them, in bounded memory), then read back
+    a row group at a time into the pull's output and into the file that keeps its settled days."""
+    import pyarrow.parquet as pq
+
+    sent = pull.cache._clock()
+    keepable = pull.keepable(seg, sent)
+    pull.count(0, len(seg.days))
+    seg.banded = pull.banded(seg.days[0], seg.days[-1])
+    if not keepable and pull.run == "stream" and order != "contract":
+        # Nothing of it kept: the client's own stream, as it gives it.
+        before = out.rows
+
+        def handler(chunk: Any) -> None:
+            out.rows += len(chunk)
+            pull.target(chunk)
+
+        try:
+            yield _Ask("stream", _request_kw(pull, seg), handler)
+        except velqor.NotFoundError as e:
+            seg.missing = e
+        pull.reporter.days_done(len(seg.days), out.rows - before)
+        return
+    tmp = os.path.join(pull.cache.path, BOOK, "tmp", f"{secrets.token_hex(8)}.part")
+    try:
+        try:
+            yield _Ask("to_parquet", _request_kw(pull, seg), tmp)
+            answered = True
+        except velqor.NotFoundError as e:
+            seg.missing, answered = e, False
+        if not answered:
+            pull.reporter.days_done(len(seg.days), 0)
+            pull.keep(seg.days, keepable, None, seg.banded)
+            return
+        pf = pq.ParquetFile(tmp)
+        table = None
+        if order != "as is" or keepable:
+            # A file at a time: read whole where it must be put in order or kept.
+            table = pf.read(use_threads=True)
+            if order != "as is":
+                table = _ordered(pull.facts, [table], order)
+            out.take(seg, table, "as is")
+            pull.reporter.days_done(len(seg.days), table.num_rows)
+            seg.table = table
+            pull.keep(seg.days, keepable, table, seg.banded)
+        else:
+            n = 0
+            for batch in pf.iter_batches(batch_size=CHUNK_ROWS):
+                out.take_batch(batch)
+                n += batch.num_rows
+            pull.reporter.days_done(len(seg.days), n)
+    finally:
+        _remove_quietly(tmp)
+
+
+
+
+class _Out:
+    """Where a stream's or a Parquet file's rows go, in order: the handler, in chunks of at most
+    CHUNK_ROWS rows, or the file, written by the library's own writer and published at the end."""
+
+    def __init__(self, pull: _Pull):
+        self.pull = pull
+        self.rows = 0
+        self.sink = None
+        self.schema = None
+        if pull.run == "stream" and not callable(pull.target):
+            raise TypeError(f"handler must be callable, not '{type(pull.target).__name__}'")
+
+    def take(self, seg: _Seg, table: Any, order: str) -> None:
+        """The rows of a file (a pyarrow.Table), put in `order`."""
+        if table is None or not table.num_rows:
+            return
+        if order != "as is":
+            table = _ordered(self.pull.facts, [table], order)
+        if self.pull.run == "stream":
+            self.hand(self.pull.facts.list_class.from_arrow(table))
+            return
+        for batch in table.to_batches(max_chunksize=CHUNK_ROWS):
+            self.take_batch(batch)
+
+    def hand(self, rows: Any) -> None:
+        """A stream's rows (a typed list) to the handler, in chunks of at most CHUNK_ROWS."""
+        pull = self.pull
+        for start in range(0, len(rows), CHUNK_ROWS):
+            chunk = rows[start:start + CHUNK_ROWS].to_list()
+            pull.target(chunk)
+            self.rows += len(chunk)
+        if pull.blocking:
+            pull.reporter.report()
+
+    def take_batch(self, batch: Any) -> None:
+        """Rows of a file read a row group at a time (a pyarrow.RecordBatch)."""
+        if not batch.num_rows:
+            return
+        pull = self.pull
+        if pull.run == "stream":
+            self.hand(pull.facts.list_class.from_arrow(batch))
+            return
+        if self.sink is None:
+            self.schema = batch.schema
+            self.sink = velqor._hooks.parquet_sink(pull.target)
+        elif not batch.schema.equals(self.schema):
+            raise _Mismatch()
+        self.sink.write(batch)
+        self.rows += batch.num_rows
+
+    def finish(self) -> Any:
+        if self.sink is None:
+            return None
+        path = self.sink.stage()
+        self.sink.publish()
+        self.sink = None
+        return path
+
+    def abandon(self) -> None:
+        if self.sink is not None:
+            self.sink.abandon()
+            self.sink = None
+
+
+def _deliver_list(pull: _Pull, rows: Any) -> None:
+    handler = pull.target
+    if not callable(handler):
+        raise TypeError(f"handler must be callable, not '{type(handler).__name__}'")
+    for start in range(0, len(rows), CHUNK_ROWS):
+        handler(rows[start:start + CHUNK_ROWS].to_list())
+
+
+def _steps(pull: _Pull) -> Iterator[Any]:
+    if pull.run == "list":
+        return (yield from _list_steps(pull))
+    try:
+        return (yield from _flow_steps(pull))
+    except _Mismatch:
+        # Stored answers of other columns: the call as the client makes it.
+        return (yield _Ask(pull.run, pull.direct(), pull.target))
+
+
