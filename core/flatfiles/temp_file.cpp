@@ -75,7 +75,7 @@ Result<ExclusiveFile> create_exclusive(
   for (int i = 0; i < kDraws; ++i) {
     std::filesystem::path path = name_for(random_name());
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return ExclusiveFile{fd, TempFileGuard(std::move(path))};
     last = errno;
     if (last != EEXIST) break;

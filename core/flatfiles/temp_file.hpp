@@ -54,8 +54,9 @@ class TempFileGuard {
   bool armed_ = false;
 };
 
-// A file created by create_exclusive: its descriptor (open for writing) and the guard of its
-// name. Closing the descriptor is the holder's matter.
+// A file created by create_exclusive: its descriptor (open for reading and writing, as an unnamed
+// file is, so that its writer can read back what it wrote) and the guard of its name. Closing the
+// descriptor is the holder's matter.
 struct ExclusiveFile {
   int fd = -1;
   TempFileGuard guard;

@@ -27,7 +27,7 @@ import pytest
 
 import velqor
 from velqor import _cache
-from conftest import python_child, start_python, wait_for
+from conftest import child_env, python_child, python_command, start_python, wait_for
 from native_support import assert_synced_before_named, with_file_shim, with_sync_log
 from stream_support import table
 from test_chunk_streams import connect
@@ -404,27 +404,42 @@ def test_arguments_written_otherwise_are_one_pull_and_other_values_another(servi
             view.stock_history_quote("AAPL", **dates(), venue="utp_cta", start_time="34200000")
 
 
-def test_two_keys_never_share_a_place(services, cache):
-    # A value cut for its length ends with "~" and a digest: the cut name given as a symbol is
-    # another symbol, with its own rows.
-    long = "a" * 300
-    rows = days_table("stock_history_trade", per_day=2)
-    other = days_table("stock_history_trade", per_day=5)
-    services.script("GetStockHistoryTrade", [{"table": rows, "window": True}], match=long)
-    services.script("GetStockHistoryTrade", [{"table": other, "window": True}])
+# Symbols that must each have a place of their own, also on a file system that folds case: a
+# long value and another that differs from it past the cut, values that differ in case alone,
+# and a cut place's own name given as a symbol.
+APART = {
+    "past the cut": ["a" * 300, "a" * 299 + "b"],
+    "case alone": ["AAPL", "aapl", "Aapl"],
+    "a cut name": ["a" * 300, None],
+}
+
+
+@pytest.mark.parametrize("case", sorted(APART))
+def test_two_keys_never_share_a_place(services, cache, case):
+    symbols = APART[case]
+    for n, symbol in enumerate(symbols):
+        if symbol is not None:
+            services.script("GetStockHistoryTrade", [{"table": days_table(
+                "stock_history_trade", per_day=n + 1), "window": True}], match=symbol)
+    services.script("GetStockHistoryTrade", [{"table": days_table(
+        "stock_history_trade", per_day=9), "window": True}])
     with connect() as c:
         view = c.market_data.cached(cache)
-        assert len(view.stock_history_trade(long, **dates())) == 12
-        folder, = {p.name for p in pathlib.Path(cache.path).rglob("symbol=*")}
-        assert "~" in folder
-        cut = unquote(folder[len("symbol="):])
-        assert cut != long
-        assert len(view.stock_history_trade(cut, **dates())) == 30
+        got = {}
+        for symbol in symbols:
+            if symbol is None:
+                # The place the one before it was cut to, its text as a reader decodes it.
+                folder, = {p.name for p in pathlib.Path(cache.path).rglob("symbol=*")}
+                assert "~" in folder
+                symbol = unquote(folder[len("symbol="):])
+                assert symbol not in got
+            got[symbol] = len(view.stock_history_trade(symbol, **dates()))
         since = reset_requests(services)
-        assert len(view.stock_history_trade(long, **dates())) == 12
-        assert len(view.stock_history_trade(cut, **dates())) == 30
+        assert {s: len(view.stock_history_trade(s, **dates())) for s in got} == got
         assert since() == []
-    assert len({p.name for p in pathlib.Path(cache.path).rglob("symbol=*")}) == 2
+    assert len(set(got.values())) == len(got)
+    folders = {p.name for p in pathlib.Path(cache.path).rglob("symbol=*")}
+    assert len({f.casefold() for f in folders}) == len(got)
 
 
 def test_an_option_chain_comes_back_in_the_order_its_pull_has(services, cache, tmp_path):
@@ -479,33 +494,45 @@ def eastern(y, m, d, hh, mm, ss=0.0):
     return velqor.util.timestamp_ms(day, int(((hh * 60 + mm) * 60 + ss) * 1000)) / 1000
 
 
-# The clock each request is sent at, the clock after it (when its answer came), and the days a
-# pull of Monday 8 to Wednesday 10 January keeps under the default margin (8 hours) or none.
+# The clock each request is sent at, the clock after it (when its answer came), the margin (None:
+# the default, 8 hours), the range pulled, and the days it keeps.
+JANUARY = (20240108, 20240109, 20240110)
 SETTLE_CASES = {
     # 02:30 UTC on the 10th is 21:30 on the 9th in New York: the 9th is not over there.
-    "Eastern evening, past midnight in UTC": (eastern(2024, 1, 9, 21, 30), None, None,
+    "Eastern evening, past midnight in UTC": (eastern(2024, 1, 9, 21, 30), None, None, JANUARY,
                                               [20240108]),
     # Sent half a second before midnight and answered after it: the 9th was not over when asked.
     "asked before midnight, answered after": (eastern(2024, 1, 9, 23, 59, 59.5),
                                               eastern(2024, 1, 10, 12, 0), datetime.timedelta(0),
-                                              [20240108]),
-    "past midnight, within the margin": (eastern(2024, 1, 10, 3, 0), None, None, [20240108]),
-    "past midnight and the margin": (eastern(2024, 1, 10, 8, 0, 1), None, None,
+                                              JANUARY, [20240108]),
+    "past midnight, within the margin": (eastern(2024, 1, 10, 3, 0), None, None, JANUARY,
+                                         [20240108]),
+    "past midnight and the margin": (eastern(2024, 1, 10, 8, 0, 1), None, None, JANUARY,
                                      [20240108, 20240109]),
     "past midnight, no margin": (eastern(2024, 1, 10, 0, 0, 1), None, datetime.timedelta(0),
-                                 [20240108, 20240109]),
+                                 JANUARY, [20240108, 20240109]),
+    # The two mornings the clocks change: the day settles at 08:00 of the next day's wall clock,
+    # not eight hours of absolute time after its midnight (09:00, and 07:00, there).
+    "the spring's short night, past 08:00": (eastern(2024, 3, 10, 8, 30), None, None,
+                                             (20240308, 20240309, 20240310),
+                                             [20240308, 20240309]),
+    "the autumn's long night, before 08:00": (eastern(2024, 11, 3, 7, 30), None, None,
+                                              (20241101, 20241102, 20241103), [20241101]),
 }
 
 
+@pytest.mark.parametrize("form", ["method", "method_async", "stream", "stream_async",
+                                  "to_parquet", "to_parquet_async"])
 @pytest.mark.parametrize("case", sorted(SETTLE_CASES))
-def test_a_day_is_kept_only_from_a_request_sent_once_it_was_settled(services, tmp_path, case):
-    sent, later, margin, kept = SETTLE_CASES[case]
+def test_a_day_is_kept_only_from_a_request_sent_once_it_was_settled(services, tmp_path, case,
+                                                                    form):
+    sent, later, margin, days, kept = SETTLE_CASES[case]
     services.script("GetStockHistoryTrade", [{"table": days_table(
-        "stock_history_trade", [20240108, 20240109, 20240110]), "window": True}])
+        "stock_history_trade", list(days)), "window": True}])
     kw = {} if margin is None else {"settle_margin": margin}
     cache = velqor.Cache(tmp_path / "cache", **kw)
+    first, last = str(days[0]), str(days[-1])
     readings = []
-    before = len(services.requests())
 
     def clock():
         # Until the service has the request, the time it is sent; after, the time it answered.
@@ -516,14 +543,38 @@ def test_a_day_is_kept_only_from_a_request_sent_once_it_was_settled(services, tm
     cache._clock = clock
     with connect() as c:
         view = c.market_data.cached(cache)
-        got = view.stock_history_trade("AAPL", start_date="20240108", end_date="20240110")
+        want = pull_of(c.market_data, "trades", first, last)
+        before = len(services.requests())
+        assert_gives(run_form(view, "trades", form, tmp_path, first, last), want, form)
         assert readings, "the clock was never read"
-        assert len(got) == 9
         # Pulled again: the days kept are read, the others asked again.
         since = reset_requests(services)
-        assert_same_list(view.stock_history_trade("AAPL", start_date="20240108",
-                                                  end_date="20240110"), got)
-        assert asked_windows(since()) == [(kept[-1] + 1, 20240110)]
+        assert_same_list(pull_of(view, "trades", first, last), want)
+        assert asked_windows(since()) == [(kept[-1] + 1, days[-1])]
+
+
+def test_held_days_without_rows_read_as_none_without_opening_their_file(services, cache,
+                                                                       caplog):
+    # A week of bars from Saturday 20 January 2024 in one file, its weekend without rows: a pull
+    # of the weekend alone, of the Saturday, or of the Sunday and the Monday reads the days as
+    # held, the file intact.
+    services.script("GetStockHistoryEod", [{"table": days_table(
+        "stock_history_eod", [20240122, 20240123, 20240124, 20240125, 20240126], per_day=1),
+        "window": True}])
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        assert len(view.stock_history_eod("AAPL", "20240120", "20240126")) == 5
+        kept = data_files(cache)
+        since = reset_requests(services)
+        for first, last in (("20240120", "20240121"), ("20240120", "20240120")):
+            with pytest.raises(velqor.NotFoundError, match="as days without rows"):
+                view.stock_history_eod("AAPL", first, last)
+        assert [r.date for r in view.stock_history_eod("AAPL", "20240121", "20240122")] == [
+            20240122]
+        assert since() == []
+    assert data_files(cache) == kept and len(held_days(cache)) == 7
+    assert [r for r in caplog.records if r.name == "velqor.cache"] == []
 
 
 def test_days_without_rows_are_kept_and_answered_as_the_service_answers(services, cache):
@@ -744,7 +795,8 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
                                                     pa.string_view()), reader
         assert got.num_rows == 3 * 18, reader
         args, = set(got.column("args").to_pylist())
-        assert args.startswith("start_time=09%3A30%3A00.000&"), reader
+        # The arguments as the client sends them, one level of escaping undone by the reader.
+        assert args.startswith("start_time=09:30:00.000&end_time="), reader
     # The trades' tree read by DuckDB counts each day's trades, never a bar among them.
     tree = os.path.join(cache.path, "stock_history_trade")
     per_day = duckdb.sql(f"""select date, count(*) from read_parquet('{tree}/**/*.parquet',
@@ -753,27 +805,39 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
     assert per_day == [(d, 3) for d in DAYS]
 
 
-@pytest.mark.parametrize("symbol", ["A/B", "..", "X=Y", "50%", "~", "a" * 300])
-def test_a_symbol_stays_inside_its_one_folder(services, cache, symbol):
+# Symbols a path, a join or an escape uses, long ones (cut for their length: a Japanese name of
+# 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204), and values a
+# reader might take for another.
+ODD_SYMBOLS = ["A/B", "..", ".", "X=Y", "50%", "~", "a&b", "%41", "a" * 300,
+               "東京証券取引所上場銘柄日本語長い名前の会社株式会", "é" * 34, "Ünï", "NULL"]
+
+
+@pytest.mark.parametrize("symbol", ODD_SYMBOLS)
+def test_a_symbol_stays_inside_its_one_folder_and_every_reader_reads_its_tree(services, cache,
+                                                                             symbol):
     services.script("GetStockHistoryTrade", [{"table": days_table("stock_history_trade"),
                                                "window": True}])
     with connect() as c:
         view = c.market_data.cached(cache)
         got = view.stock_history_trade(symbol, **dates())
+        aapl = view.stock_history_trade("AAPL", **dates())
         since = reset_requests(services)
         assert_same_list(view.stock_history_trade(symbol, **dates()), got)
         assert since() == []
     root = pathlib.Path(cache.path)
     files = [p.relative_to(root) for p in data_files(cache)]
-    assert len(files) == 1 and len(files[0].parts) == 4
-    assert [part.split("=", 1)[0] for part in files[0].parts[1:3]] == ["args", "symbol"]
-    assert all(len(part.encode()) <= 255 for part in files[0].parts)
-    read = ds.dataset(root / "stock_history_trade", format="parquet",
-                      partitioning=TEXT_PARTITIONS).to_table()
-    if len(symbol) < 100:
-        assert set(read.column("symbol").to_pylist()) == {symbol}
-    assert cache.clear(symbol=symbol) == 8 and data_files(cache) == []
-    assert sorted(p.name for p in root.iterdir()) == ["_velqor"]
+    assert len(files) == 2 and all(len(f.parts) == 4 for f in files)
+    assert all([part.split("=", 1)[0] for part in f.parts[1:3]] == ["args", "symbol"]
+               for f in files)
+    assert all(len(part.encode()) <= 255 for f in files for part in f.parts)
+    # Every place a partition value each reader decodes (a cut one to its head and digest):
+    # the readers of the whole tree see both pulls' rows, AAPL's among them.
+    place, = {f.parts[2][len("symbol="):] for f in files} - {"AAPL"}
+    shown = unquote(place, errors="strict")
+    assert shown == symbol or (shown != symbol and "~" in shown)
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": aapl, shown: got})
+    assert cache.clear(symbol=symbol) == 8 and len(data_files(cache)) == 1
+    assert sorted(p.name for p in root.iterdir()) == ["_velqor", "stock_history_trade"]
 
 
 # --- the index ----------------------------------------------------------------------------------
@@ -809,9 +873,157 @@ def test_info_summary_and_clear(services, cache):
         cache.clear(endpoint="stock_snapshot_trade")
     assert cache.clear() == 8 and cache.info()["days"] == 0 and cache.summary() == []
     assert data_files(cache) == []
+    # The keys' lock files go with their keys.
+    assert os.listdir(os.path.join(cache.path, "_velqor", "locks")) == []
     # Another Cache of the same folder counts this process's reads of it too.
     assert velqor.Cache(cache.path).info()["misses"] == info["misses"]
     assert velqor.Cache(pathlib.Path(cache.path) / "fresh").summary() == []
+
+
+def index_module():
+    """The module of the cache's index (whose waits the tests count)."""
+    import sys
+    from velqor import _cache
+    return sys.modules[_cache._Index.__module__]
+
+
+# Where keeping a file fails: the commit that would hold it (its days and the counts are one
+# transaction), or the counts' change within it.
+COMMIT_FAILS = {"the commit that holds a file": "hold_file", "the counts' change": "_count_in"}
+
+
+@pytest.mark.parametrize("case", sorted(COMMIT_FAILS))
+def test_a_failed_commit_leaves_no_file_in_the_tree_and_the_counts_with_their_days(
+        services, cache, monkeypatch, caplog, case):
+    script(services, "trades")
+    module = index_module()
+    name = COMMIT_FAILS[case]
+    owner = module._Index if name == "hold_file" else module
+    real = getattr(owner, name)
+    calls = []
+
+    def failing(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 1:
+            raise sqlite3.OperationalError("disk I/O error")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        got = pull_of(view, "trades", FIRST, "20240104")
+        assert len(got) == 9 and calls
+        # Nothing of the failed keeping in the tree, and the counts say what the index holds.
+        assert data_files(cache) == [] and held_days(cache) == []
+        assert cache.info()["days"] == 0 and cache.summary() == []
+        pull_of(view, "trades")
+    assert len([r for r in caplog.records if r.name == "velqor.cache"]) == 1
+    assert held_days(cache) == sorted(DAYS + [20240106, 20240107])
+    assert len(data_files(cache)) == 1
+    assert cache.info()["days"] == cache.summary()[0]["days"] == 8
+
+
+class Clock:
+    """A stand-in of the time module for the index's waits: its sleeps take no time and are
+    counted, its monotonic clock moves only by them."""
+
+    def __init__(self):
+        self.now = 1000.0
+        self.slept = 0.0
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.slept += seconds
+        self.now += seconds
+
+    def __getattr__(self, name):
+        import time
+        return getattr(time, name)
+
+
+HOLDER = r"""
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("BEGIN EXCLUSIVE")
+print("HOLDING", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_another_process_holding_the_index_never_stalls_a_pull(services, cache, monkeypatch,
+                                                               caplog):
+    # Another process in a transaction of the index (a shell left in BEGIN EXCLUSIVE, a process
+    # stopped with Ctrl-Z): a warm pull waits for nothing (its mark of the files it read is one
+    # try); a pull with two stretches to keep waits once, for the bound in all, then keeps
+    # nothing more and says that another process holds the index.
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240104")
+        pull_of(view, "trades", "20240108", "20240108")
+        clock = Clock()
+        monkeypatch.setattr(index_module(), "time", clock)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        index = os.path.join(cache.path, "_velqor", "index.sqlite")
+        with python_child(HOLDER, args=[index], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE) as holder:
+            assert holder.stdout.readline().strip() == "HOLDING"
+            since = reset_requests(services)
+            assert len(pull_of(view, "trades", "20240103", "20240104")) == 6
+            assert since() == [] and clock.slept == 0
+            assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+            got = pull_of(view, "trades", FIRST, LAST)
+            assert asked_windows(since()) == [(20240102, 20240102), (20240105, 20240107),
+                                              (20240109, 20240109)]
+            assert_same_list(got, pull_of(c.market_data, "trades"))
+    assert 0 < clock.slept <= 31
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "another process held the index" in warned[0], warned
+
+
+DAMAGED_INDEX = {
+    "garbage": lambda data: bytes(range(256)) * (len(data) // 256 + 1),
+    "cut short": lambda data: data[:len(data) // 3],
+}
+
+
+@pytest.mark.parametrize("how", sorted(DAMAGED_INDEX))
+def test_a_damaged_index_is_set_aside_and_a_new_one_begun(services, cache, caplog, how):
+    script(services, "trades")
+    run_child(PULLED, [cache.path], services.env)  # its index closed, its log folded in
+    path = pathlib.Path(cache.path, "_velqor", "index.sqlite")
+    assert not path.with_name("index.sqlite-wal").exists()
+    path.write_bytes(DAMAGED_INDEX[how](path.read_bytes()))
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(c.market_data, "trades", FIRST, "20240104")
+        for _ in range(2):
+            assert_same_list(pull_of(view, "trades", FIRST, "20240104"), want)
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, "trades", FIRST, "20240104"), want)
+        assert since() == []
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "cannot be read" in warned[0] and "set aside" in warned[0]
+    assert len([n for n in os.listdir(path.parent / "damaged") if n.endswith(".damaged")]) == 1
+    # The trees hold only what the new index holds: the days pulled since, once.
+    assert held_days(cache) == [20240102, 20240103, 20240104]
+    assert len(data_files(cache)) == 1
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": want})
+
+
+PULLED = r"""
+import sys, velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+c.market_data.cached(velqor.Cache(sys.argv[1])).stock_history_trade(
+    "AAPL", start_date="20240102", end_date="20240109")
+c.close()
+"""
 
 
 def test_a_pulls_bookkeeping_walks_no_folder(services, tmp_path, monkeypatch):
@@ -1126,6 +1338,9 @@ def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(se
                     raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
                 return self.inner.stage()
 
+            def fileno(self):
+                return self.inner.fileno()
+
             def publish(self):
                 self.inner.publish()
 
@@ -1142,6 +1357,75 @@ def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(se
     assert [r for r in caplog.records if r.name == "velqor.cache"] == []
 
 
+def noisy_table(days, per_day):
+    """The fake's trades of the days, `per_day` a day, whose sizes, sequences and prices are
+    random (a file of them takes about 12 bytes a row, as compression cannot shrink them)."""
+    import random
+    rng = random.Random(7)
+    made = days_table("stock_history_trade", days, per_day=per_day)
+    at = {h: i for i, h in enumerate(made["headers"])}
+    for n, row in enumerate(made["rows"]):
+        row[at["ms_of_day"]] = 34_200_000 + n % per_day  # within the session's window
+        row[at["size"]], row[at["sequence"]] = rng.getrandbits(31), rng.getrandbits(31)
+        row[at["price"]] = {"price": [rng.getrandbits(31), 8]}
+    return made
+
+
+# The child on a small disk of its own (a tmpfs mounted in its own mount namespace): the days
+# pulled one at a time, and after each, the days the index holds.
+SMALL_DISK = r"""
+import logging, os, sqlite3, sys, velqor
+logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+cache = velqor.Cache(sys.argv[1])
+view = c.market_data.cached(cache)
+for day in sys.argv[2:]:
+    print("ROWS", day, len(view.stock_history_trade("AAPL", date=day)), flush=True)
+    with sqlite3.connect(os.path.join(sys.argv[1], "_velqor", "index.sqlite")) as conn:
+        held = sorted(d for (d,) in conn.execute("SELECT day FROM days"))
+    print("HELD", day, *held, flush=True)
+print("BYTES", cache.info()["bytes"])
+c.close()
+"""
+
+ON_A_TMPFS = """mount -t tmpfs -o size="$1" tmpfs "$2"; shift 2; exec "$@" """
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs, as root in a mount namespace")
+def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(services, tmp_path):
+    # A disk with room for about four days' files: once it is full, each new day's file is kept
+    # after the least recently read ones made room, the failed write's own room (its every
+    # descriptor) given back first, with no warning.
+    days = [20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240110, 20240111]
+    services.script("GetStockHistoryTrade", [{"table": noisy_table(days, 20_000),
+                                               "window": True}])
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        c.market_data.cached(probe).stock_history_trade("AAPL", date=str(days[0]))
+    one = probe.info()["bytes"]
+    assert one > 200_000
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    size = 4 * one + one // 2 + 400_000
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
+               str(size), str(disk), *python_command(SMALL_DISK, args=[
+                   str(disk / "cache"), *map(str, days)])]
+    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert [line for line in lines if line.startswith("velqor.cache")] == []
+    held = {int(line.split()[1]): [int(d) for d in line.split()[2:]] for line in lines
+            if line.startswith("HELD")}
+    assert sorted(held) == days
+    assert all(day in held[day] for day in days), held
+    # The disk did fill: the first days made room for the last.
+    assert days[0] not in held[days[-1]] and len(held[days[-1]]) < len(days)
+    assert [int(line.split()[1]) for line in lines if line.startswith("BYTES")][0] < size
+
+
 SYNCED = r"""
 import sys, velqor
 cfg = velqor.Config.production()
@@ -1156,9 +1440,10 @@ c.close()
 
 def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_synced(
         services, cache, tmp_path):
-    # In the order of the syncs and renames: each data file synced, then renamed into place,
-    # then its folder synced, and only after that the index's commit that holds its days (the
-    # index's log synced), so that no stop leaves a day held whose file is not whole on the disk.
+    # In the order of the syncs and renames: each data file synced, then the index's commit that
+    # holds its days (the index's log synced), and only after that renamed into place and its
+    # folder synced, so that no stop leaves a day held whose file is not whole on the disk, nor a
+    # file in the tree that the index does not hold.
     script(services, "trades")
     log = tmp_path / "sync.log"
     # A connection kept open, so that the index's log stays (with its inode) once the child ends.
@@ -1176,8 +1461,9 @@ def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_sy
         for f in files:
             st, folder = f.stat(), f.parent.stat()
             named = lines.index(f"rename {st.st_dev}:{st.st_ino} {f}")
-            synced = lines.index(f"fsync {folder.st_dev}:{folder.st_ino}", named)
-            assert f"fsync {wal.st_dev}:{wal.st_ino}" in lines[synced:], lines
+            written = lines.index(f"fsync {st.st_dev}:{st.st_ino}")
+            assert f"fsync {wal.st_dev}:{wal.st_ino}" in lines[written:named], lines
+            assert f"fsync {folder.st_dev}:{folder.st_ino}" in lines[named:], lines
         assert held_days(cache) == [20240102, 20240103, 20240104, 20240105, 20240108]
     finally:
         keep.close()
@@ -1413,7 +1699,7 @@ print("NOT STOPPED")
 
 
 @pytest.mark.parametrize("unnamed", ["unnamed files", "no unnamed files"])
-@pytest.mark.parametrize("step", ["data_written", "published", "committed"])
+@pytest.mark.parametrize("step", ["data_written", "committed", "published"])
 def test_a_stop_at_any_step_of_a_write_leaves_no_wrong_row(services, cache, step, unnamed):
     script(services, "trades")
     env = services.env if unnamed == "unnamed files" else with_file_shim(
@@ -1422,21 +1708,23 @@ def test_a_stop_at_any_step_of_a_write_leaves_no_wrong_row(services, cache, step
                       stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
         out, err = proc.communicate(timeout=60)
         assert proc.returncode == -9, (out, err)
-    # What a reader of the tree sees is a whole answer or none; a file stopped before its name
-    # has none a reader takes (a hidden temporary, where the file system has no unnamed files).
+    # What a reader of the tree sees is a held answer or none: a file takes its name only once
+    # the index holds it; one stopped before has none a reader takes (a hidden temporary, where
+    # the file system has no unnamed files), and days held whose file never took its name are
+    # fetched again.
     files = [p for p in data_files(cache) if not p.name.startswith(".")]
     assert all(p.suffix == ".parquet" for p in files), files
-    assert len(files) == (0 if step == "data_written" else 1)
+    assert len(files) == (1 if step == "published" else 0)
     for f in files:
         assert pq.read_table(f).num_rows == 6
-    assert (cache.info()["days"] == 2) == (step == "committed")
+    assert (cache.info()["days"] == 2) == (step != "data_written")
     # And the next pull gives the days as the service has them, fetching them where they are
     # not held; the tree then holds them once.
     with connect() as c:
         since = reset_requests(services)
         got = pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
         assert_same_list(got, pull_of(c.market_data, "trades", "20240103", "20240104"))
-        assert len(since()) == (1 if step == "committed" else 2)
+        assert len(since()) == (1 if step == "published" else 2)
     assert len(data_files(cache)) == 1
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})
 

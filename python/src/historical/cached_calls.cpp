@@ -288,6 +288,12 @@ PyObject* sink_publish(PyObject* self) {
   Py_RETURN_NONE;
 }
 
+PyObject* sink_fileno(PyObject* self) {
+  ParquetFile* file = sink_file(self);
+  if (file == nullptr) return nullptr;
+  return PyLong_FromLong(file->fd());
+}
+
 PyObject* sink_abandon(PyObject* self) {
   value_of<SinkValue>(self).file.reset();
   Py_RETURN_NONE;
@@ -305,6 +311,9 @@ ClassSpec sink_spec() {
       noargs_method<&sink_stage>("stage",
                                  "Writes what waits, closes the file and syncs it, not yet under "
                                  "its name; the name as a str."),
+      noargs_method<&sink_fileno>("fileno",
+                                  "The file's descriptor, its own (staged: whole and on the "
+                                  "disk), to read, not to close."),
       noargs_method<&sink_publish>("publish",
                                    "Once staged: the file takes its name, and its folder is "
                                    "synced."),

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "binding/args.hpp"
+#include "binding/fault.hpp"
 #include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "core/util/fault_points.hpp"
@@ -167,8 +168,28 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::si
 }
 
 ParquetFile::~ParquetFile() {
-  if (!committed_) abandon();
+  if (!committed_) {
+    abandon();
+    close_writer();
+  }
   if (fd_ >= 0) ::close(fd_);
+}
+
+// pyarrow's writer opened the file itself, and a failed write leaves that descriptor open with
+// the writer, which whatever holds the failure (its traceback) keeps alive: the space of a file
+// given up on a full disk would stay taken. Closed here without its footer (the writer marked
+// closed first, so that its own finaliser writes nothing), any exception pending kept as it was;
+// on a thread without the interpreter's lock the writer goes as every reference does there.
+void ParquetFile::close_writer() noexcept {
+  if (!writer_ || !gil::held() || gil::exit_began()) return;
+  Ref pending = take_exception();
+  if (PyObject_SetAttrString(writer_.get(), "is_open", Py_False) < 0) PyErr_Clear();
+  if (Ref handle = attr(writer_.get(), "file_handle"); handle && handle.get() != Py_None) {
+    if (!Ref::steal(PyObject_CallMethod(handle.get(), "close", nullptr))) PyErr_Clear();
+  }
+  PyErr_Clear();
+  writer_ = Ref();
+  restore_exception(std::move(pending));
 }
 
 void ParquetFile::abandon() noexcept {

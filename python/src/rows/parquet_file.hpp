@@ -76,10 +76,13 @@ class ParquetFile {
   void abandon() noexcept;
 
   const std::filesystem::path& target() const { return target_; }
+  // The file's descriptor, while the object has it (the cache reads a staged file's CRC there).
+  int fd() const { return fd_; }
 
  private:
   ParquetFile() = default;
   PyStatus flush();
+  void close_writer() noexcept;
 
   std::filesystem::path target_;
   flatfiles::TempFileGuard guard_;  // its name while it has one

@@ -31,7 +31,8 @@ from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
 from .files import _TEMPORARY_AGE, _KeyLock, _names, _remove, _remove_empty_folders, _remove_unnamed
-from .index import BOOK, _counted, _Index, _index_of, _old_layouts_warned, _Unusable
+from .index import (BOOK, _counted, _Index, _index_of, _old_layouts_warned, _Unusable,
+                    _Wait)
 
 __all__ = ["Cache"]
 
@@ -166,32 +167,38 @@ class Cache:
             keys = index.keys_matching(endpoint, symbol)
             if not keys:
                 return 0
-            days, files = index.let_go_keys([k for k, _ in keys])
+            ids = [k for k, _ in keys]
+            days = index.forget_keys(ids, self._remove_files(index.files_of_keys(ids)))
         except _Unusable:
             return 0
-        self._remove_files(files)
         for _, key in keys:
             with _KeyLock(self._path, key, wait=False) as lock:
                 if lock is not None:  # else its writer is at work, and its files are its own
                     _remove_unnamed(self._path, key.folder, set())
                     _remove_empty_folders(self._path, key.folder)
+                    lock.remove()
         return days
 
-    def _remove_files(self, files: list[tuple[int, str | None]]) -> None:
-        """Files whose days are no longer held: each data file removed, then its row."""
-        for _, name in files:
+    def _remove_files(self, files: list[tuple[int, str | None]]) -> list[int]:
+        """Files whose days are to go: each data file removed from its tree (before the index
+        forgets it, so that a tree never shows a file no row holds). The ids of those removed."""
+        out = []
+        for fid, name in files:
             if name is not None:
                 try:
                     _remove(os.path.join(self._path, name))
                 except OSError as e:
                     _log.warning("velqor.Cache could not remove %s (%s)", name, e)
-                    return
-        self._index().drop([fid for fid, _ in files])
+                    continue
+            out.append(fid)
+        return out
 
-    def _let_go(self, file_ids: list[int]) -> None:
-        self._remove_files(self._index().let_go(file_ids))
+    def _let_go(self, file_ids: list[int], wait: _Wait | None = None) -> None:
+        index = self._index()
+        index.forget(self._remove_files(index.names(file_ids)), wait=wait)
 
-    def _evict(self, room: int = 0, spare: frozenset[int] = frozenset()) -> int:
+    def _evict(self, room: int = 0, spare: frozenset[int] = frozenset(),
+               wait: _Wait | None = None) -> int:
         """Makes the held data fit within max_bytes, less `room` bytes: the least recently read
         files go first (those in `spare` left). Returns the bytes it freed."""
         index = self._index()
@@ -205,18 +212,13 @@ class Cache:
             for fid, size in victims:
                 if total <= bound:
                     break
-                self._let_go([fid])
+                self._let_go([fid], wait)
                 total -= size
                 freed += size
         return freed
 
     def _sweep(self) -> None:
-        """Removes what stopped work left outside the keys' folders: files let go whose removal
-        was cut, and old temporaries (once a process)."""
-        index = self._index()
-        gone = index.leaving(64)
-        if gone:
-            self._remove_files(gone)
+        """Removes the old temporaries stopped work left (once a process)."""
         if self._counts_key() in _temporaries_swept:
             return
         _temporaries_swept.add(self._counts_key())

@@ -35,14 +35,23 @@ def _day(number: int) -> datetime.date:
     return datetime.date(number // 10000, number // 100 % 100, number % 100)
 
 
-def _settled(day: datetime.date, at: float, margin: float) -> bool:
+def _settled(day: datetime.date, at: float, margin: datetime.timedelta) -> bool:
     """Whether the service's data for the day is settled at the time `at` (seconds since the
-    epoch): the next day has begun in US-Eastern time, by the library's own clock of that zone,
-    at least `margin` seconds ago."""
-    begins = velqor.util.timestamp_ms(_number(day + datetime.timedelta(days=1)), 0)
-    if begins is None:  # outside the years the clock knows: never settled
-        return False
-    return at * 1000 >= begins + margin * 1000
+    epoch), by the library's clock of US-Eastern time: once the wall clock there reads the
+    margin past the midnight that ends the day (a margin of a day or more counted in whole days,
+    then its time of day), so that the default settles at 08:00 of the next day on the mornings
+    the clocks change too."""
+    whole = margin // datetime.timedelta(days=1)
+    rest = (margin - whole * datetime.timedelta(days=1)) // datetime.timedelta(milliseconds=1)
+    on = _number(day + datetime.timedelta(days=1 + whole))
+    settles = velqor.util.timestamp_ms(on, rest)
+    if settles is None:
+        # A time of day the clock skips that morning: reckoned from its midnight.
+        begins = velqor.util.timestamp_ms(on, 0)
+        if begins is None:  # outside the years the clock knows: never settled
+            return False
+        settles = begins + rest
+    return at * 1000 >= settles
 
 
 def _yyyymmdd(day: datetime.date) -> str:

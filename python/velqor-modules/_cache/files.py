@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from .days import _number
 from .index import BOOK, _LOCK_WAIT, _HeldDay, _HeldFile
+from .index import _listed as _names
 from .keys import _Key
 from .tables import _row_span
 
@@ -60,12 +61,20 @@ class _KeyLock:
 
     def __enter__(self) -> _KeyLock | None:
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        try:
-            taken = _lock(fd, _LOCK_WAIT if self.wait else 0.0)
-        except BaseException:
-            os.close(fd)
-            raise
+        deadline = time.monotonic() + (_LOCK_WAIT if self.wait else 0.0)
+        while True:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            try:
+                taken = _lock(fd, max(0.0, deadline - time.monotonic()))
+                # A lock file is removed by its holder (clear()): one taken after its removal is
+                # no one's lock, and the file under the name is taken instead.
+                if taken and not _same_file(fd, self.path):
+                    os.close(fd)
+                    continue
+            except BaseException:
+                os.close(fd)
+                raise
+            break
         if not taken:
             os.close(fd)
             if self.wait:
@@ -75,10 +84,24 @@ class _KeyLock:
         self.fd = fd
         return self
 
+    def remove(self) -> None:
+        """The lock's file removed, by its holder (a key whose days are all gone)."""
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
     def __exit__(self, *exc: Any) -> None:
         if self.fd >= 0:
             os.close(self.fd)
             self.fd = -1
+
+
+def _same_file(fd: int, path: str) -> bool:
+    try:
+        return os.stat(path).st_ino == os.fstat(fd).st_ino
+    except OSError:
+        return False
 
 
 def _remove(path: str) -> bool:
@@ -157,8 +180,8 @@ class _Store:
         import pyarrow.compute as pc
         import pyarrow.parquet as pq
 
-        if held.name is None:
-            return None
+        if held.name is None or not any(d.rows for d in days):
+            return None  # days without rows: no file to open
         path = os.path.join(self.cache.path, held.name)
         try:
             with open(path, "rb") as f:
@@ -195,14 +218,6 @@ class _Store:
         return table
 
 
-def _names(folder: str) -> list[str]:
-    try:
-        return os.listdir(folder)
-    except OSError:
-        return []
-
-
-
 def _set_aside_file(root: str, name: str) -> None:
     """Moves a damaged file out of the endpoint's tree, into the bookkeeping's, under a name no
     reader takes for data; only the last few are kept."""
@@ -218,6 +233,19 @@ def _set_aside_file(root: str, name: str) -> None:
     kept = sorted(_names(folder))
     for old in kept[:-_KEEP_DAMAGED]:
         _remove(os.path.join(folder, old))
+
+
+def _size_and_crc(fd: int) -> tuple[int, int]:
+    """The size and CRC-32 of the file open as `fd`, read a piece at a time."""
+    size = os.fstat(fd).st_size
+    crc = at = 0
+    while at < size:
+        piece = os.pread(fd, min(_CRC_PIECE, size - at), at)
+        if not piece:
+            raise OSError(errno.EIO, "the file ended before its size")
+        crc = zlib.crc32(piece, crc)
+        at += len(piece)
+    return size, crc
 
 
 def _checked_file(root: str, held: _HeldFile) -> Any:

@@ -6,7 +6,9 @@ from __future__ import annotations
 import datetime
 import hashlib
 import logging
+import fcntl
 import os
+import re
 import sqlite3
 import threading
 import time
@@ -16,7 +18,8 @@ from typing import TYPE_CHECKING
 from urllib.parse import quote
 
 from .days import _day
-from .keys import _Key
+from .endpoints import _cached_endpoints
+from .keys import PLACES, _Key
 
 if TYPE_CHECKING:
     from . import Cache
@@ -54,21 +57,22 @@ def _counted(root: str) -> tuple[int, int]:
 
 # --- the index --------------------------------------------------------------------------------
 
-# The index's tables. A file row is held (state 0) from the commit that inserts it with its days,
-# or leaving (state 2): its days dropped, its data file then removed, then its row. A file of a key's
-# folder that no row names (a writer's stopped between its file's rename and its commit) is removed
-# by the key's next writer. The counts of days and bytes of each key and of the folder are kept in
-# the transaction that changes them (_count_in), so info(), summary() and max_bytes read rows.
+# The index's tables. A file's row and its days are held from the commit that inserts them; a file
+# leaves the other way: its data file removed from the tree first, then one commit takes its row
+# and its days, so that a stop between leaves days whose file is missing (read as damaged, and
+# fetched again), never a file in a tree that no row holds. The counts of days and bytes of each
+# key and of the folder are kept in the transaction that changes them (_count_in), so info(),
+# summary() and max_bytes read rows.
 _TABLES = (
     "CREATE TABLE keys (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL, args TEXT NOT NULL, "
     "symbol TEXT NOT NULL, folder TEXT NOT NULL, service_order TEXT, "
     "days INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, "
     "UNIQUE (endpoint, symbol, args))",
     "CREATE TABLE files (id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, name TEXT, "
-    "state INTEGER NOT NULL, format TEXT NOT NULL, rows INTEGER NOT NULL, "
+    "format TEXT NOT NULL, rows INTEGER NOT NULL, "
     "bytes INTEGER NOT NULL, crc32 INTEGER NOT NULL, banded INTEGER NOT NULL, "
     "by_day INTEGER NOT NULL, last_read REAL NOT NULL)",
-    "CREATE INDEX files_by_state ON files (state, last_read)",
+    "CREATE INDEX files_by_read ON files (last_read)",
     "CREATE INDEX files_by_key ON files (key_id)",
     "CREATE TABLE days (key_id INTEGER NOT NULL, day INTEGER NOT NULL, file_id INTEGER NOT NULL, "
     "first_row INTEGER, rows INTEGER NOT NULL, PRIMARY KEY (key_id, day)) WITHOUT ROWID",
@@ -76,10 +80,9 @@ _TABLES = (
     "CREATE TABLE totals (id INTEGER PRIMARY KEY CHECK (id = 0), days INTEGER NOT NULL, "
     "bytes INTEGER NOT NULL)",
 )
-# The layout of the index, derived from its tables: an index of another layout is another
-# release's, which this one neither reads nor writes.
-LAYOUT = hashlib.sha256("\n".join(_TABLES).encode()).hexdigest()[:16]
-HELD, LEAVING = 0, 2
+# The layout of the index, derived from its tables and the rule of the places its files lie in:
+# an index of another layout is another release's, which this one neither reads nor writes.
+LAYOUT = hashlib.sha256("\n".join((*_TABLES, PLACES)).encode()).hexdigest()[:16]
 
 
 def _count_in(conn: sqlite3.Connection, key_id: int, days: int, size: int) -> None:
@@ -89,6 +92,21 @@ def _count_in(conn: sqlite3.Connection, key_id: int, days: int, size: int) -> No
     conn.execute("UPDATE totals SET days = days + ?, bytes = bytes + ?", (days, size))
 
 
+def _forget_in(conn: sqlite3.Connection, file_ids: list[int]) -> int:
+    """The files' rows and days deleted (those the index still holds), with the counts: how many
+    days."""
+    gone = 0
+    for fid in file_ids:
+        row = conn.execute("SELECT key_id, bytes FROM files WHERE id = ?", (fid,)).fetchone()
+        if row is None:
+            continue
+        days = conn.execute("DELETE FROM days WHERE file_id = ?", (fid,)).rowcount
+        conn.execute("DELETE FROM files WHERE id = ?", (fid,))
+        _count_in(conn, row[0], -days, -row[1])
+        gone += days
+    return gone
+
+
 class _Unusable(Exception):
     """The index is another release's layout (or none can be read): the folder is left alone."""
 
@@ -96,6 +114,25 @@ class _Unusable(Exception):
 def _busy(e: sqlite3.Error) -> bool:
     text = str(e).lower()
     return isinstance(e, sqlite3.OperationalError) and ("locked" in text or "busy" in text)
+
+
+def _damaged(e: sqlite3.Error) -> bool:
+    """Whether the index itself is damaged (not a database, or a page that does not read)."""
+    text = str(e).lower()
+    return (isinstance(e, sqlite3.DatabaseError) and not isinstance(e, sqlite3.OperationalError)
+            and ("not a database" in text or "malformed" in text or "corrupt" in text))
+
+
+class _Held(sqlite3.OperationalError):
+    """Another process held the index past the wait this call had."""
+
+
+class _Wait:
+    """What is left of the time a pull's changes of the index may wait, in all, for another
+    process's transaction: a pull with many stretches waits this once, not once a stretch."""
+
+    def __init__(self, seconds: float):
+        self.left = seconds
 
 
 @dataclass
@@ -124,7 +161,7 @@ class _Index:
     """The folder's index: one sqlite3 database in WAL mode (which processes on one machine share
     safely on a local disk), one connection per process, used by one thread at a time. Every wait
     for another's transaction is made here, in short steps that Ctrl-C ends, for at most
-    _LOCK_WAIT."""
+    _LOCK_WAIT (or what is left of a pull's _Wait). A damaged index is set aside and begun anew."""
 
     def __init__(self, root: str):
         self.root = root
@@ -144,12 +181,28 @@ class _Index:
                     return self.conn
             except OSError:
                 pass
-            # The index was removed (the folder cleared by hand) since it was opened: opened
-            # again, never written where no one reads it.
-            self.conn.close()
-            self.conn = None
+            # The index was removed (the folder cleared by hand) or set aside since it was
+            # opened: opened again, never written where no one reads it.
+            self.close()
         if not create and not os.path.exists(self.path):
             return None
+        try:
+            conn = self._connect(create)
+        except sqlite3.DatabaseError as e:
+            if not _damaged(e):
+                raise
+            self._begin_anew(str(e))
+            conn = self._connect(create)
+        self.inode = os.stat(self.path).st_ino
+        self.conn = conn
+        return conn
+
+    def close(self) -> None:
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def _connect(self, create: bool) -> sqlite3.Connection:
         conn = None
         try:
             if create:
@@ -158,13 +211,14 @@ class _Index:
                                    check_same_thread=False)
             self._settle(conn)
             self.writable = self._can_write(conn)
-        except sqlite3.Error:
+            return conn
+        except sqlite3.Error as e:
             if conn is not None:
                 conn.close()
-            conn = self._read_only()
-            self.writable = False
-        self.inode = os.stat(self.path).st_ino
-        self.conn = conn
+            if _damaged(e):
+                raise
+        conn = self._read_only()
+        self.writable = False
         return conn
 
     @staticmethod
@@ -193,8 +247,10 @@ class _Index:
             except _Unusable:
                 conn.close()
                 raise
-            except sqlite3.Error:
+            except sqlite3.Error as e:
                 conn.close()
+                if _damaged(e):
+                    raise
         raise sqlite3.OperationalError("the index cannot be read")
 
     def _settle(self, conn: sqlite3.Connection) -> None:
@@ -209,6 +265,10 @@ class _Index:
                     conn.execute("BEGIN IMMEDIATE")
                     try:
                         if not self._check_layout(conn):
+                            # A new index holds nothing: a data file left in the trees (of an
+                            # index removed by hand, or set aside) is no held day's, and goes
+                            # before any process can hold one.
+                            _remove_data_files(self.root)
                             for statement in _TABLES:
                                 conn.execute(statement)
                             conn.execute("INSERT INTO totals VALUES (0, 0, 0)")
@@ -239,12 +299,53 @@ class _Index:
             raise _Unusable()
         return True
 
+    def _begin_anew(self, why: str) -> None:
+        """A damaged index: set aside (as a damaged data file is) under the folder's lock, where
+        another process has not done so already; the new one is made by the next connection,
+        which first removes the data files no row of it holds. Said once, in one warning."""
+        folder = os.path.dirname(self.path)
+        fd = os.open(os.path.join(folder, "index.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                     0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            try:
+                probe = sqlite3.connect("file:" + quote(self.path) + "?mode=ro", uri=True,
+                                        timeout=0)
+                try:
+                    probe.execute("SELECT count(*) FROM sqlite_master").fetchone()
+                    probe.execute("PRAGMA quick_check(1)").fetchone()
+                    return  # set aside and begun anew by another process meanwhile
+                finally:
+                    probe.close()
+            except sqlite3.DatabaseError as e:
+                if not _damaged(e):
+                    return
+            aside = os.path.join(folder, "damaged")
+            os.makedirs(aside, exist_ok=True)
+            stamp = time.strftime("%Y%m%dT%H%M%S")
+            target = os.path.join(aside, f"{stamp}-{os.getpid()}-{INDEX}.damaged")
+            for suffix in ("-wal", "-shm"):
+                try:
+                    os.replace(self.path + suffix, target + suffix)
+                except FileNotFoundError:
+                    pass
+            os.replace(self.path, target)
+        finally:
+            os.close(fd)
+        _log.warning("velqor.Cache: the index of %s cannot be read (%s): it is set aside as %s "
+                     "and a new one begun; the files it held are removed, and their days are "
+                     "fetched again", self.root, why, target)
+
     def run(self, fn: Callable[[sqlite3.Connection], Any], write: bool, create: bool = True,
-            empty: Any = None) -> Any:
+            empty: Any = None, wait: _Wait | None = None, once: bool = False) -> Any:
         """fn(connection) in one transaction (a write one where `write`), waited for in short
-        steps while another process's write holds the index; `empty` where there is no index and
-        `create` is false."""
-        deadline = time.monotonic() + _LOCK_WAIT
+        steps while another process's write holds the index: for at most _LOCK_WAIT, or what is
+        left of `wait`, or not at all where `once` (then _Held at once); `empty` where there is no
+        index and `create` is false. A damaged index met here is set aside, and fn run on the new
+        one."""
+        budget = 0.0 if once else _LOCK_WAIT if wait is None else wait.left
+        start = time.monotonic()
+        anew = False
         while True:
             with self.lock:
                 conn = self._open(create or write)
@@ -262,10 +363,23 @@ class _Index:
                         if conn.in_transaction:
                             conn.execute("ROLLBACK")
                         raise
-                except sqlite3.OperationalError as e:
-                    if not _busy(e) or time.monotonic() >= deadline:
+                except sqlite3.DatabaseError as e:
+                    if _damaged(e) and not anew:
+                        anew = True
+                        self.close()
+                        self._begin_anew(str(e))
+                        continue
+                    if not _busy(e):
                         raise
+                    spent = time.monotonic() - start
+                    if spent >= budget:
+                        if wait is not None:
+                            wait.left = 0.0
+                        raise _Held(f"another process held the index for {spent:.3g} s") \
+                            from None
             time.sleep(0.005)
+            if wait is not None:
+                wait.left = max(0.0, budget - (time.monotonic() - start))
 
     # --- what is held ---
 
@@ -312,15 +426,15 @@ class _Index:
 
         return self.run(q, write=False)
 
-    def set_order(self, key_id: int, order: str) -> None:
+    def set_order(self, key_id: int, order: str, wait: _Wait | None = None) -> None:
         self.run(lambda conn: conn.execute("UPDATE keys SET service_order = ? WHERE id = ?",
-                                           (order, key_id)), write=True)
+                                           (order, key_id)), write=True, wait=wait)
 
     # --- a file's life ---
 
     def hold_file(self, key: _Key, name: str | None, fmt: str, size: int, crc: int, rows: int,
                   banded: bool, by_day: bool, days: list[tuple[int, int | None, int]],
-                  now: float, order: str | None) -> tuple[int, int]:
+                  now: float, order: str | None, wait: _Wait | None = None) -> tuple[int, int]:
         """The file's days held (and its key made, where it has none; its service's `order`
         kept, where told): the one commit that makes them so. The key's id and the file's."""
         def q(conn: sqlite3.Connection) -> tuple[int, int]:
@@ -330,10 +444,9 @@ class _Index:
                 "INSERT INTO keys (endpoint, args, symbol, folder) VALUES (?, ?, ?, ?)",
                 (key.endpoint, key.args, key.symbol, key.folder)).lastrowid
             file_id = conn.execute(
-                "INSERT INTO files (key_id, name, state, format, rows, bytes, crc32, banded, "
-                "by_day, last_read) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                (key_id, name, HELD, fmt, rows, size, crc, int(banded), int(by_day),
-                 now)).lastrowid
+                "INSERT INTO files (key_id, name, format, rows, bytes, crc32, banded, by_day, "
+                "last_read) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (key_id, name, fmt, rows, size, crc, int(banded), int(by_day), now)).lastrowid
             conn.executemany("INSERT INTO days (key_id, day, file_id, first_row, rows) VALUES "
                              "(?, ?, ?, ?, ?)",
                              [(key_id, d, file_id, first, n) for d, first, n in days])
@@ -342,56 +455,44 @@ class _Index:
                 conn.execute("UPDATE keys SET service_order = ? WHERE id = ?", (order, key_id))
             return key_id, file_id
 
-        return self.run(q, write=True)
+        return self.run(q, write=True, wait=wait)
 
-    def let_go(self, file_ids: list[int]) -> list[tuple[int, str | None]]:
-        """The files' days no longer held, their rows marked as leaving: the files to remove."""
+    def forget(self, file_ids: list[int], wait: _Wait | None = None) -> int:
+        """The files' rows and days gone, once their data files are (a file already forgotten is
+        passed over): how many days."""
+        return self.run(lambda conn: _forget_in(conn, file_ids), write=True, wait=wait)
+
+    def names(self, file_ids: list[int]) -> list[tuple[int, str | None]]:
+        """The files' names (None for days without rows), of those the index holds."""
         def q(conn: sqlite3.Connection) -> list[tuple[int, str | None]]:
             out = []
             for fid in file_ids:
-                row = conn.execute("SELECT key_id, name, state, bytes FROM files WHERE id = ?",
-                                   (fid,)).fetchone()
-                if row is None:
-                    continue
-                key_id, name, state, size = row
-                if state == HELD:
-                    days = conn.execute("DELETE FROM days WHERE file_id = ?", (fid,)).rowcount
-                    conn.execute("UPDATE files SET state = ? WHERE id = ?", (LEAVING, fid))
-                    _count_in(conn, key_id, -days, -size)
-                out.append((fid, name))
+                row = conn.execute("SELECT name FROM files WHERE id = ?", (fid,)).fetchone()
+                if row is not None:
+                    out.append((fid, row[0]))
             return out
 
-        return self.run(q, write=True)
+        return self.run(q, write=False, create=False, empty=[])
 
-    def drop(self, file_ids: list[int]) -> None:
-        """The rows of files let go, once their data files are removed."""
-        self.run(lambda conn: conn.executemany("DELETE FROM files WHERE id = ? AND state = ?",
-                                               [(f, LEAVING) for f in file_ids]), write=True)
-
-    def state_of(self, file_id: int) -> int | None:
-        row = self.run(lambda conn: conn.execute("SELECT state FROM files WHERE id = ?",
-                                                 (file_id,)).fetchone(), write=False)
-        return None if row is None else row[0]
-
-    def leaving(self, limit: int) -> list[tuple[int, str | None]]:
-        """Files let go whose removal was cut."""
-        return self.run(lambda conn: conn.execute(
-            "SELECT id, name FROM files WHERE state = ? LIMIT ?", (LEAVING, limit)).fetchall(),
-            write=False, create=False, empty=[])
+    def holds(self, file_id: int) -> bool:
+        return self.run(lambda conn: conn.execute("SELECT 1 FROM files WHERE id = ?",
+                                                  (file_id,)).fetchone(),
+                        write=False) is not None
 
     def mark_read(self, file_ids: list[int], now: float) -> None:
-        """The files' last read: for the order of eviction alone, so committed without waiting
-        for the disk (a power loss may forget a mark, never hold a day)."""
+        """The files' last read: for the order of eviction alone, so one try, skipped where
+        another process holds the index (_Held), and committed without waiting for the disk (a
+        power loss may forget a mark, never hold a day)."""
         def q(conn: sqlite3.Connection) -> None:
-            conn.executemany("UPDATE files SET last_read = ? WHERE id = ? AND state = ?",
-                             [(now, f, HELD) for f in file_ids])
+            conn.executemany("UPDATE files SET last_read = ? WHERE id = ?",
+                             [(now, f) for f in file_ids])
 
         with self.lock:
             conn = self._open(True)
             if conn is not None:
                 conn.execute("PRAGMA synchronous=NORMAL")
         try:
-            self.run(q, write=True)
+            self.run(q, write=True, once=True)
         finally:
             with self.lock:
                 if self.conn is not None:
@@ -401,7 +502,7 @@ class _Index:
         """Held files with data, the least recently read first (written counts as read): their
         ids and bytes, those in `spare` left out."""
         rows = self.run(lambda conn: conn.execute(
-            "SELECT id, bytes FROM files WHERE state = 0 AND bytes > 0 ORDER BY last_read "
+            "SELECT id, bytes FROM files WHERE bytes > 0 ORDER BY last_read "
             "LIMIT ?", (limit + len(spare),)).fetchall(), write=False, create=False, empty=[])
         return [r for r in rows if r[0] not in spare][:limit]
 
@@ -427,25 +528,68 @@ class _Index:
         return self.run(lambda conn: [(r[0], _Key(*r[1:])) for r in conn.execute(sql, args)],
                         write=False, create=False, empty=[])
 
-    def let_go_keys(self, key_ids: list[int]) -> tuple[int, list[tuple[int, str | None]]]:
-        """Every day of the keys no longer held, and the keys gone: how many days, and the files
-        to remove."""
-        def q(conn: sqlite3.Connection) -> tuple[int, list[tuple[int, str | None]]]:
-            days, files = 0, []
+    def files_of_keys(self, key_ids: list[int]) -> list[tuple[int, str | None]]:
+        """The files of the keys (their ids and names)."""
+        def q(conn: sqlite3.Connection) -> list[tuple[int, str | None]]:
+            return [r for kid in key_ids for r in conn.execute(
+                "SELECT id, name FROM files WHERE key_id = ?", (kid,)).fetchall()]
+
+        return self.run(q, write=False, create=False, empty=[])
+
+    def forget_keys(self, key_ids: list[int], file_ids: list[int]) -> int:
+        """The files (of the keys, their data files removed) forgotten, and the keys left with no
+        file gone with what was learned of them (the order their service gives): how many
+        days."""
+        def q(conn: sqlite3.Connection) -> int:
+            gone = _forget_in(conn, file_ids)
             for kid in key_ids:
-                n, size = conn.execute("SELECT days, bytes FROM keys WHERE id = ?",
-                                       (kid,)).fetchone()
-                days += n
-                files += conn.execute("SELECT id, name FROM files WHERE key_id = ?",
-                                      (kid,)).fetchall()
-                conn.execute("DELETE FROM days WHERE key_id = ?", (kid,))
-                conn.execute("UPDATE files SET state = ? WHERE key_id = ?", (LEAVING, kid))
-                _count_in(conn, kid, -n, -size)
-                # What was learned of the key goes with it (the order its service gives).
-                conn.execute("DELETE FROM keys WHERE id = ?", (kid,))
-            return days, files
+                if conn.execute("SELECT 1 FROM files WHERE key_id = ?", (kid,)).fetchone() is None:
+                    conn.execute("DELETE FROM keys WHERE id = ?", (kid,))
+            return gone
 
         return self.run(q, write=True)
+
+
+# The name of a data file the cache writes: its first and last day, and a random token.
+_DATA_FILE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{12}"
+                        r"\.parquet")
+
+
+def _remove_data_files(root: str) -> None:
+    """The cache's data files in the endpoints' trees (files of its own names in folders of its
+    own layout, `<endpoint>/args=.../symbol=.../`), removed, with the folders they leave empty;
+    nothing else of the folder is touched."""
+    for endpoint in _cached_endpoints():
+        tree = os.path.join(root, endpoint)
+        for args in _listed(tree):
+            if not args.startswith("args="):
+                continue
+            for symbol in _listed(os.path.join(tree, args)):
+                folder = os.path.join(tree, args, symbol)
+                if not symbol.startswith("symbol="):
+                    continue
+                for name in _listed(folder):
+                    if _DATA_FILE.fullmatch(name):
+                        try:
+                            os.unlink(os.path.join(folder, name))
+                        except OSError:
+                            pass
+                for gone in (folder, os.path.join(tree, args)):
+                    try:
+                        os.rmdir(gone)
+                    except OSError:
+                        break
+        try:
+            os.rmdir(tree)
+        except OSError:
+            pass
+
+
+def _listed(folder: str) -> list[str]:
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
 
 
 # One index per folder and process: a connection is the process's own (a forked child opens its

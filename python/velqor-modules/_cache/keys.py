@@ -20,28 +20,47 @@ _LONGEST_COMPONENT = 200
 # The parameters the client reads as times of day (its planner reads their windows so): keyed as
 # the client's one grammar reads a clock's time, "09:30" as "09:30:00.000".
 _TIMES_OF_DAY = ("start_time", "end_time")
+# The rule of the places (`_place`, `_Key.folder`): the index's layout carries it, so that an
+# index of files placed by another rule is another release's.
+PLACES = "places: letters of one case, the other's escaped; cut at a character, digest of all"
 _DECIMAL = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
 
 
-def _escape(text: str) -> str:
-    """Percent-encoded, every character but letters, digits and "_.-" (the readers of a dataset
-    decode it back), so that no text reaches another folder, and a "~" or "=" or "&" of a value
-    never reads as the cut or the join of the key."""
-    return quote(text, safe="").replace("~", "%7E")
+def _quoted(text: str, also: str) -> str:
+    """`text` with "%" and the characters of `also` percent-encoded (their UTF-8 bytes), as a
+    reader of the key undoes it."""
+    if "%" not in text and not any(c in text for c in also):
+        return text
+    return "".join(c if c != "%" and c not in also else quote(c, safe="") for c in text)
 
 
-def _component(value: str) -> str:
-    """A path component's value, escaped, and when longer than a file system takes, cut and ended
-    with "~" and a digest of the whole value."""
-    text = _escape(value)
+def _piece(c: str, rare: str) -> str:
+    """One character of a place: letters, digits and "_.-" as they are, but the letters of the
+    `rare` case ("upper" or "lower"), which are percent-encoded, as is every other character (its
+    UTF-8 bytes, in capitals): no text reaches another folder, and "~" marks only a cut."""
+    if c.isascii() and (c.isalnum() or c in "_.-"):
+        if not (c.isupper() if rare == "upper" else c.islower()):
+            return c
+    return "".join(f"%{b:02X}" for b in c.encode("utf-8", "surrogatepass"))
+
+
+def _place(value: str, rare: str) -> str:
+    """A value as one path component, a partition value that the dataset readers decode back to
+    it: escaped (`_piece`), so that its letters are all of one case and a file system that folds
+    case keeps two values apart; where longer than a file system takes, cut at a character's
+    boundary and ended with "~" and a digest of the whole value."""
+    pieces = [_piece(c, rare) for c in value]
+    text = "".join(pieces)
     if len(text) <= _LONGEST_COMPONENT:
         return text
     digest = hashlib.sha256(value.encode("utf-8", "surrogatepass")).hexdigest()[:16]
-    head = text[:_LONGEST_COMPONENT - 17]
-    cut = head.rfind("%", len(head) - 2)
-    if cut != -1:
-        head = head[:cut]  # not inside a %XX
-    return f"{head}~{digest}"
+    head, size = [], 0
+    for piece in pieces:
+        if size + len(piece) > _LONGEST_COMPONENT - 1 - len(digest):
+            break
+        head.append(piece)
+        size += len(piece)
+    return "".join(head) + "~" + digest
 
 
 def _decimal_text(text: str) -> str:
@@ -60,8 +79,8 @@ def _key_text(name: str, value: Any) -> str:
         return "true" if value else "false"
     if isinstance(value, float):
         return repr(value)
-    if isinstance(value, list):
-        return ",".join(_escape(str(v)) for v in value)
+    if isinstance(value, list):  # its items joined by ",", each one's "%&=," escaped
+        return ",".join(_quoted(str(v), "&=,") for v in value)
     text = str(value)
     if name in _TIMES_OF_DAY and ":" in text:
         # Written as a clock reads (H:M, H:M:S or H:M:S.f), as the service reads it too; a bare
@@ -74,9 +93,10 @@ def _key_text(name: str, value: Any) -> str:
 
 def _args_text(params: dict[str, Any]) -> str:
     """The other arguments of a request as the client normalises them, in the endpoint's order:
-    escaped name=value pairs joined by "&" ("none" when there are none)."""
-    pairs = [f"{_escape(k)}={_escape(_key_text(k, v))}" for k, v in params.items()
-             if k not in ("symbol", *_DATE_PARAMS)]
+    name=value pairs joined by "&" ("none" when there are none), a "%", "&" or "=" of a value
+    percent-encoded, so that the pairs read back as they were given."""
+    pairs = [f"{k}={_key_text(k, v) if isinstance(v, list) else _quoted(_key_text(k, v), '&=')}"
+             for k, v in params.items() if k not in ("symbol", *_DATE_PARAMS)]
     return "&".join(pairs) if pairs else "none"
 
 
@@ -91,8 +111,11 @@ class _Key:
 
     @property
     def folder(self) -> str:
-        """The key's folder, relative to the cache's: an injective function of the key."""
-        return f"{self.endpoint}/args={_component(self.args)}/symbol={_component(self.symbol)}"
+        """The key's folder, relative to the cache's: an injective function of the key, also
+        under case folding. The arguments are mostly lower case and symbols upper case: each
+        value's letters of the other case are the ones escaped."""
+        return (f"{self.endpoint}/args={_place(self.args, 'upper')}/"
+                f"symbol={_place(self.symbol, 'lower')}")
 
     @property
     def lock_name(self) -> str:

@@ -9,7 +9,6 @@ import os
 import secrets
 import sqlite3
 import time
-import zlib
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -17,9 +16,10 @@ import velqor
 
 from .days import _DATE_PARAMS, _day, _number, _parse_day, _settled, _yyyymmdd
 from .endpoints import _facts_of, _quorvin_error
-from .files import (_WRITER_OPTIONS, _Damaged, _Gone, _hook, _KeyLock, _no_room, _remove_quietly,
-                    _remove_unnamed, _set_aside_file, _Store)
-from .index import HELD, _count, _HeldDay, _HeldFile, _index_of, _Unusable, _warn_unusable
+from .files import (_WRITER_OPTIONS, _Damaged, _Gone, _hook, _KeyLock, _no_room,
+                    _remove_unnamed, _set_aside_file, _size_and_crc, _Store)
+from .index import (_LOCK_WAIT, _count, _HeldDay, _HeldFile, _index_of, _Unusable,
+                    _Wait, _warn_unusable)
 from .keys import _args_text, _Key
 from .progress import _Reporter
 from .tables import _contract_sorted, _ascending, _only, _ordered, _pieces, _split
@@ -53,6 +53,16 @@ class _Seg:
     @property
     def fetch(self) -> bool:
         return self.held is None
+
+    @property
+    def held_rows(self) -> int:
+        """The rows of its held days (0 for days without rows, which no read opens a file for)."""
+        return sum(d.rows for d in self.held_days)
+
+    @property
+    def has_rows(self) -> bool:
+        """Whether it may have rows: to fetch, or held with some."""
+        return self.fetch or self.held_rows > 0
 
     @property
     def first(self) -> int:
@@ -102,6 +112,8 @@ class _Pull:
         # The folder's name as its index and counts know it, resolved once for the pull.
         self.root = cache._counts_key()
         self.index = _index_of(self.root)
+        # What the pull's changes of the index may wait for another process's, in all.
+        self.wait = _Wait(_LOCK_WAIT)
 
     # --- what the pull is of ---
 
@@ -194,7 +206,7 @@ class _Pull:
         (one segment's rows), "day" (day after day, each day's as it came), "contract" (the
         client's merge's order), or None where the held answers do not tell the service's order
         of the range (the range is then asked of the service whole)."""
-        with_rows = [s for s in segs if s.fetch or s.held.rows]
+        with_rows = [s for s in segs if s.has_rows]
         contracts = self.facts.contracts
         if self.banded(self.days[0], self.days[-1]):
             return "contract" if contracts else "day"
@@ -269,31 +281,34 @@ class _Pull:
 
     def lost(self, seg: _Seg, why: BaseException) -> None:
         """A held segment that could not be read: its days are fetched; a damaged file is set
-        aside (a vanished one was removed by an eviction or a clear, unless the index still holds
-        it)."""
+        aside. A vanished one was removed by an eviction or a clear, or its writer has not
+        published it yet (a file takes its name after the commit that holds it): it is set aside
+        only where the index still holds it once no writer of its key is at work, as a stopped
+        writer's."""
         f = seg.held
         if isinstance(why, _Gone):
-            try:
-                still = self.index.state_of(f.id) == HELD
-            except (sqlite3.Error, OSError, _Unusable):
-                still = False
-            why = _Damaged("its file was removed") if still else None
+            why = None
+            with _KeyLock(self.cache.path, self.key, wait=False) as lock:
+                try:
+                    if lock is not None and self.index.holds(f.id) and \
+                            not os.path.exists(os.path.join(self.cache.path, f.name)):
+                        why = _Damaged("its file is missing")
+                except (sqlite3.Error, OSError, _Unusable):
+                    pass
         if why is not None:
             self.set_aside(f, str(why))
         seg.held, seg.held_days, seg.table = None, [], None
         seg.banded, seg.by_day = False, True
 
     def set_aside(self, f: _HeldFile, why: str) -> None:
-        """A damaged file: its days no longer held, the file moved out of the tree for a look."""
+        """A damaged file: moved out of the tree for a look, then its days no longer held."""
         _log.warning("velqor.Cache: the file %s of %s for %s in %s is damaged: %s; its days are "
                      "fetched again", f.name, self.key.endpoint, self.key.symbol, self.cache.path,
                      why)
         try:
-            index = self.index
-            for _, name in index.let_go([f.id]):
-                if name is not None:
-                    _set_aside_file(self.cache.path, name)
-            index.drop([f.id])
+            if f.name is not None:
+                _set_aside_file(self.cache.path, f.name)
+            self.index.forget([f.id], wait=self.wait)
         except (OSError, sqlite3.Error, _Unusable) as e:
             _log.warning("velqor.Cache could not set the damaged file aside (%s)", e)
 
@@ -315,7 +330,7 @@ class _Pull:
         settled, not held by another release's format, and only where the folder is usable."""
         if seg.foreign or not self.index_ok or self.cache._max_bytes == 0:
             return []
-        margin = self.cache._margin.total_seconds()
+        margin = self.cache._margin
         # A later day settles later: where the stretch's first and last days are settled, so is
         # every day between (both within the years the clock knows).
         if _settled(seg.days[0], sent, margin) and _settled(seg.days[-1], sent, margin):
@@ -349,29 +364,45 @@ class _Pull:
     def write(self, days: list[int], table: Any, counts: dict[int, tuple[int, int]],
               banded: bool, by_day: bool) -> None:
         """One file of days (or none, for days without rows), made held; a failure loses only the
-        keeping. Where the disk is full, the least recently read files make room first."""
-        try:
+        keeping. Where the disk is full, the least recently read files make room first: once the
+        failed write has let go of all it held (its file's descriptors, closed with it, and the
+        failure's frames), outside the failure's handling, so that the room it took is free."""
+        failed = self._try_write(days, table, counts, banded, by_day)
+        if failed is not None and failed[1]:
+            need = 0 if table is None else max(table.nbytes // 2, 1)
             try:
-                self._write(days, table, counts, banded, by_day)
-            except (OSError, _quorvin_error(), sqlite3.Error) as e:
-                if not _no_room(e):
-                    raise
-                need = 0 if table is None else max(table.nbytes // 2, 1)
-                if not self.cache._evict(room=need, spare=frozenset(self.kept | self.read)):
-                    raise
-                self._write(days, table, counts, banded, by_day)
-        except (OSError, _quorvin_error(), sqlite3.Error, _Unusable) as e:
+                freed = self.cache._evict(room=need, spare=frozenset(self.kept | self.read),
+                                          wait=self.wait)
+            except (OSError, sqlite3.Error, _Unusable):
+                freed = 0
+            if freed:
+                failed = self._try_write(days, table, counts, banded, by_day)
+        if failed is not None:
             self.failed_writes.append(f"{_day(days[0]).isoformat()} to "
-                                      f"{_day(days[-1]).isoformat()}: {e}")
+                                      f"{_day(days[-1]).isoformat()}: {failed[0]}")
+
+    def _try_write(self, days: list[int], table: Any, counts: dict[int, tuple[int, int]],
+                   banded: bool, by_day: bool) -> tuple[str, bool] | None:
+        """_write, and None; or what failed, and whether it was the disk's room."""
+        try:
+            self._write(days, table, counts, banded, by_day)
+            return None
+        except (OSError, _quorvin_error(), sqlite3.Error, _Unusable) as e:
+            return str(e), _no_room(e)
 
     def _write(self, days: list[int], table: Any, counts: dict[int, tuple[int, int]],
                banded: bool, by_day: bool) -> None:
+        """One file of days, written whole and synced without its name, then held by the index's
+        commit, and only then given its name in the tree: no reader of the tree sees a file the
+        index does not hold, whatever stops the process."""
         index = self.index
         root = self.cache.path
         with _KeyLock(root, self.key):
             named, taken = index.of_key(self.key, days[0], days[-1])
-            # What a writer of this key stopped between its file's rename and its commit left (a
-            # file no row names), removed while no other writer is at work on the key.
+            # What a writer of this key stopped before its file took its name left (a hidden
+            # temporary where the file system has no unnamed files), and a file no row names
+            # (an earlier release's order of the steps), removed while no other writer of the
+            # key is at work.
             _remove_unnamed(root, self.key.folder, named)
             taken &= set(days)
             if taken:
@@ -382,42 +413,44 @@ class _Pull:
                 if table is not None:
                     table, counts, by_day = _only(table, (table, counts, by_day), set(days))
             rows = 0 if table is None else table.num_rows
-            name = None
-            size = crc = 0
-            if rows:
-                token = secrets.token_hex(6)
-                name = (f"{self.key.folder}/{_day(days[0]).isoformat()}_"
-                        f"{_day(days[-1]).isoformat()}-{token}.parquet")
-                path = os.path.join(root, name)
-                sink = velqor._hooks.parquet_sink(path, _WRITER_OPTIONS)
-                try:
-                    for batch in table.to_batches(max_chunksize=CHUNK_ROWS):
-                        sink.write(batch)
-                    sink.stage()
-                    _hook("data_written")
-                    sink.publish()
-                except BaseException:
-                    sink.abandon()
-                    raise
+            held_days = [(d, *counts.get(d, (None, 0))) for d in days]
+            if not rows:
+                self.key_id, file_id = index.hold_file(
+                    self.key, None, self.facts.format, 0, 0, 0, banded, by_day, held_days,
+                    time.time(), self.order_told, wait=self.wait)
+                self.order_told = None
+                self.kept.add(file_id)
+                return
+            token = secrets.token_hex(6)
+            name = (f"{self.key.folder}/{_day(days[0]).isoformat()}_"
+                    f"{_day(days[-1]).isoformat()}-{token}.parquet")
+            sink = velqor._hooks.parquet_sink(os.path.join(root, name), _WRITER_OPTIONS)
             try:
-                if name is not None:
-                    _hook("published")
-                    # Read back as it lies on the disk: what every later read checks it against.
-                    with open(path, "rb") as f:
-                        data = f.read()
-                    size, crc = len(data), zlib.crc32(data)
-                    del data
-                held_days = [(d, *counts.get(d, (None, 0))) for d in days]
+                for batch in table.to_batches(max_chunksize=CHUNK_ROWS):
+                    sink.write(batch)
+                sink.stage()
+                _hook("data_written")
+                # As it lies on the disk: what every later read checks it against.
+                size, crc = _size_and_crc(sink.fileno())
                 self.key_id, file_id = index.hold_file(
                     self.key, name, self.facts.format, size, crc, rows, banded, by_day,
-                    held_days, time.time(), self.order_told)
+                    held_days, time.time(), self.order_told, wait=self.wait)
                 self.order_told = None
+                _hook("committed")
+                try:
+                    sink.publish()
+                except BaseException:
+                    # Held without its file: let go at once (a stop here leaves it to a read,
+                    # which finds it missing).
+                    try:
+                        index.forget([file_id], wait=self.wait)
+                    except (sqlite3.Error, OSError, _Unusable):
+                        pass
+                    raise
+                _hook("published")
             except BaseException:
-                # Not held: its file goes, as the key's next writer would remove it.
-                if name is not None:
-                    _remove_quietly(path)
+                sink.abandon()
                 raise
-            _hook("committed")
             self.kept.add(file_id)
 
     def warn_failed_writes(self) -> None:
@@ -436,7 +469,7 @@ class _Pull:
         index = self.index
         if self.order_told is not None and self.key_id is not None and index.writable:
             try:
-                index.set_order(self.key_id, self.order_told)
+                index.set_order(self.key_id, self.order_told, wait=self.wait)
             except (OSError, sqlite3.Error, _Unusable):
                 pass
         if not (self.read or self.kept):
@@ -449,7 +482,7 @@ class _Pull:
         try:
             if self.kept:
                 if self.cache._max_bytes is not None:
-                    self.cache._evict()
+                    self.cache._evict(wait=self.wait)
                 self.cache._sweep()
         except (OSError, sqlite3.Error, _Unusable) as e:
             _log.warning("velqor.Cache could not keep %s within max_bytes (%s)", self.cache.path,

@@ -67,14 +67,14 @@ def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
     aside, or fetches what it cannot read)."""
     if not segs or any(s.fetch for s in segs):
         return None
-    with_rows = [s for s in segs if s.held.rows]
+    with_rows = [s for s in segs if s.held_rows]
     total = sum(s.held.rows for s in with_rows)
     if total < _STREAMED_ROWS:
         return None
     order = pull.order(segs)
     if order not in ("as is", "day") or (order == "day" and not all(s.by_day for s in with_rows)):
         return None
-    if any(sum(d.rows for d in s.held_days) != s.held.rows for s in with_rows):
+    if any(s.held_rows != s.held.rows for s in with_rows):
         return None  # part of a file: read as a table, then cut
     import itertools
 
@@ -154,7 +154,7 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
     stored answers), the pull is made as a list and handed on from it."""
     segs = pull.segments()
     order = pull.order(segs)
-    with_rows = [s for s in segs if s.fetch or s.held.rows]
+    with_rows = [s for s in segs if s.has_rows]
     if order is None or (order == "contract" and len(with_rows) > 1):
         rows = yield from _list_steps(pull)
         if pull.run == "stream":
