@@ -1426,6 +1426,98 @@ def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(serv
     assert [int(line.split()[1]) for line in lines if line.startswith("BYTES")][0] < size
 
 
+# The child with its cache on a disk it fills first: a stream and a Parquet file of days the cache
+# lacks, through the cache, to a target on another disk.
+FULL_CACHE_DISK = r"""
+import logging, os, sys, velqor
+logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+root, target = sys.argv[1], sys.argv[2]
+cache = velqor.Cache(root)
+with open(os.path.join(root, "filler"), "wb") as f:
+    try:
+        while True:
+            f.write(b"x" * 65536)
+            f.flush()
+    except OSError as e:
+        print("FULL", e.errno, flush=True)
+view = c.market_data.cached(cache)
+b = view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240109")
+print("PATH", b.to_parquet(target) == target, flush=True)
+chunks = []
+b.stream(chunks.append)
+print("STREAMED", sum(len(chunk) for chunk in chunks), flush=True)
+print("DAYS", cache.info()["days"])
+c.close()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs, as root in a mount namespace")
+def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_own(services,
+                                                                                  tmp_path):
+    script(services, "trades")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    target = tmp_path / "out.parquet"
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
+               "2m", str(disk), *python_command(FULL_CACHE_DISK, args=[
+                   str(disk / "cache"), str(target)])]
+    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert f"FULL {errno.ENOSPC}" in lines, lines
+    assert "PATH True" in lines and "DAYS 0" in lines, lines
+    with connect() as c:
+        want = pull_of(c.market_data, "trades")
+    assert pq.read_table(target).equals(want.to_arrow())
+    assert f"STREAMED {len(want)}" in lines
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    assert len(warned) == 2 and all("could not keep" in w for w in warned), lines
+
+
+READ_ONLY_COPY = r"""
+import logging, sys, velqor
+logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+cache = velqor.Cache(sys.argv[1])
+view = c.market_data.cached(cache)
+for first, last in (("20240103", "20240104"), ("20240102", "20240109"), ("20240102", "20240109")):
+    print("ROWS", first, last, len(view.stock_history_trade("AAPL", start_date=first,
+                                                            end_date=last)), flush=True)
+b = view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240109")
+print("PATH", b.to_parquet(sys.argv[2]) == sys.argv[2], flush=True)
+print("DAYS", cache.info()["days"], "HITS", cache.info()["hits"])
+c.close()
+"""
+
+
+def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path):
+    # A cache's folder on a disk that takes no writes (a copy shared read-only): what it holds is
+    # read, the rest asked of the service, nothing kept, and it says so once.
+    script(services, "trades")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+        want = pull_of(c.market_data, "trades")
+    since = reset_requests(services)
+    target = tmp_path / "out.parquet"
+    lines = run_child(READ_ONLY_COPY, [cache.path, str(target)], with_file_shim(
+        services.env, VELQOR_TEST_READ_ONLY=cache.path))
+    assert [line for line in lines if line.startswith("ROWS")] == [
+        "ROWS 20240103 20240104 6", "ROWS 20240102 20240109 18", "ROWS 20240102 20240109 18"]
+    assert "PATH True" in lines and pq.read_table(target).equals(want.to_arrow())
+    assert "DAYS 2 HITS 6" in lines, lines
+    assert asked_windows(since()) == [(20240102, 20240102), (20240105, 20240109)] * 2 + [
+        (20240102, 20240109)]
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    assert len(warned) == 1 and "cannot be written" in warned[0], lines
+    assert held_days(cache) == [20240103, 20240104]
+
+
 SYNCED = r"""
 import sys, velqor
 cfg = velqor.Config.production()

@@ -31,7 +31,7 @@ from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
 from .files import _TEMPORARY_AGE, _KeyLock, _names, _remove, _remove_empty_folders, _remove_unnamed
-from .index import (BOOK, _counted, _Index, _index_of, _old_layouts_warned, _Unusable,
+from .index import (BOOK, INDEX, _counted, _Index, _index_of, _old_layouts_warned, _Unusable,
                     _Wait)
 
 __all__ = ["Cache"]
@@ -40,6 +40,7 @@ _log = logging.getLogger("velqor.cache")
 
 
 _temporaries_swept: set[str] = set()
+_read_only_warned: set[str] = set()
 
 
 class Cache:
@@ -49,10 +50,13 @@ class Cache:
     for the service's overnight update, judged when the request that fetches a day is sent) and
     read back as the service sent them. `max_bytes`: the most the folder's data files take, the
     least recently read leaving first (None: no bound). A path that cannot be a folder, or a
-    folder that cannot be written, raises InvalidParameterError at once."""
+    folder that cannot be written and holds no cache, raises InvalidParameterError at once; a
+    cache's folder that cannot be written (a copy shared read-only) is read as it is, keeping
+    nothing, with one warning."""
 
     # The clock the settle rule reads (seconds since the epoch): a seam of the tests.
     _clock = staticmethod(time.time)
+    _can_write: bool | None = None  # whether the folder takes writes, once asked
 
     def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None = None,
                  settle_margin: datetime.timedelta = SETTLE_MARGIN):
@@ -80,12 +84,19 @@ class Cache:
         self._path = os.path.abspath(given)
         self._max_bytes = max_bytes
         self._margin = settle_margin
-        _check_folder(self._path, given)
+        self._can_write = _check_folder(self._path, given)
         try:
             import pyarrow.parquet  # noqa: F401 - what the cache reads and writes its files with
         except ImportError as e:
             raise ImportError(f"velqor.Cache needs pyarrow: pip install pyarrow ({e})") from e
         _warn_of_old_layout(self._path)
+
+    def _writable(self) -> bool:
+        """Whether the folder takes writes (a copy shared read-only does not: its days are read
+        as they are, nothing is kept); asked once."""
+        if self._can_write is None:
+            self._can_write = _cannot_write(self._path) is None
+        return self._can_write
 
     @property
     def path(self) -> str:
@@ -253,9 +264,10 @@ def _as_cache(value: Any) -> Cache:
                     f"{type(value).__name__}")
 
 
-def _check_folder(path: str, shown: str) -> None:
+def _check_folder(path: str, shown: str) -> bool:
     """Makes the folder if missing; raises at once where the path cannot be a folder or the folder
-    cannot be written, saying which (of the path as it was given, `shown`)."""
+    cannot be written and holds no cache, saying which (of the path as it was given, `shown`).
+    Whether the folder takes writes."""
     try:
         os.makedirs(path, exist_ok=True)
     except FileExistsError:
@@ -270,14 +282,30 @@ def _check_folder(path: str, shown: str) -> None:
             f"velqor.Cache: the folder {shown!r} cannot be made: {e.strerror or e}") from None
     if not os.path.isdir(path):
         raise velqor.InvalidParameterError(f"velqor.Cache: {shown!r} cannot be a folder")
+    why = _cannot_write(path)
+    if why is None:
+        return True
+    if not os.path.exists(os.path.join(path, BOOK, INDEX)):
+        raise velqor.InvalidParameterError(
+            f"velqor.Cache: the folder {shown!r} cannot be written: {why}")
+    # A cache's folder this process cannot write (a copy shared read-only): served as it is.
+    if path not in _read_only_warned:
+        _read_only_warned.add(path)
+        _log.warning("velqor.Cache: the folder %s cannot be written (%s): the days it holds are "
+                     "read as they are, and nothing is kept", path, why)
+    return False
+
+
+def _cannot_write(path: str) -> str | None:
+    """Why the folder cannot be written, or None where it can."""
     probe = os.path.join(path, f".velqor-probe-{secrets.token_hex(6)}.tmp")
     try:
         fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     except OSError as e:
-        raise velqor.InvalidParameterError(
-            f"velqor.Cache: the folder {shown!r} cannot be written: {e.strerror or e}") from None
+        return str(e.strerror or e)
     os.close(fd)
     os.unlink(probe)
+    return None
 
 
 def _warn_of_old_layout(path: str) -> None:

@@ -101,6 +101,7 @@ class _Pull:
         self.days: list[datetime.date] = []
         self.date_form = False
         self.failed_writes: list[str] = []
+        self.unstaged = False  # the cache's disk could not stage a stretch
         self.kept: set[int] = set()  # the files this pull kept
         self.read: set[int] = set()  # the held files it read
         self.key_id: int | None = None
@@ -328,7 +329,8 @@ class _Pull:
     def keepable(self, seg: _Seg, sent: float) -> list[datetime.date]:
         """The days of a stretch this pull may keep, judged at `sent`, when its request is sent:
         settled, not held by another release's format, and only where the folder is usable."""
-        if seg.foreign or not self.index_ok or self.cache._max_bytes == 0:
+        if seg.foreign or not self.index_ok or self.cache._max_bytes == 0 or \
+                not self.cache._writable():
             return []
         margin = self.cache._margin
         # A later day settles later: where the stretch's first and last days are settled, so is

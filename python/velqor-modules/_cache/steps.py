@@ -4,6 +4,7 @@ yields each request of the client it needs (an _Ask) and returns the pull's resu
 from __future__ import annotations
 
 import datetime
+import errno
 import logging
 import os
 import secrets
@@ -11,7 +12,7 @@ from typing import Any, Iterator
 
 import velqor
 
-from .files import _checked_file, _Damaged, _Gone, _remove_quietly
+from .files import _checked_file, _Damaged, _Gone, _no_room, _remove_quietly
 from .index import BOOK
 from .pull import _LAST, CHUNK_ROWS, _Ask, _Mismatch, _Pull, _Seg
 from .tables import _ordered
@@ -198,37 +199,61 @@ def _read_one(pull: _Pull, seg: _Seg) -> Any:
     return table
 
 
+class _NoStage(Exception):
+    """The cache cannot stage a stretch on its disk (full, read-only): the call is the client's
+    own, to its target, keeping nothing."""
+
+
+def _cannot_stage(e: BaseException) -> bool:
+    """Whether a failure of the client's own writer into the cache's temporary file is the cache's
+    disk's (full, or taking no writes), however the layer that met it words it."""
+    if _no_room(e):
+        return True
+    if isinstance(e, OSError) and e.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
+        return True
+    text = str(e)
+    return "IO error" in text and any(os.strerror(n) in text for n in (errno.EROFS, errno.EACCES))
+
+
 def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
     """A stretch of a stream or a Parquet file: asked through the client's own Parquet writer into
     a temporary file (its rows as the client's list gives them, in bounded memory), then read back
-    a row group at a time into the pull's output and into the file that keeps its settled days."""
+    a row group at a time into the pull's output and into the file that keeps its settled days.
+    Where the cache's disk cannot stage it, a stream's stretch is the client's own stream (where
+    its order allows), and any other pull the client's own call (_NoStage)."""
     import pyarrow.parquet as pq
 
     sent = pull.cache._clock()
     keepable = pull.keepable(seg, sent)
     pull.count(0, len(seg.days))
     seg.banded = pull.banded(seg.days[0], seg.days[-1])
-    if not keepable and pull.run == "stream" and order != "contract":
-        # Nothing of it kept: the client's own stream, as it gives it.
-        before = out.rows
-
-        def handler(chunk: Any) -> None:
-            out.rows += len(chunk)
-            pull.target(chunk)
-
-        try:
-            yield _Ask("stream", _request_kw(pull, seg), handler)
-        except velqor.NotFoundError as e:
-            seg.missing = e
-        pull.reporter.days_done(len(seg.days), out.rows - before)
+    streamed = pull.run == "stream" and order != "contract"
+    if streamed and (not keepable or pull.unstaged):
+        yield from _stream_stretch(pull, seg, out)
         return
+    if pull.unstaged or not pull.cache._writable():
+        raise _NoStage()
     tmp = os.path.join(pull.cache.path, BOOK, "tmp", f"{secrets.token_hex(8)}.part")
+    pf = None
     try:
         try:
+            os.makedirs(os.path.dirname(tmp), exist_ok=True)
             yield _Ask("to_parquet", _request_kw(pull, seg), tmp)
             answered = True
         except velqor.NotFoundError as e:
             seg.missing, answered = e, False
+        except Exception as e:
+            if not _cannot_stage(e):
+                raise
+            pull.unstaged = True
+            pull.failed_writes.append(f"{seg.days[0].isoformat()} to "
+                                      f"{seg.days[-1].isoformat()}: {e}")
+            answered = False
+        if pull.unstaged:
+            if not streamed:
+                raise _NoStage()
+            yield from _stream_stretch(pull, seg, out)
+            return
         if not answered:
             pull.reporter.days_done(len(seg.days), 0)
             pull.keep(seg.days, keepable, None, seg.banded)
@@ -251,9 +276,24 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
                 n += batch.num_rows
             pull.reporter.days_done(len(seg.days), n)
     finally:
+        if pf is not None:
+            pf.close(force=True)
         _remove_quietly(tmp)
 
 
+def _stream_stretch(pull: _Pull, seg: _Seg, out: _Out) -> Iterator[Any]:
+    """A stretch of a stream nothing of which is kept: the client's own stream, as it gives it."""
+    before = out.rows
+
+    def handler(chunk: Any) -> None:
+        out.rows += len(chunk)
+        pull.target(chunk)
+
+    try:
+        yield _Ask("stream", _request_kw(pull, seg), handler)
+    except velqor.NotFoundError as e:
+        seg.missing = e
+    pull.reporter.days_done(len(seg.days), out.rows - before)
 
 
 class _Out:
@@ -336,5 +376,13 @@ def _steps(pull: _Pull) -> Iterator[Any]:
     except _Mismatch:
         # Stored answers of other columns: the call as the client makes it.
         return (yield _Ask(pull.run, pull.direct(), pull.target))
+    except _NoStage:
+        # Nothing handed on yet: the client's own call to the target, keeping nothing (its
+        # progress the pull's).
+        kw = pull.direct()
+        inner = pull.reporter.of_request()
+        if inner is not None and pull.facts.progress:
+            kw["progress"] = inner
+        return (yield _Ask(pull.run, kw, pull.target))
 
 
