@@ -1196,6 +1196,97 @@ def test_the_guides_truncation_leaves_every_reader_right(services, cache):
         ".damaged"]
 
 
+# Schemas that differ from the trades' own in one column's type, or in one column's nullability.
+OTHER_SCHEMAS = {
+    "a price as float32": lambda f: f.with_type(pa.float32()) if f.name == "price" else f,
+    "a size that may be null": lambda f: f.with_nullable(not f.nullable) if f.name == "size"
+    else f,
+}
+
+
+@pytest.mark.parametrize("case", sorted(OTHER_SCHEMAS))
+def test_the_stored_format_tells_apart_schemas_that_differ_in_one_column(case):
+    from velqor import _cache
+    schema = pa.schema(velqor._hooks.endpoint_rows("stock_history_trade"))
+    other = pa.schema([OTHER_SCHEMAS[case](f) for f in schema])
+    assert other != schema
+    format_of = _cache.endpoints._format_of
+    assert format_of(other) != format_of(schema)
+    assert format_of(schema) == _cache.endpoints._facts_of("stock_history_trade").format
+
+
+def test_max_bytes_0_writes_nothing(services, tmp_path, monkeypatch):
+    script(services, "trades")
+    made = []
+    sink = velqor._hooks.parquet_sink
+    monkeypatch.setattr(velqor._hooks, "parquet_sink", lambda *a: made.append(a) or sink(*a))
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=0)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for form in FORMS:
+            run_form(view, "trades", form, tmp_path)
+    assert [a for a in made if str(a[0]).startswith(cache.path)] == []
+    assert data_files(cache) == [] and cache.info()["days"] == 0
+
+
+# The tree's files listed from inside pulls of each form: once a stretch is staged, and at each
+# step of each keeping.
+def test_the_tree_shows_only_held_files_at_every_step_of_a_pull(services, cache, monkeypatch,
+                                                               tmp_path):
+    from velqor import _cache
+    script(services, "trades")
+    seen = []
+
+    def listed(step):
+        index = pathlib.Path(cache.path, "_velqor", "index.sqlite")
+        names = set()
+        if index.exists():
+            conn = sqlite3.connect(f"file:{index}?mode=ro", uri=True)
+            try:
+                if conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'files'").fetchone():
+                    names = {n for (n,) in conn.execute(
+                        "SELECT name FROM files WHERE name IS NOT NULL")}
+            finally:
+                conn.close()
+        tree = pathlib.Path(cache.path, "stock_history_trade")
+        globbed = {str(p.relative_to(cache.path)) for p in tree.glob("**/*.parquet")}
+        read = {str(pathlib.Path(f).relative_to(cache.path)) for f in ds.dataset(
+            tree, format="parquet", partitioning=TEXT_PARTITIONS).files} if tree.exists() else set()
+        seen.append((step, globbed, read, names))
+
+    monkeypatch.setattr(_cache.files, "_test_hook", listed)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        run_form(view, "trades", "to_parquet", tmp_path, FIRST, "20240103")
+        run_form(view, "trades", "stream", tmp_path, "20240104", "20240105")
+        run_form(view, "trades", "method", tmp_path, FIRST, LAST)
+    assert {step for step, *_ in seen} == {"staged", "data_written", "committed", "published"}
+    for step, globbed, read, names in seen:
+        assert globbed <= names and read <= names, (step, globbed, read, names)
+
+
+CLEARED_BY_HAND = r"""
+import os, sqlite3, sys
+with sqlite3.connect(os.path.join(sys.argv[1], "_velqor", "index.sqlite")) as conn:
+    print(*sorted(d for (d,) in conn.execute("SELECT day FROM days")))
+"""
+
+
+def test_a_folder_cleared_by_hand_gets_a_new_index(services, cache):
+    import shutil
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", FIRST, "20240103")
+        shutil.rmtree(cache.path)
+        os.makedirs(cache.path)
+        since = reset_requests(services)
+        pull_of(view, "trades", "20240104", "20240105")
+        assert asked_windows(since()) == [(20240104, 20240105)]
+    out = run_child(CLEARED_BY_HAND, [cache.path], {})
+    assert out == ["20240104 20240105"]
+
+
 def test_a_file_of_a_format_this_release_does_not_know_is_left_as_it_is(services, cache, caplog):
     script(services, "trades")
     with connect() as c:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import hashlib
 import inspect
 from dataclasses import dataclass
+from typing import Any
 
 import velqor
 
@@ -41,12 +42,17 @@ def _facts_of(endpoint: str) -> _Facts:
 
         empty = velqor._hooks.endpoint_rows(endpoint)
         schema = pa.schema(empty)
-        text = "\n".join(f"{f.name} {f.type} {f.nullable}" for f in schema)
         params = inspect.signature(getattr(velqor.MarketDataView, endpoint)).parameters
         facts = _facts[endpoint] = _Facts(
-            type(empty), "expiration" in schema.names, "progress" in params,
-            hashlib.sha256(text.encode()).hexdigest()[:16])
+            type(empty), "expiration" in schema.names, "progress" in params, _format_of(schema))
     return facts
+
+
+def _format_of(schema: Any) -> str:
+    """The stored format of files of a pyarrow.Schema: a fingerprint of each column's name, type
+    and nullability, in order."""
+    text = "\n".join(f"{f.name} {f.type} {f.nullable}" for f in schema)
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def _quorvin_error() -> type:

@@ -137,8 +137,9 @@ def _remove_empty_folders(root: str, folder: str) -> None:
 
 
 # A seam of the tests: called with the name of each step of a file's keeping ("data_written":
-# on the disk, without its name; "published": under its name; "committed": its days held), where
-# a test stops the process to see what a stop there leaves.
+# on the disk, without its name; "committed": its days held; "published": under its name), and
+# once a stretch of a stream or a Parquet file is staged ("staged"), where a test stops the
+# process, or looks at the tree, to see what a stop there leaves.
 _test_hook: Callable[[str], None] | None = None
 
 

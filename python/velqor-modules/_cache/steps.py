@@ -12,7 +12,7 @@ from typing import Any, Iterator
 
 import velqor
 
-from .files import _checked_file, _Damaged, _Gone, _no_room, _remove_quietly
+from .files import _checked_file, _Damaged, _Gone, _hook, _no_room, _remove_quietly
 from .index import BOOK
 from .pull import _LAST, CHUNK_ROWS, _Ask, _Mismatch, _Pull, _Seg
 from .tables import _ordered
@@ -258,6 +258,7 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             pull.reporter.days_done(len(seg.days), 0)
             pull.keep(seg.days, keepable, None, seg.banded)
             return
+        _hook("staged")
         pf = pq.ParquetFile(tmp)
         table = None
         if order != "as is" or keepable:
