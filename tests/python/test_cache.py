@@ -470,6 +470,24 @@ def test_an_option_chain_comes_back_in_the_order_its_pull_has(services, cache, t
                 assert want.to_arrow().column("symbol").to_pylist() == ["SPY"] * len(want)
 
 
+def test_a_stretch_the_service_answers_out_of_day_order_joins_the_held_days_day_by_day(services,
+                                                                                       cache):
+    # The service answers the second stretch its last day first: joined with the held days, the
+    # pull gives the days one after the other, each day's rows as they came.
+    whole = days_table("stock_history_trade")
+    date = whole["headers"].index("date")
+    backwards = dict(whole, rows=sorted(whole["rows"], key=lambda r: -r[date]))
+    services.script("GetStockHistoryTrade", [{"table": whole, "window": True}],
+                    [{"table": backwards, "window": True}], [{"table": whole, "window": True}])
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", FIRST, "20240103")
+        got = pull_of(view, "trades")
+        assert asked_windows(services.requests("GetStockHistoryTrade"))[-1] == (20240104,
+                                                                                20240109)
+        assert_same_list(got, pull_of(c.market_data, "trades"))
+
+
 def test_a_chain_held_only_in_single_days_is_asked_whole_until_its_order_is_known(services,
                                                                                  cache):
     # Answers of one day each do not tell in which order the service sends a range: the range is
