@@ -95,7 +95,14 @@ class Cache:
         """Whether the folder takes writes (a copy shared read-only does not: its days are read
         as they are, nothing is kept); asked once."""
         if self._can_write is None:
-            self._can_write = _cannot_write(self._path) is None
+            try:
+                os.makedirs(self._path, exist_ok=True)  # a worker's first use of the folder
+                why = _cannot_write(self._path)
+            except OSError as e:
+                why = str(e.strerror or e)
+            self._can_write = why is None
+            if why is not None:
+                _warn_read_only(self._path, why)
         return self._can_write
 
     @property
@@ -289,11 +296,15 @@ def _check_folder(path: str, shown: str) -> bool:
         raise velqor.InvalidParameterError(
             f"velqor.Cache: the folder {shown!r} cannot be written: {why}")
     # A cache's folder this process cannot write (a copy shared read-only): served as it is.
+    _warn_read_only(path, why)
+    return False
+
+
+def _warn_read_only(path: str, why: str) -> None:
     if path not in _read_only_warned:
         _read_only_warned.add(path)
         _log.warning("velqor.Cache: the folder %s cannot be written (%s): the days it holds are "
                      "read as they are, and nothing is kept", path, why)
-    return False
 
 
 def _cannot_write(path: str) -> str | None:

@@ -9,9 +9,10 @@ from typing import TYPE_CHECKING, Any
 import velqor
 
 from .endpoints import _cached_endpoints, _facts_of
+from .index import _count
 from .progress import _Reporter
-from .pull import _LAST, _Mismatch, _Pull
-from .steps import _held_list, _steps
+from .pull import _LAST, _Pull
+from .steps import _list_steps, _steps
 
 if TYPE_CHECKING:
     from . import Cache
@@ -24,35 +25,37 @@ NOT_HELD = object()
 def _held_whole(cache: Cache, endpoint: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     """The rows of `getattr(view, endpoint)(*args, **kwargs)` where the cache holds every day of
     it, read without a client (velqor.dask's partitions, whose clients never cut a pull into
-    bands): the typed list, None where every day is held without rows, else NOT_HELD. The call's
-    own checks apply, with their exceptions."""
+    bands): the typed list, None where every day is held without rows, else NOT_HELD. The pull's
+    own steps, as far as they go without asking the service: where they would ask (a file that
+    cannot be read, held answers that do not tell their order), it is the view's. The call's own
+    checks apply, with their exceptions."""
     if endpoint not in _cached_endpoints():
         return NOT_HELD
     bound = inspect.signature(getattr(velqor.MarketDataView, endpoint)).bind(None, *args, **kwargs)
     params = {k: v for k, v in list(bound.arguments.items())[1:]
               if k not in ("timeout_ms", "progress") and v is not None}
     pull = _Pull(cache, None, endpoint, params, None, "list", None, None, None)
-    if not pull.plan() or not pull.index_ok:
+    if not pull.plan() or not pull.index_ok or any(s.fetch for s in pull.segments()):
         return NOT_HELD
+    pull.reporter = _Reporter(None, len(pull.days))
+    # Counted once the held days answered the pull (else the view's pull counts them).
+    counted: list[tuple[int, int]] = []
+    pull.count = lambda held, fetched: counted.append((held, fetched))  # type: ignore
+    steps = _list_steps(pull)
     try:
-        segs = pull.segments()
-        if any(s.fetch for s in segs):
-            return NOT_HELD
-        rows = _held_list(pull, segs)
-        if rows is not None:
-            pull.count(len(pull.days), 0)
-            return rows
-        segs = pull.read_held(segs)
-        order = pull.order(segs)
-        if order is None or any(s.fetch for s in segs):
-            return NOT_HELD
         try:
-            table = pull.joined(segs, order)
-        except _Mismatch:
-            return NOT_HELD  # fetched again, as one request, by the view
-        pull.count(len(pull.days), 0)
-        return None if table is None else pull.facts.list_class.from_arrow(table)
+            next(steps)
+        except StopIteration as done:
+            rows = done.value
+        except velqor.NotFoundError:
+            rows = None  # every day held without rows
+        else:
+            return NOT_HELD
+        for held, fetched in counted:
+            _count(pull.root, held, fetched)
+        return rows
     finally:
+        steps.close()
         pull.after()
 
 

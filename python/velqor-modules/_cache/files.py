@@ -175,32 +175,16 @@ class _Store:
 
     def read(self, held: _HeldFile, days: list[_HeldDay]) -> Any:
         """The rows of `days` (of the file `held`) as a pyarrow.Table, in the file's order, after
-        the checks of the whole file against the index: its size and CRC-32 (which cover what no
-        check of Parquet's own covers: the footer and the page headers), its rows, each day's."""
+        the checks of the whole file against the index (_checked_file) and of the rows of the days
+        asked; None for days without rows, for which no file is opened."""
         import pyarrow as pa
         import pyarrow.compute as pc
-        import pyarrow.parquet as pq
 
         if held.name is None or not any(d.rows for d in days):
-            return None  # days without rows: no file to open
-        path = os.path.join(self.cache.path, held.name)
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            raise _Gone() from None
-        except OSError as e:
-            raise _Damaged(f"its file cannot be read ({e})") from None
-        if len(data) != held.bytes:
-            raise _Damaged(f"its file has {len(data)} bytes where the index says {held.bytes}")
-        if zlib.crc32(data) != held.crc32:
-            raise _Damaged("its file's CRC-32 is not the one the index holds")
+            return None
         wanted = sum(d.rows for d in days)
+        pf = _checked_file(self.cache.path, held)
         try:
-            pf = pq.ParquetFile(pa.BufferReader(data))
-            if pf.metadata.num_rows != held.rows:
-                raise _Damaged(f"its file holds {pf.metadata.num_rows} rows where the index says "
-                               f"{held.rows}")
             if wanted == held.rows:
                 table = pf.read(use_threads=True)
             elif held.by_day and all(d.first_row is not None for d in days if d.rows):
@@ -209,10 +193,10 @@ class _Store:
                 table = pf.read(use_threads=True)
                 table = table.filter(pc.is_in(table.column("date"), value_set=pa.array(
                     [_number(d.day) for d in days], pa.int32())))
-        except _Damaged:
-            raise
         except (OSError, pa.ArrowException, ValueError, KeyError) as e:
             raise _Damaged(f"its file cannot be read ({e})") from None
+        finally:
+            pf.close(force=True)
         if table.num_rows != wanted:
             raise _Damaged(f"its file holds {table.num_rows} rows of the days asked for where "
                            f"the index says {wanted}")
@@ -250,33 +234,43 @@ def _size_and_crc(fd: int) -> tuple[int, int]:
 
 
 def _checked_file(root: str, held: _HeldFile) -> Any:
-    """The held file as a pyarrow.parquet.ParquetFile once its size, CRC-32 and row count agree
-    with the index, read a piece at a time (pyarrow reads it again, from the system's cache, a row
-    group at a time, so that the file is never held whole); None where one does not, or it is
-    gone. (Files change only by renames to names never used before, so the file opened again is
-    the one checked.)"""
+    """The held file as a pyarrow.parquet.ParquetFile once its size, CRC-32 (which cover what no
+    check of Parquet's own covers: the footer and the page headers) and row count agree with the
+    index, read a piece at a time (pyarrow reads it again, from the system's cache, a row group
+    at a time, so that the file is never held whole); else _Damaged, saying why, or _Gone where
+    it was removed. (Files change only by renames to names never used before, so the file
+    opened again is the one checked.)"""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     path = os.path.join(root, held.name)
     try:
-        with open(path, "rb", buffering=0) as f:
-            if os.fstat(f.fileno()).st_size != held.bytes:
-                return None
-            piece = memoryview(bytearray(min(_CRC_PIECE, max(held.bytes, 1))))
-            crc = 0
-            while n := f.readinto(piece):
-                crc = zlib.crc32(piece[:n], crc)
-        if crc != held.crc32:
-            return None
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise _Gone() from None
+    except OSError as e:
+        raise _Damaged(f"its file cannot be read ({e})") from None
+    try:
+        size, crc = _size_and_crc(fd)
+    except OSError as e:
+        raise _Damaged(f"its file cannot be read ({e})") from None
+    finally:
+        os.close(fd)
+    if size != held.bytes:
+        raise _Damaged(f"its file has {size} bytes where the index says {held.bytes}")
+    if crc != held.crc32:
+        raise _Damaged("its file's CRC-32 is not the one the index holds")
+    try:
         pf = pq.ParquetFile(pa.OSFile(path))
-    except (OSError, pa.ArrowException, ValueError):
-        return None
+    except FileNotFoundError:
+        raise _Gone() from None
+    except (OSError, pa.ArrowException, ValueError) as e:
+        raise _Damaged(f"its file cannot be read ({e})") from None
     if pf.metadata.num_rows != held.rows:
         pf.close(force=True)
-        return None
+        raise _Damaged(f"its file holds {pf.metadata.num_rows} rows where the index says "
+                       f"{held.rows}")
     return pf
-
 
 
 def _remove_quietly(path: str) -> None:

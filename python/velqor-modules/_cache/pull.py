@@ -262,16 +262,7 @@ class _Pull:
         become days to fetch. The segments again, joined where that left stretches to fetch side
         by side."""
         held = [s for s in segs if not s.fetch]
-
-        def one(seg: _Seg) -> Any:
-            try:
-                return self.store.read(seg.held, seg.held_days)
-            except (_Damaged, _Gone) as e:
-                return e
-            except OSError as e:
-                return _Damaged(str(e))
-
-        got = _each(one, held, _READERS if len(held) > 1 else 1)
+        got = _each(self.try_read, held, _READERS if len(held) > 1 else 1)
         for seg, t in zip(held, got):
             if isinstance(t, BaseException):
                 self.lost(seg, t)
@@ -279,6 +270,16 @@ class _Pull:
                 seg.table = t
                 self.read.add(seg.held.id)
         return self.rejoin(segs)
+
+    def try_read(self, seg: _Seg) -> Any:
+        """The rows of a held segment (a pyarrow.Table, or None), or the failure that loses it
+        (_Damaged or _Gone)."""
+        try:
+            return self.store.read(seg.held, seg.held_days)
+        except (_Damaged, _Gone) as e:
+            return e
+        except OSError as e:
+            return _Damaged(str(e))
 
     def lost(self, seg: _Seg, why: BaseException) -> None:
         """A held segment that could not be read: its days are fetched; a damaged file is set

@@ -84,10 +84,7 @@ def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
     files: list[Any] = []
     try:
         for seg in with_rows:
-            pf = _checked_file(pull.cache.path, seg.held)
-            if pf is None:
-                return None
-            files.append(pf)
+            files.append(_checked_file(pull.cache.path, seg.held))
         schema = files[0].schema_arrow
         if any(not pf.schema_arrow.equals(schema) for pf in files[1:]):
             return None
@@ -97,7 +94,8 @@ def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
         # KeyboardInterrupt, which no clause below takes for a failed read.
         reader = pa.RecordBatchReader.from_batches(schema, batches)
         rows = velqor._hooks.rows_from_arrow(pull.endpoint, reader, total)
-    except (OSError, pa.ArrowException, ValueError, velqor.InvalidParameterError):
+    except (_Damaged, _Gone, OSError, pa.ArrowException, ValueError,
+            velqor.InvalidParameterError):
         return None
     finally:
         for pf in files:
@@ -159,7 +157,7 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
     if order is None or (order == "contract" and len(with_rows) > 1):
         rows = yield from _list_steps(pull)
         if pull.run == "stream":
-            _deliver_list(pull, rows)
+            _Out(pull).hand(rows)
             return None
         yield _LAST
         return rows.to_parquet(pull.target)
@@ -187,13 +185,9 @@ _LOST = object()
 
 
 def _read_one(pull: _Pull, seg: _Seg) -> Any:
-    try:
-        table = pull.store.read(seg.held, seg.held_days)
-    except (_Damaged, _Gone) as e:
-        pull.lost(seg, e)
-        return _LOST
-    except OSError as e:
-        pull.lost(seg, _Damaged(str(e)))
+    table = pull.try_read(seg)
+    if isinstance(table, BaseException):
+        pull.lost(seg, table)
         return _LOST
     pull.read.add(seg.held.id)
     return table
@@ -359,14 +353,6 @@ class _Out:
         if self.sink is not None:
             self.sink.abandon()
             self.sink = None
-
-
-def _deliver_list(pull: _Pull, rows: Any) -> None:
-    handler = pull.target
-    if not callable(handler):
-        raise TypeError(f"handler must be callable, not '{type(handler).__name__}'")
-    for start in range(0, len(rows), CHUNK_ROWS):
-        handler(rows[start:start + CHUNK_ROWS].to_list())
 
 
 def _steps(pull: _Pull) -> Iterator[Any]:
