@@ -404,6 +404,25 @@ def test_arguments_written_otherwise_are_one_pull_and_other_values_another(servi
             view.stock_history_quote("AAPL", **dates(), venue="utp_cta", start_time="34200000")
 
 
+@pytest.mark.parametrize("given, keyed", [
+    ({"strike": "450.0"}, {"strike": "450"}),
+    ({"strike": "0450.50"}, {"strike": "450.5"}),
+    ({"strike": ".5"}, {"strike": "0.5"}),
+    ({"strike": "5."}, {"strike": "5"}),
+    ({"strike": "000"}, {"strike": "0"}),
+    ({"strike": "4.5e2"}, {"strike": "4.5e2"}),  # no plain decimal: as the service reads it
+    ({"strike": "."}, {"strike": "."}),
+    ({"strike": ""}, {"strike": "*"}),  # the client's own: every strike
+    ({"start_time": "9:30"}, {"start_time": "09:30:00.000"}),
+    ({"end_time": "16:00:00.5"}, {"end_time": "16:00:00.500"}),
+    ({"start_time": "34200000"}, {"start_time": "34200000"}),  # milliseconds, as sent
+])
+def test_the_key_writes_a_value_one_way(given, keyed):
+    key = velqor._hooks.cached_request("option_history_trade", "SPY", "20240119",
+                                       **dates(), **given).key()
+    assert {k: key[k] for k in keyed} == keyed
+
+
 # Symbols that must each have a place of their own, also on a file system that folds case: a
 # long value and another that differs from it past the cut, values that differ in case alone,
 # and a cut place's own name given as a symbol.
@@ -1824,7 +1843,7 @@ def test_a_key_whose_lock_another_holds_for_good_is_not_waited_for_for_good(serv
     from velqor import _cache
     script(services, "trades")
     monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.2)  # the bound, 30 s, made short
-    asked = velqor._hooks.check_market_data_call("stock_history_trade", "AAPL", **dates())
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
     key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
     lock.parent.mkdir(parents=True)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,10 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/normalise.hpp"
 #include "core/dravoq/shard/merge.hpp"
+#include "historical/chunk_stream.hpp"
+#include "historical/endpoint_progress.hpp"
 #include "historical/market_data_methods.hpp"
+#include "historical/parquet_stream.hpp"
 #include "historical/market_data_view.hpp"
 #include "rows/arrow_export.hpp"
 #include "rows/endpoint_rows.hpp"
@@ -58,55 +62,177 @@ PyObject* view_cached(PyObject* self, FastArgs a) {
       MarketDataViewValue{value_of<MarketDataViewValue>(self).core, std::move(cache)}));
 }
 
-// What a cached pull asks of the client's planner for each stretch of days it sends: whether the
-// client cuts that request into bands (and so gives its rows in the merge's order). The request as
-// the call made it, its dates replaced by the stretch's.
-struct BandsValue {
+// The request of a cached pull as the call bound it, and the client it runs on (none for a read
+// of held days alone: velqor.dask's partitions): what the cache's Python code asks of the call,
+// its key, whether the client cuts a stretch of its days into bands, and the client's own call of
+// a stretch of it (or of the whole), so that no request is ever made again from its parameters.
+struct RequestValue {
   std::shared_ptr<client::CoreClient> core;
   endpoints::RequestBuilder request;
 };
 
-constexpr Param kBandedParams[] = {{"first"}, {"last"}};
-constexpr Signature kBandedSig{"_CachedBands.banded", kBandedParams};
+// A strike written as a plain decimal number in its shortest form ("450.0" and "0450" as "450",
+// ".5" as "0.5"); any other text as it is.
+std::string shortest_decimal(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view part = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if ((whole.empty() && part.empty()) || !digits(whole) || !digits(part)) return std::string(text);
+  while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+  while (!part.empty() && part.back() == '0') part.remove_suffix(1);
+  std::string out(whole.empty() ? std::string_view("0") : whole);
+  if (!part.empty()) out.append(".").append(part);
+  return out;
+}
 
-PyObject* bands_banded(PyObject* self, FastArgs a) {
+// The request's parameters as its key reads them: the call's own checks and normalisation
+// (prepare_checked, with the call's exceptions), then a time of day written as a clock reads it
+// ("09:30" as "09:30:00.000", as the service reads it too; a bare count of milliseconds the
+// client sends as it is, for the service to judge) and a strike's decimal in its shortest form.
+PyObject* request_key(PyObject* self) {
+  const endpoints::RequestBuilder& request = value_of<RequestValue>(self).request;
+  auto prepared = prepare_checked(request);
+  if (!prepared) return nullptr;
+  auto& values = prepared->values;
+  using endpoints::Param;
+  for (Param p : {Param::StartTime, Param::EndTime}) {
+    auto* text = std::get_if<std::string>(&values[static_cast<std::size_t>(p)]);
+    if (text != nullptr && text->find(':') != std::string::npos) {
+      *text = endpoints::normalize_time_of_day(*text);
+    }
+  }
+  if (auto* text = std::get_if<std::string>(&values[static_cast<std::size_t>(Param::Strike)])) {
+    *text = shortest_decimal(*text);
+  }
+  return hand_over(request_parameters(request.endpoint(), values));
+}
+
+// The request with its dates those of a stretch (YYYYMMDD texts; `first` alone for a call made
+// with `date=`), or as the call made it where `first` is None.
+PyResult<endpoints::RequestBuilder> stretch_of(const endpoints::RequestBuilder& given,
+                                               PyObject* first, PyObject* last) {
+  endpoints::RequestBuilder request = given;
+  if (first == nullptr || first == Py_None) return request;
+  auto from = arg::text(first, "first");
+  if (!from) return raised();
+  using endpoints::Param;
+  Status set;
+  if (std::holds_alternative<std::string>(request.get(Param::Date))) {
+    set = request.set(Param::Date, std::string(*from));
+  } else {
+    auto to = last == nullptr || last == Py_None ? from : arg::text(last, "last");
+    if (!to) return raised();
+    set = request.set(Param::StartDate, std::string(*from));
+    if (set) set = request.set(Param::EndDate, std::string(*to));
+  }
+  if (!set) return std::unexpected(raise(std::move(set.error())));
+  return request;
+}
+
+constexpr Param kBandedParams[] = {{"first"}, {"last"}};
+constexpr Signature kBandedSig{"_CachedRequest.banded", kBandedParams};
+
+PyObject* request_banded(PyObject* self, FastArgs a) {
   Bound<2> given{};
   if (!bind_args(kBandedSig, a, given)) return nullptr;
-  auto first = arg::text(given[0], "first");
-  if (!first) return nullptr;
-  std::string from(*first);
-  auto last = arg::text(given[1], "last");
-  if (!last) return nullptr;
-  const BandsValue& b = value_of<BandsValue>(self);
-  endpoints::RequestBuilder request = b.request;
-  using endpoints::Param;
-  const bool date_form = std::holds_alternative<std::string>(request.get(Param::Date));
-  Status set = date_form ? request.set(Param::Date, from) : request.set(Param::StartDate, from);
-  if (set && !date_form) set = request.set(Param::EndDate, std::string(*last));
-  if (!set) {
-    raise(std::move(set.error()));
-    return nullptr;
-  }
-  const bool banded =
-      b.core->historical() && client::cuts_into_bands(*b.core->historical(), request);
+  const RequestValue& r = value_of<RequestValue>(self);
+  auto request = stretch_of(r.request, given[0], given[1]);
+  if (!request) return nullptr;
+  const bool banded = r.core && r.core->historical() &&
+                      client::cuts_into_bands(*r.core->historical(), *request);
   return PyBool_FromLong(banded ? 1 : 0);
 }
 
-ClassSpec bands_spec() {
+constexpr Param kFetchParams[] = {{"form"},
+                                  {"first", false, "None"},
+                                  {"last", false, "None"},
+                                  {"target", false, "None"},
+                                  {"progress", false, "None"},
+                                  {"blocking", false, "True"}};
+constexpr Signature kFetchSig{"_CachedRequest.fetch", kFetchParams};
+
+PyObject* request_fetch(PyObject* self, FastArgs a) {
+  Bound<std::size(kFetchParams)> given{};
+  if (!bind_args(kFetchSig, a, given)) return nullptr;
+  auto form = arg::text(given[0], "form");
+  if (!form) return nullptr;
+  const RequestValue& r = value_of<RequestValue>(self);
+  if (!r.core) {
+    raise_error(PyExc_RuntimeError, "this request of the cache has no client to fetch with");
+    return nullptr;
+  }
+  auto request = stretch_of(r.request, given[1], given[2]);
+  if (!request) return nullptr;
+  const endpoints::EndpointSpec& e = request->endpoint();
+  PyObject* target = given[3] != nullptr ? given[3] : Py_None;
+  // The list of an endpoint whose method takes no progress= reports none, as that method does.
+  PyObject* progress_arg = given[4] != nullptr ? given[4] : Py_None;
+  if (*form == "list" && !reports_progress(e)) progress_arg = Py_None;
+  auto progress = progress_from_arg(progress_arg);
+  if (!progress) return nullptr;
+  bool blocking = true;
+  if (given[5] != nullptr) {
+    auto flag = arg::boolean(given[5], "blocking");
+    if (!flag) return nullptr;
+    blocking = *flag;
+  }
+  const client::ClientPtr& client = r.core->historical();
+  if (*form == "list") {
+    return hand_over(blocking ? call_endpoint_blocking(client, std::move(*request),
+                                                       view_result_form(e), std::move(*progress))
+                              : call_endpoint_awaitable(client, std::move(*request),
+                                                        view_result_form(e), std::move(*progress)));
+  }
+  std::shared_ptr<ChunkConsumer> consumer;
+  if (*form == "stream") {
+    consumer = handler_consumer(target);
+  } else if (*form == "to_parquet") {
+    auto made = parquet_consumer(target, client, *request);
+    if (!made) return nullptr;
+    consumer = std::move(*made);
+  } else {
+    raise_error(PyExc_ValueError,
+                fmt::format("form must be 'list', 'stream' or 'to_parquet', not '{}'", *form));
+    return nullptr;
+  }
+  return hand_over(blocking ? stream_blocking(client, std::move(*request), std::move(consumer),
+                                              std::move(*progress))
+                            : stream_awaitable(client, std::move(*request), std::move(consumer),
+                                               std::move(*progress)));
+}
+
+ClassSpec request_spec() {
   ClassSpec spec;
-  spec.name = "_CachedBands";
-  spec.doc = "Private: whether the client cuts a stretch of a cached pull into bands.";
-  spec.basicsize = sizeof(Instance<BandsValue>);
-  spec.dealloc = &dealloc<BandsValue>;
-  spec.methods = {method<&bands_banded>(
-      "banded", kBandedSig,
-      "Whether the call's request, its dates the stretch's (YYYYMMDD texts; `first` alone "
-      "for a call made with `date=`), is cut into bands by the client's settings.")};
+  spec.name = "_CachedRequest";
+  spec.doc = "Private: the request of a cached pull, as its call bound it.";
+  spec.basicsize = sizeof(Instance<RequestValue>);
+  spec.dealloc = &dealloc<RequestValue>;
+  spec.methods = {
+      noargs_method<&request_key>(
+          "key",
+          "The request's parameters as the cache keys it (a dict by name, in the endpoint's "
+          "order): the call's own checks and normalisation, its exceptions, then the times of "
+          "day and a strike's decimal written one way."),
+      method<&request_banded>(
+          "banded", kBandedSig,
+          "Whether the call's request, its dates the stretch's (YYYYMMDD texts; `first` alone "
+          "for a call made with `date=`), is cut into bands by the client's settings (False "
+          "without a client)."),
+      method<&request_fetch>(
+          "fetch", kFetchSig,
+          "The client's own call of the request in `form` ('list', 'stream' to the handler "
+          "`target', 'to_parquet' to the path `target`), its dates the stretch's (as `banded` "
+          "takes them; None: as the call made them), with `progress` as that call takes it: its "
+          "result, or its awaitable where `blocking` is false."),
+  };
   return spec;
 }
 
-TypeCell& bands_type() {
-  static TypeCell cell(&bands_spec);
+TypeCell& request_type() {
+  static TypeCell cell(&request_spec);
   return cell;
 }
 
@@ -118,34 +244,19 @@ PyResult<Ref> cached_call(PyObject* cache, const std::shared_ptr<client::CoreCli
   if (blocking) {
     if (auto s = refuse_inside_handler(); !s) return raised();
   }
-  const endpoints::EndpointSpec& e = request.endpoint();
-  std::array<endpoints::ParamValue, endpoints::kParamCount> values{};
-  for (const endpoints::ParamUse& u : e.params) {
-    values[static_cast<std::size_t>(u.param)] = request.get(u.param);
-  }
-  auto params = request_parameters(e, values);
-  if (!params) return raised();
-  Ref timeout = request.timeout_ms()
-                    ? Ref::steal(PyLong_FromUnsignedLongLong(*request.timeout_ms()))
-                    : Ref::borrow(Py_None);
-  if (!timeout) return raised();
-  auto view = create_market_data_view(core);
-  if (!view) return raised();
   Ref module = Ref::steal(PyImport_ImportModule(kCacheModule));
   if (!module) return raised();
   Ref pull = Ref::steal(PyObject_GetAttrString(module.get(), "_pull"));
   if (!pull) return raised();
+  const endpoints::EndpointSpec& e = request.endpoint();
   Ref endpoint = to_str(e.name);
   Ref how = to_str(run_name(run));
   if (!endpoint || !how) return raised();
-  // A pull of option chains comes back in contract order when the client cuts it into bands: the
-  // cache asks, for the whole request and for each stretch it sends, whether the client would.
-  auto bands = create_object(bands_type(), BandsValue{core, request});
-  if (!bands) return raised();
+  auto held = create_object(request_type(), RequestValue{core, request});
+  if (!held) return raised();
   Ref out = Ref::steal(PyObject_CallFunctionObjArgs(
-      pull.get(), cache, view->get(), endpoint.get(), params->get(), timeout.get(), how.get(),
-      blocking ? Py_True : Py_False, target != nullptr ? target : Py_None,
-      progress != nullptr ? progress : Py_None, bands->get(), nullptr));
+      pull.get(), cache, held->get(), endpoint.get(), how.get(), blocking ? Py_True : Py_False,
+      target != nullptr ? target : Py_None, progress != nullptr ? progress : Py_None, nullptr));
   if (!out) return raised();
   return out;
 }
@@ -236,17 +347,15 @@ PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
   return hand_over(create_typed_list(std::move(*decoded)));
 }
 
-// --- a time of day as the client reads one -----------------------------------------------------
+// --- a request of a pull made without a client -------------------------------------------------
 
-constexpr Param kTimeParams[] = {{"text"}};
-constexpr Signature kTimeSig{"normalize_time_of_day", kTimeParams};
-
-PyObject* time_of_day(PyObject*, FastArgs a) {
-  Bound<1> given{};
-  if (!bind_args(kTimeSig, a, given)) return nullptr;
-  auto text = arg::text(given[0], "text");
-  if (!text) return nullptr;
-  return to_str(endpoints::normalize_time_of_day(*text)).release();
+// `cached_request(endpoint, /, *args, **kwargs)`: the request `MarketDataView.<endpoint>(*args,
+// **kwargs)` binds, with no client (velqor.dask's reads of held days alone): its key and bands
+// (never banded) as a cached call's, and no fetch.
+PyObject* cached_request(PyObject*, FastArgs a) {
+  auto request = bind_market_data_call("cached_request", a);
+  if (!request) return nullptr;
+  return hand_over(create_object(request_type(), RequestValue{nullptr, std::move(*request)}));
 }
 
 // --- a Parquet file written a batch at a time ----------------------------------------------------
@@ -343,7 +452,7 @@ PyObject* parquet_sink(PyObject*, FastArgs a) {
 
 PyStatus publish_cache_hooks(PyObject* module) {
   // The classes are made here, at import, as every class of the module is.
-  if (auto t = bands_type().get(); !t) return raised();
+  if (auto t = request_type().get(); !t) return raised();
   if (auto t = sink_type().get(); !t) return raised();
   // One static each, not an array: a static array's destructor is registered without its
   // object, so it would run at exit (binding/static_destructors.cpp drops only the others).
@@ -360,16 +469,18 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "rows_from_arrow", kRowsSig,
       "Private: the typed list of the endpoint's rows in `data` (anything `from_arrow` "
       "reads), its room for `rows` rows (the count the cache's index holds) taken at once.");
-  static const MethodSpec time_spec = function<&time_of_day>(
-      "normalize_time_of_day", kTimeSig,
-      "Private: a time of day as the client reads one (HH:MM:SS.mmm), or the text unchanged "
-      "where it reads none.");
+  static const MethodSpec request_spec_{
+      "cached_request", tramp::as_cfunction(&tramp::fastcall<&cached_request>),
+      METH_FASTCALL | METH_KEYWORDS, "",
+      "Private: the request MarketDataView.<endpoint>(*args, **kwargs) binds (its binding's "
+      "exceptions), as a cached call's, without a client: its key() and banded(), never "
+      "banded."};
   static const MethodSpec sink_spec_ = function<&parquet_sink>(
       "parquet_sink", kSinkSig,
       "Private: the library's Parquet file at `path` (made with its folders), written a "
       "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
       "`options`: ParquetWriter's keyword arguments, or None.");
-  for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &rows_spec, &time_spec,
+  for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &rows_spec, &request_spec_,
                                  &sink_spec_}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }

@@ -2,8 +2,8 @@
 // DESIGN.md "A cache of pulls"): the view is the same class with the cache beside its client, and
 // each call of a row-history endpoint it makes, by a method or by a builder it made, is handed to
 // the cache's Python code (the package velqor-modules/_cache) once the call's own binding and
-// coercion passed, with the request's parameters as the builder holds them. The cache asks the
-// client's own methods for the days it lacks; every other call is the client's own.
+// coercion passed, with the request as the builder holds it. The cache makes the client's own
+// calls of that request for the days it lacks; every other call is the client's own.
 #pragma once
 
 #include <Python.h>
@@ -34,7 +34,9 @@ enum class CachedRun { List, Stream, Parquet };
 
 // The call of `request` through `cache`: the blocking run's result (refused inside a chunk
 // handler, as a blocking call of the client is), or an awaitable of it. `progress` is the call's
-// `progress=` argument as given.
+// `progress=` argument as given. The cache's Python code is handed the request itself (a private
+// `_CachedRequest`), which gives its key, tells whether the client cuts a stretch of its days into
+// bands, and makes the client's own call of a stretch, or of the whole.
 PyResult<Ref> cached_call(PyObject* cache, const std::shared_ptr<client::CoreClient>& core,
                           const endpoints::RequestBuilder& request, CachedRun run, bool blocking,
                           PyObject* target, PyObject* progress);
@@ -44,8 +46,9 @@ MethodSpec cached_view_method();
 
 // Publishes the cache's private entries in velqor._hooks: `cached_endpoints()` (the names of the
 // endpoints that caches_by_day keeps), `contract_order(rows)` (the band merge's order of a list's
-// rows), `normalize_time_of_day(text)` and `parquet_sink(path, options)` (the library's Parquet
-// file, written a batch at a time).
+// rows), `rows_from_arrow(endpoint, data, rows)`, `cached_request(endpoint, *args, **kwargs)` (a
+// call's request without a client, for a read of held days alone) and `parquet_sink(path,
+// options)` (the library's Parquet file, written a batch at a time).
 PyStatus publish_cache_hooks(PyObject* module);
 
 }  // namespace velqor::py

@@ -355,43 +355,33 @@ void add_methods(std::vector<MethodSpec>& out) {
   out.push_back(method<&awaitable_method<I>>(s.async_name, s.awaitable, s.async_doc));
 }
 
-// The checks a call of the endpoint makes of its arguments before anything is sent, in the same
-// order and with the same errors, made without a client: the binding and coercion of the
-// arguments, then the required dates (a rows endpoint's) and the normalisation of the request.
+// The request a call of the endpoint binds from its arguments, made without a client: the
+// binding and coercion of the arguments, with their errors.
 template <std::size_t I>
-PyResult<Ref> check_call(const FastArgs& a) {
-  constexpr const EndpointSpec& e = kEndpoints[I];
-  auto call = assemble(e, shape<I>().blocking, a);
+PyResult<RequestBuilder> bind_call(const FastArgs& a) {
+  auto call = assemble(kEndpoints[I], shape<I>().blocking, a);
   if (!call) return raised();
-  auto prepared = prepare_checked(call->request);
-  if (!prepared) return raised();
-  return request_parameters(e, prepared->values);
+  return std::move(call->request);
 }
 
 template <std::size_t... I>
-PyResult<Ref> check_call_of(std::size_t index, const FastArgs& a, std::index_sequence<I...>) {
-  using Check = PyResult<Ref> (*)(const FastArgs&);
-  static constexpr Check checks[] = {&check_call<I>...};
-  return checks[index](a);
+PyResult<RequestBuilder> bind_call_of(std::size_t index, const FastArgs& a,
+                                      std::index_sequence<I...>) {
+  using Bind = PyResult<RequestBuilder> (*)(const FastArgs&);
+  static constexpr Bind binds[] = {&bind_call<I>...};
+  return binds[index](a);
 }
 
 // `check_market_data_call(endpoint, /, *args, **kwargs)`: the normalised parameters of the
 // request when `MarketDataView.<endpoint>(*args, **kwargs)` would pass its own checks, else the
-// exception that call would raise before sending anything.
+// exception that call would raise before sending anything (the binding and coercion of the
+// arguments, then the required dates of a rows endpoint and the normalisation of the request).
 PyObject* check_market_data_call(PyObject*, FastArgs a) {
-  if (a.nargs < 1) {
-    raise_error(PyExc_TypeError, "check_market_data_call() missing required argument 'endpoint'");
-    return nullptr;
-  }
-  auto name = arg::text(a.args[0], "endpoint");
-  if (!name) return nullptr;
-  const std::size_t index = endpoints::endpoint_index(*name);
-  if (index == kEndpointCount) {
-    raise(invalid_parameter_error(fmt::format("unknown endpoint `{}`", *name)));
-    return nullptr;
-  }
-  const FastArgs rest{a.args + 1, a.nargs - 1, a.kwnames};
-  return hand_over(check_call_of(index, rest, std::make_index_sequence<kEndpointCount>{}));
+  auto request = bind_market_data_call("check_market_data_call", a);
+  if (!request) return nullptr;
+  auto prepared = prepare_checked(*request);
+  if (!prepared) return nullptr;
+  return hand_over(request_parameters(request->endpoint(), prepared->values));
 }
 
 template <std::size_t... I>
@@ -403,6 +393,23 @@ std::vector<MethodSpec> all_methods(std::index_sequence<I...>) {
 }
 
 }  // namespace
+
+PyResult<RequestBuilder> bind_market_data_call(std::string_view function, const FastArgs& a) {
+  if (a.nargs < 1) {
+    raise_error(PyExc_TypeError,
+                fmt::format("{}() missing required argument 'endpoint'", function));
+    return raised();
+  }
+  auto name = arg::text(a.args[0], "endpoint");
+  if (!name) return raised();
+  const std::size_t index = endpoints::endpoint_index(*name);
+  if (index == kEndpointCount) {
+    raise(invalid_parameter_error(fmt::format("unknown endpoint `{}`", *name)));
+    return raised();
+  }
+  const FastArgs rest{a.args + 1, a.nargs - 1, a.kwnames};
+  return bind_call_of(index, rest, std::make_index_sequence<kEndpointCount>{});
+}
 
 std::vector<MethodSpec> market_data_methods() {
   return all_methods(std::make_index_sequence<kEndpointCount>{});

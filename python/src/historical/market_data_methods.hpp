@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/args.hpp"
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
@@ -36,6 +37,12 @@ std::vector<MethodSpec> market_data_methods();
 // the method of `endpoint` makes of those arguments before it sends anything, made without a
 // client (None, or the exception the call would raise).
 PyStatus publish_check_market_data_call(PyObject* module);
+
+// The request `MarketDataView.<endpoint>(*args, **kwargs)` binds, for the arguments
+// `(endpoint, *args, **kwargs)` of a private function named `function` (its TypeError without
+// `endpoint`), made without a client: that call's binding and coercion, with its exceptions.
+PyResult<endpoints::RequestBuilder> bind_market_data_call(std::string_view function,
+                                                          const FastArgs& a);
 
 using ResultForm = endpoint_docs::Form;
 

@@ -398,27 +398,49 @@ PyResult<Ref> tqdm_class() {
 
 // --- a sink for reports the program's own code makes -------------------------------------------
 
-// What `_hooks.progress_sink(progress)` gives: the sink of a `progress=` argument (the callable, or the
-// bar), for a call whose work is partly Python code that counts itself (velqor.Cache's pulls):
-// `report(p)` hands it a `Progress`, `abandon()` ends a bar after a failure.
+// What `_hooks.progress_sink(progress)` gives: the sink of a `progress=` argument (the callable, or
+// the bar), for a call whose work is partly Python code that counts itself (velqor.Cache's pulls):
+// `report(...)` hands it a `Progress` of the counts given when one is due, at the pace of every
+// report; `abandon()` ends a bar after a failure.
 struct SinkValue {
   std::unique_ptr<ProgressSink> sink;
+  Clock::time_point start = Clock::now();
+  ProgressPace pace{start};
 };
 
-constexpr Param kReportParams[] = {{"progress"}};
+constexpr Param kReportParams[] = {{"bytes_received"}, {"bands_done"}, {"bands_total"}, {"rows"},
+                                   {"last", false, "False"}};
 constexpr Signature kReportSig{"_ProgressSink.report", kReportParams};
 
 PyObject* sink_report(PyObject* self, FastArgs a) {
-  Bound<1> b{};
+  Bound<std::size(kReportParams)> b{};
   if (!bind_args(kReportSig, a, b)) return nullptr;
-  auto type = progress_type().get_or_panic();
-  if (!type) return nullptr;
-  if (!PyObject_TypeCheck(b[0], *type)) {
-    raise_cast_error(b[0], "Progress");
-    return nullptr;
+  ProgressCounts::Reading counts;
+  auto bytes = arg::u64(b[0], "bytes_received");
+  if (!bytes) return nullptr;
+  auto done = arg::u64(b[1], "bands_done");
+  if (!done) return nullptr;
+  auto total = arg::u64(b[2], "bands_total");
+  if (!total) return nullptr;
+  auto rows = arg::u64(b[3], "rows");
+  if (!rows) return nullptr;
+  counts.bytes = *bytes;
+  counts.bands_done = *done;
+  counts.bands_total = *total;
+  counts.rows = *rows;
+  bool last = false;
+  if (b[4] != nullptr) {
+    auto flag = arg::boolean(b[4], "last");
+    if (!flag) return nullptr;
+    last = *flag;
   }
-  const ProgressValue& p = progress_of(b[0]);
-  if (!value_of<SinkValue>(self).sink->report(p.counts, p.elapsed, p.last)) return nullptr;
+  SinkValue& v = value_of<SinkValue>(self);
+  const auto now = Clock::now();
+  if (!v.pace.wanted(now, counts, last)) Py_RETURN_NONE;
+  const bool reported =
+      v.sink->report(counts, std::chrono::duration<double>(now - v.start).count(), last);
+  v.pace.reported(now, counts);
+  if (!reported) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -436,8 +458,9 @@ ClassSpec sink_spec() {
   spec.dealloc = &dealloc<SinkValue>;
   spec.methods = {
       method<&sink_report>("report", kReportSig,
-                           "Hands the report `p` (a Progress) to the callable or the bar; what "
-                           "the callable raises is raised."),
+                           "Hands a Progress of these counts to the callable or the bar where "
+                           "a report is due (always the last one); what the callable raises is "
+                           "raised."),
       noargs_method<&sink_abandon>("abandon", "Ends a bar after a call that failed."),
   };
   return spec;
@@ -511,8 +534,9 @@ PyStatus publish_progress_sink(PyObject* module) {
   return publish_function(module, function<&progress_sink>(
       "progress_sink", kSinkSig,
       "Private: where the reports of a call given this `progress=` go (None, or an object with "
-      "report(p) and abandon()), for a call whose own Python code counts its work (velqor.Cache's "
-      "pulls); refuses what the calls refuse."));
+      "report(bytes_received, bands_done, bands_total, rows, last=False), which reports when "
+      "one is due, and abandon()), for a call whose own Python code counts its work "
+      "(velqor.Cache's pulls); refuses what the calls refuse."));
 }
 
 namespace {
@@ -522,20 +546,12 @@ std::unique_ptr<ProgressSink> sink_of(ProgressReport& report) { return report.ta
 ProgressReport::ProgressReport(std::unique_ptr<ProgressSink> sink)
     : sink_(std::move(sink)), process_(this_process()) {}
 
-bool ProgressReport::due(Clock::time_point now) const { return now - last_time_ >= wait_; }
-
 bool ProgressReport::report(bool last) {
   const auto now = Clock::now();
   const ProgressCounts::Reading counts = counts_->read();
-  if (!last) {
-    if (!due(now)) return true;
-    if (counts == last_counts_ && now - last_time_ < kProgressIdlePeriod) return true;
-  }
-  last_counts_ = counts;
+  if (!pace_.wanted(now, counts, last)) return true;
   const bool reported = sink_->report(counts, seconds(now - start_), last);
-  // The next report waits from this one's end, the longer the slower this one was.
-  last_time_ = Clock::now();
-  wait_ = std::max<Clock::duration>(kProgressPeriod, (last_time_ - now) * kProgressCostFactor);
+  pace_.reported(now, counts);
   if (reported) return true;
   failed_ = true;
   failure_ = take_exception();
@@ -547,7 +563,7 @@ bool ProgressReport::report(bool last) {
 }
 
 bool ProgressReport::report_if_due() {
-  if (failed_ || forked_since(process_) || !due(Clock::now())) return true;
+  if (failed_ || forked_since(process_) || !pace_.due(Clock::now())) return true;
   bool ok = true;
   // A blocking call of the library made by the callable would wait inside this very wait.
   gil::locked([&] {
@@ -623,9 +639,9 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
     Py_RETURN_NONE;
   }
   const auto now = Clock::now();
-  if (!due(now)) {
+  if (!pace_.due(now)) {
     // The loop's timer may fire a little early: wait out the rest.
-    if (!schedule_tick(capsule, wait_ - (now - last_time_))) {
+    if (!schedule_tick(capsule, pace_.left(now))) {
       ticking_ = false;
       if (!clear_unless_interrupt()) return nullptr;
     }
@@ -636,7 +652,7 @@ PyObject* ProgressReport::tick(PyObject* capsule) {
     cancel_work_();
     Py_RETURN_NONE;
   }
-  if (!schedule_tick(capsule, wait_)) {
+  if (!schedule_tick(capsule, pace_.wait())) {
     // A closing loop takes no more timers: the reports end there.
     ticking_ = false;
     if (!clear_unless_interrupt()) return nullptr;

@@ -26,6 +26,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -51,6 +52,39 @@ inline constexpr std::string_view kProgressDoc =
     "at the end (on the calling thread; on the event loop for an awaitable), or True for a "
     "progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); "
     "an exception it raises stops the call and is raised from it.";
+
+// When the next report is due: kProgressPeriod after the last one ended, or kProgressCostFactor
+// times as long as that one took where that is longer; counts that did not move are reported
+// again only after kProgressIdlePeriod. The one rule of every report's rate, the library's own
+// and those of the program's own code (`_hooks.progress_sink`).
+class ProgressPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ProgressPace(Clock::time_point start) : last_time_(start) {}
+
+  bool due(Clock::time_point now) const { return now - last_time_ >= wait_; }
+  // Whether a report of `counts` is to be made at `now`: always the last one.
+  bool wanted(Clock::time_point now, const ProgressCounts::Reading& counts, bool last) const {
+    if (last) return true;
+    if (!due(now)) return false;
+    return counts != last_counts_ || now - last_time_ >= kProgressIdlePeriod;
+  }
+  // A report of `counts` that began at `began` has just ended.
+  void reported(Clock::time_point began, const ProgressCounts::Reading& counts) {
+    last_counts_ = counts;
+    last_time_ = Clock::now();
+    wait_ = std::max<Clock::duration>(kProgressPeriod, (last_time_ - began) * kProgressCostFactor);
+  }
+  // How long from `now` until the next report is due (the loop's timer may fire early).
+  Clock::duration left(Clock::time_point now) const { return wait_ - (now - last_time_); }
+  Clock::duration wait() const { return wait_; }
+
+ private:
+  Clock::time_point last_time_;
+  Clock::duration wait_ = kProgressPeriod;
+  ProgressCounts::Reading last_counts_;
+};
 
 // The `Progress` class: what one report hands to the program's callable.
 TypeCell& progress_type();
@@ -135,7 +169,6 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
   // With the lock: one report unless it is not due (`last` is always due). False when the sink
   // failed; its exception is kept as the failure.
   bool report(bool last);
-  bool due(std::chrono::steady_clock::time_point now) const;
   // With the lock: the last report made after a success, then `made` published (or given up).
   PyStatus report_last(Publication* made);
   PyStatus schedule_tick(PyObject* capsule, std::chrono::steady_clock::duration after);
@@ -143,10 +176,7 @@ class ProgressReport : public std::enable_shared_from_this<ProgressReport> {
   std::unique_ptr<ProgressSink> sink_;
   std::shared_ptr<ProgressCounts> counts_ = std::make_shared<ProgressCounts>();
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  // When the last report ended, and how long from then the next one waits.
-  std::chrono::steady_clock::time_point last_time_ = start_;
-  std::chrono::steady_clock::duration wait_ = kProgressPeriod;
-  ProgressCounts::Reading last_counts_;
+  ProgressPace pace_{start_};
   const pid_t process_;
   bool failed_ = false;
   Ref failure_;
@@ -194,8 +224,10 @@ struct ReportingWait {
 };
 
 PyStatus register_progress_class(PyObject* module);
-// Publishes `progress_sink(progress)` (in velqor._hooks): None, or an object whose `report(p)` hands a
-// `Progress` to the sink of that argument (the callable, the bar) and whose `abandon()` ends a bar.
+// Publishes `progress_sink(progress)` (in velqor._hooks): None, or an object whose
+// `report(bytes_received, bands_done, bands_total, rows, last)` hands a `Progress` of those counts
+// to the sink of that argument (the callable, the bar) when one is due by the pace above, and
+// whose `abandon()` ends a bar.
 PyStatus publish_progress_sink(PyObject* module);
 
 }  // namespace velqor::py

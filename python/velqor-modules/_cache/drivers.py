@@ -3,15 +3,14 @@
 from __future__ import annotations
 
 import asyncio
-import inspect
 from typing import TYPE_CHECKING, Any
 
 import velqor
 
-from .endpoints import _cached_endpoints, _facts_of
+from .endpoints import _cached_endpoints
 from .index import _count
 from .progress import _Reporter
-from .pull import _LAST, _Pull
+from .pull import _LAST, _Ask, _Pull
 from .steps import _list_steps, _steps
 
 if TYPE_CHECKING:
@@ -31,10 +30,8 @@ def _held_whole(cache: Cache, endpoint: str, args: tuple[Any, ...], kwargs: dict
     checks apply, with their exceptions."""
     if endpoint not in _cached_endpoints():
         return NOT_HELD
-    bound = inspect.signature(getattr(velqor.MarketDataView, endpoint)).bind(None, *args, **kwargs)
-    params = {k: v for k, v in list(bound.arguments.items())[1:]
-              if k not in ("timeout_ms", "progress") and v is not None}
-    pull = _Pull(cache, None, endpoint, params, None, "list", None, None, None)
+    request = velqor._hooks.cached_request(endpoint, *args, **kwargs)
+    pull = _Pull(cache, request, endpoint, "list", None, None)
     if not pull.plan() or not pull.index_ok or any(s.fetch for s in pull.segments()):
         return NOT_HELD
     pull.reporter = _Reporter(None, len(pull.days))
@@ -59,46 +56,21 @@ def _held_whole(cache: Cache, endpoint: str, args: tuple[Any, ...], kwargs: dict
         pull.after()
 
 
-def _pull(cache: Cache, view: Any, endpoint: str, params: dict[str, Any], timeout_ms: int | None,
-          run: str, blocking: bool, target: Any, progress: Any, bands: Any) -> Any:
-    """A call of the cached view (from the extension, historical/cached_calls.cpp): `run` is
-    "list", "stream" (to the handler `target`) or "to_parquet" (to the path `target`); `bands`
-    tells whether the client cuts a request of some of the days into bands."""
-    pull = _Pull(cache, view, endpoint, params, timeout_ms, run, target, progress, bands, blocking)
+def _pull(cache: Cache, request: Any, endpoint: str, run: str, blocking: bool, target: Any,
+          progress: Any) -> Any:
+    """A call of the cached view (from the extension, historical/cached_calls.cpp): `request` the
+    call's own (a _CachedRequest), `run` "list", "stream" (to the handler `target`) or
+    "to_parquet" (to the path `target`)."""
+    pull = _Pull(cache, request, endpoint, run, target, progress, blocking)
     if blocking:
         return _run_blocking(pull)
     loop = asyncio.get_running_loop()  # RuntimeError without one, as the client's awaitables
     return loop.create_task(_run_async(pull))
 
 
-def _plain(pull: _Pull, is_async: bool, form: str | None = None, kw: dict[str, Any] | None = None,
-           target: Any = None) -> Any:
-    """The call as the client makes it: the whole request the cache does not serve, or one
-    stretch of a pull (`form`, `kw`, `target`)."""
-    view, name = pull.view, pull.endpoint
-    form = pull.run if form is None else form
-    if kw is None:
-        kw = pull.direct()
-        if pull.progress is not None:
-            kw["progress"] = pull.progress
-        target = pull.target
-    kw = dict(kw)
-    suffix = "_async" if is_async else ""
-    if form == "list":
-        if not _facts_of(name).progress:
-            kw.pop("progress", None)
-        return getattr(view, name + suffix)(**kw)
-    required = [p for p in inspect.signature(
-        getattr(velqor.MarketDataView, name + "_builder")).parameters if p != "self"]
-    builder = getattr(view, name + "_builder")(*[kw.pop(p) for p in required])
-    timeout = kw.pop("timeout_ms", None)
-    progress = {} if "progress" not in kw else {"progress": kw.pop("progress")}
-    for k, v in kw.items():
-        builder = getattr(builder, k)(v)
-    if timeout is not None:
-        builder = builder.timeout_ms(timeout)
-    method = "stream" if form == "stream" else "to_parquet"
-    return getattr(builder, method + suffix)(target, **progress)
+def _plain(pull: _Pull, blocking: bool) -> Any:
+    """The call as the client makes it, where the cache does not serve it."""
+    return pull.fetch(_Ask(pull.run, None, pull.target, pull.progress), blocking)
 
 
 def _advance(steps: Any, value: Any, failure: BaseException | None) -> tuple[bool, Any]:
@@ -113,7 +85,7 @@ def _advance(steps: Any, value: Any, failure: BaseException | None) -> tuple[boo
 
 def _run_blocking(pull: _Pull) -> Any:
     if not pull.plan():
-        return _plain(pull, False)
+        return _plain(pull, True)
     pull.reporter = reporter = _Reporter(velqor._hooks.progress_sink(pull.progress),
                                          len(pull.days))
     steps = _steps(pull)
@@ -131,7 +103,7 @@ def _run_blocking(pull: _Pull) -> Any:
                     reporter.report(last=True)
                     continue
                 try:
-                    value = _plain(pull, False, step.form, step.kwargs, step.target)
+                    value = pull.fetch(step, True)
                 except BaseException as e:  # handed to the pull, which raises what it cannot use
                     failure = e
                 reporter.report()
@@ -154,7 +126,7 @@ async def _run_async(pull: _Pull) -> Any:
     loop = asyncio.get_running_loop()
     planned = await loop.run_in_executor(None, pull.plan)
     if not planned:
-        return await _plain(pull, True)
+        return await _plain(pull, False)
     pull.reporter = reporter = _Reporter(velqor._hooks.progress_sink(pull.progress),
                                          len(pull.days))
     steps = _steps(pull)
@@ -176,7 +148,7 @@ async def _run_async(pull: _Pull) -> Any:
                 reporter.report(last=True)
                 continue
             try:
-                value = await _plain(pull, True, step.form, step.kwargs, step.target)
+                value = await pull.fetch(step, False)
             except BaseException as e:
                 failure = e
                 if isinstance(e, asyncio.CancelledError):

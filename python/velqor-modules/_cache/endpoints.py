@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import hashlib
-import inspect
 from dataclasses import dataclass
 from typing import Any
 
@@ -26,7 +25,6 @@ class _Facts:
 
     list_class: type
     contracts: bool  # its rows carry contracts (the merge puts them in contract order)
-    progress: bool  # its method takes progress=
     # The stored format: a fingerprint of every column its rows may carry, as its list gives them
     # to Arrow. A file of another format is one this release does not read, nor write over.
     format: str
@@ -42,9 +40,8 @@ def _facts_of(endpoint: str) -> _Facts:
 
         empty = velqor._hooks.endpoint_rows(endpoint)
         schema = pa.schema(empty)
-        params = inspect.signature(getattr(velqor.MarketDataView, endpoint)).parameters
-        facts = _facts[endpoint] = _Facts(
-            type(empty), "expiration" in schema.names, "progress" in params, _format_of(schema))
+        facts = _facts[endpoint] = _Facts(type(empty), "expiration" in schema.names,
+                                          _format_of(schema))
     return facts
 
 

@@ -1,29 +1,21 @@
-"""The key of a pull (its endpoint, its other arguments as the client normalises them, its
+"""The key of a pull (its endpoint, its other arguments as the request's key() gives them, its
 symbol) and its place in the folder, an injective function of the key."""
 
 from __future__ import annotations
 
-import decimal
 import hashlib
-import re
 from dataclasses import dataclass
 from typing import Any
 from urllib.parse import quote
-
-import velqor
 
 from .days import _DATE_PARAMS
 
 # A path component beyond this is cut and ended with "~" and a digest of the whole value ("~" is
 # escaped in every value, so a cut name is no value's).
 _LONGEST_COMPONENT = 200
-# The parameters the client reads as times of day (its planner reads their windows so): keyed as
-# the client's one grammar reads a clock's time, "09:30" as "09:30:00.000".
-_TIMES_OF_DAY = ("start_time", "end_time")
 # The rule of the places (`_place`, `_Key.folder`): the index's layout carries it, so that an
 # index of files placed by another rule is another release's.
 PLACES = "places: letters of one case, the other's escaped; cut at a character, digest of all"
-_DECIMAL = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
 
 
 def _quoted(text: str, also: str) -> str:
@@ -63,39 +55,21 @@ def _place(value: str, rare: str) -> str:
     return "".join(head) + "~" + digest
 
 
-def _decimal_text(text: str) -> str:
-    """A strike written as a plain decimal number, in its shortest form ("450.0" as "450"); any
-    other text as it is."""
-    if not _DECIMAL.fullmatch(text):
-        return text
-    shown = format(decimal.Decimal(text), "f")
-    if "." in shown:
-        shown = shown.rstrip("0").rstrip(".")
-    return shown or "0"
-
-
-def _key_text(name: str, value: Any) -> str:
+def _key_text(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, float):
         return repr(value)
     if isinstance(value, list):  # its items joined by ",", each one's "%&=," escaped
         return ",".join(_quoted(str(v), "&=,") for v in value)
-    text = str(value)
-    if name in _TIMES_OF_DAY and ":" in text:
-        # Written as a clock reads (H:M, H:M:S or H:M:S.f), as the service reads it too; a bare
-        # count of milliseconds the client sends as it is, for the service to judge.
-        return velqor._hooks.normalize_time_of_day(text)
-    if name == "strike":
-        return _decimal_text(text)
-    return text
+    return str(value)
 
 
 def _args_text(params: dict[str, Any]) -> str:
-    """The other arguments of a request as the client normalises them, in the endpoint's order:
+    """The other arguments of a request as its key() gives them, in the endpoint's order:
     name=value pairs joined by "&" ("none" when there are none), a "%", "&" or "=" of a value
     percent-encoded, so that the pairs read back as they were given."""
-    pairs = [f"{k}={_key_text(k, v) if isinstance(v, list) else _quoted(_key_text(k, v), '&=')}"
+    pairs = [f"{k}={_key_text(v) if isinstance(v, list) else _quoted(_key_text(v), '&=')}"
              for k, v in params.items() if k not in ("symbol", *_DATE_PARAMS)]
     return "&".join(pairs) if pairs else "none"
 

@@ -2,44 +2,26 @@
 
 from __future__ import annotations
 
-import time
 from typing import Any
-
-import velqor
-
-_REPORT_PERIOD = 0.1  # seconds between two progress reports, as the library's own
-_REPORT_COST_FACTOR = 4
 
 
 class _Reporter:
     """The progress of a pull through the cache, reported to the sink of its `progress=` (the
-    program's callable, or the bar), at most about ten times a second and once at the end: the
-    days read from the cache count as bands done, those fetched as their request ends, the rows
-    and bytes of the requests as they come. Counted where the work is done; reported only by the
-    pull's driver on the calling thread (the event loop for an awaitable)."""
+    program's callable, or the bar), which reports at the pace of every report of the library
+    (at most about ten times a second, and once at the end): the days read from the cache count as
+    bands done, those fetched as their request ends, the rows and bytes of the requests as they
+    come. Counted where the work is done; reported only by the pull's driver on the calling
+    thread (the event loop for an awaitable)."""
 
     def __init__(self, sink: Any, days: int):
         self.sink, self.days = sink, days
-        self.start = time.monotonic()
-        self.next_at = self.start + _REPORT_PERIOD
         self.done_days = self.done_rows = self.done_bytes = 0
         self.live_rows = self.live_bytes = 0
 
-    def _progress(self, finished: bool) -> Any:
-        return velqor.Progress(bytes_received=self.done_bytes + self.live_bytes,
-                               bands_done=self.done_days, bands_total=self.days,
-                               rows=self.done_rows + self.live_rows,
-                               elapsed=time.monotonic() - self.start, finished=finished)
-
     def report(self, last: bool = False) -> None:
-        if self.sink is None:
-            return
-        now = time.monotonic()
-        if not last and now < self.next_at:
-            return
-        self.sink.report(self._progress(last))
-        spent = time.monotonic() - now
-        self.next_at = time.monotonic() + max(_REPORT_PERIOD, spent * _REPORT_COST_FACTOR)
+        if self.sink is not None:
+            self.sink.report(self.done_bytes + self.live_bytes, self.done_days, self.days,
+                             self.done_rows + self.live_rows, last)
 
     def days_done(self, days: int, rows: int) -> None:
         """Days done: read from the cache, or fetched by the request that just ended (whose bytes

@@ -75,26 +75,31 @@ class _Seg:
 
 @dataclass
 class _Ask:
-    """A step of a pull that its driver makes: a request of the client. `form`: "list" (the
-    typed list comes back), "stream" (to the handler `target`) or "to_parquet" (to the path
-    `target`)."""
+    """A step of a pull that its driver makes: the client's own call of the pull's request.
+    `form`: "list" (the typed list comes back), "stream" (to the handler `target`) or
+    "to_parquet" (to the path `target`); `days`: the first and last days of the stretch it asks
+    for (YYYYMMDD texts), or None for the request as the call made it; `progress`: that call's
+    `progress=`."""
 
     form: str
-    kwargs: dict[str, Any]
+    days: tuple[str, str] | None = None
     target: Any = None
+    progress: Any = None
 
 
 _LAST = object()  # a step of a pull: its last progress report, before its file is published
 
 
 class _Pull:
-    def __init__(self, cache: Cache, view: Any, endpoint: str, params: dict[str, Any],
-                 timeout_ms: int | None, run: str, target: Any, progress: Any, bands: Any,
-                 blocking: bool = True):
-        self.cache, self.view, self.endpoint = cache, view, endpoint
-        self.bands = bands
-        self.params, self.timeout_ms, self.run = params, timeout_ms, run
-        self.target, self.progress = target, progress
+    """A pull through the cache of `request` (the call's own request, historical/cached_calls.cpp:
+    its key, whether the client cuts a stretch of it into bands, the client's own call of a
+    stretch), of the endpoint's method `endpoint`, made as `run` ("list", "stream" to the handler
+    `target`, "to_parquet" to the path `target`) with the call's `progress=`."""
+
+    def __init__(self, cache: Cache, request: Any, endpoint: str, run: str, target: Any,
+                 progress: Any, blocking: bool = True):
+        self.cache, self.request, self.endpoint = cache, request, endpoint
+        self.run, self.target, self.progress = run, target, progress
         self.blocking = blocking
         self.key: _Key | None = None
         self.store: _Store | None = None
@@ -119,10 +124,10 @@ class _Pull:
     # --- what the pull is of ---
 
     def plan(self) -> bool:
-        """Judges the request by the method's own checks (their exceptions are the call's);
+        """Judges the request by the call's own checks (their exceptions are the call's);
         whether the cache serves it: one symbol over a date range it can read. Reads what the
         index holds of it."""
-        key = velqor._hooks.check_market_data_call(self.endpoint, **self.params)
+        key = self.request.key()
         symbol = key.get("symbol")
         if isinstance(symbol, list):
             symbol = symbol[0] if len(symbol) == 1 else None
@@ -155,27 +160,20 @@ class _Pull:
                          "service", self.cache.path, e)
         return True
 
-    def request(self, first: datetime.date, last: datetime.date) -> dict[str, Any]:
-        """The arguments of the method for a stretch of the days."""
-        kw = {k: v for k, v in self.params.items() if k not in _DATE_PARAMS}
-        if self.date_form:
-            kw["date"] = _yyyymmdd(first)
-        else:
-            kw["start_date"], kw["end_date"] = _yyyymmdd(first), _yyyymmdd(last)
-        if self.timeout_ms is not None:
-            kw["timeout_ms"] = self.timeout_ms
-        return kw
-
-    def direct(self) -> dict[str, Any]:
-        kw = dict(self.params)
-        if self.timeout_ms is not None:
-            kw["timeout_ms"] = self.timeout_ms
-        return kw
-
     def banded(self, first: datetime.date, last: datetime.date) -> bool:
         """Whether the client cuts its request of these days into bands."""
-        return bool(self.bands is not None and self.bands.banded(_yyyymmdd(first),
-                                                                 _yyyymmdd(last)))
+        return bool(self.request.banded(_yyyymmdd(first), _yyyymmdd(last)))
+
+    def ask(self, form: str, seg: _Seg | None = None, target: Any = None) -> _Ask:
+        """The client's own call of a stretch of the days (the whole request where `seg` is
+        None) in `form`, its progress counted as the pull's."""
+        days = None if seg is None else (_yyyymmdd(seg.days[0]), _yyyymmdd(seg.days[-1]))
+        return _Ask(form, days, target, self.reporter.of_request())
+
+    def fetch(self, ask: _Ask, blocking: bool) -> Any:
+        """The call a step asks for: its result, or its awaitable."""
+        first, last = ask.days if ask.days is not None else (None, None)
+        return self.request.fetch(ask.form, first, last, ask.target, ask.progress, blocking)
 
     def segments(self) -> list[_Seg]:
         """The pull's days in order: stretches held in one file, and stretches to fetch (those

@@ -117,7 +117,7 @@ def _fetch_list(pull: _Pull, seg: _Seg, keep: bool = True, counted: bool = True,
         keepable &= set(keep_days)
     seg.banded = pull.banded(seg.days[0], seg.days[-1])
     try:
-        rows = yield _Ask("list", _request_kw(pull, seg))
+        rows = yield pull.ask("list", seg)
     except velqor.NotFoundError as e:
         seg.missing, rows = e, None
     seg.rows = rows
@@ -136,14 +136,6 @@ def _whole_steps(pull: _Pull, segs: list[_Seg]) -> Iterator[Any]:
     whole = _Seg(list(pull.days))
     yield from _fetch_list(pull, whole, keep_days=lacking)
     return pull.listed([whole], "as is")
-
-
-def _request_kw(pull: _Pull, seg: _Seg) -> dict[str, Any]:
-    kw = pull.request(seg.days[0], seg.days[-1])
-    inner = pull.reporter.of_request()
-    if inner is not None and pull.facts.progress:
-        kw["progress"] = inner
-    return kw
 
 
 def _flow_steps(pull: _Pull) -> Iterator[Any]:
@@ -232,7 +224,7 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
     try:
         try:
             os.makedirs(os.path.dirname(tmp), exist_ok=True)
-            yield _Ask("to_parquet", _request_kw(pull, seg), tmp)
+            yield pull.ask("to_parquet", seg, tmp)
             answered = True
         except velqor.NotFoundError as e:
             seg.missing, answered = e, False
@@ -285,7 +277,7 @@ def _stream_stretch(pull: _Pull, seg: _Seg, out: _Out) -> Iterator[Any]:
         pull.target(chunk)
 
     try:
-        yield _Ask("stream", _request_kw(pull, seg), handler)
+        yield pull.ask("stream", seg, handler)
     except velqor.NotFoundError as e:
         seg.missing = e
     pull.reporter.days_done(len(seg.days), out.rows - before)
@@ -362,14 +354,10 @@ def _steps(pull: _Pull) -> Iterator[Any]:
         return (yield from _flow_steps(pull))
     except _Mismatch:
         # Stored answers of other columns: the call as the client makes it.
-        return (yield _Ask(pull.run, pull.direct(), pull.target))
+        return (yield _Ask(pull.run, None, pull.target))
     except _NoStage:
         # Nothing handed on yet: the client's own call to the target, keeping nothing (its
         # progress the pull's).
-        kw = pull.direct()
-        inner = pull.reporter.of_request()
-        if inner is not None and pull.facts.progress:
-            kw["progress"] = inner
-        return (yield _Ask(pull.run, kw, pull.target))
+        return (yield pull.ask(pull.run, None, pull.target))
 
 
