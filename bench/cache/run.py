@@ -8,7 +8,9 @@ the same pull from the service and against pyarrow reading the cache's own files
 (pyarrow.parquet.read_table of each, joined; and ParquetFile(path).read(), the fastest way of
 pyarrow's found here), in time, and in peak memory; and, apart, the typed list's from_arrow of the
 month's table, what the warm pull does beyond such a read (each in a fresh process, the peak of its
-resident size above what it held before the pull). The warm pull and pyarrow's reads take turns
+resident size above what it held before the pull). The month's Parquet write and stream(handler)
+through the cache, cold and warm, against the client's own writer in peak memory (each in a fresh
+process likewise). The warm pull and pyarrow's reads take turns
 at running first after the cold pull, which leaves the process's freed memory to be faulted in
 again by whichever comes first. network_encoding is the same month from the fake making and
 encoding the rows of each answer as it goes (the same messages), as the fakes of the tests and the
@@ -30,7 +32,8 @@ other result alive. --cpus pins the benchmark to those processors (as `taskset -
 The last line is one JSON object with the seconds of each pull and the ratios: warm_over_pyarrow
 (the goal: at most 1.5), warm_memory_over_pyarrow (at most 1.5), bars_warm_over_network (at most
 0.3), bars_cold_over_network (at most 1.3), bookkeeping_ratio (the largest of the three ratios
-from the small folder to the large one), and the others named below.
+from the small folder to the large one), cached_{parquet,stream}_{cold,warm}_over_client_writer
+(at most 1.5), and the others named below.
 
     python bench/cache/run.py [--rounds N] [--rows-per-day N] [--chunk-rows N]
                               [--encoding-rounds N] [--symbols N] [--delay-ms N]
@@ -240,6 +243,8 @@ def trades(args, md, dravoq, files, scratch, velqor, runs):
         out["files"] = len(month_files(folder))
         if r == 0:
             out.update(memory(args, folder, month))
+            out.update(flow_memory(args, dravoq, files, prepare_bars(["S00"]), scratch, folder,
+                                   month, rows))
         half = md.cached(velqor.Cache(os.path.join(scratch, f"half{r}")))
         half.stock_history_trade("AAPL", **first_half)
         t, got = timed(lambda: half.stock_history_trade("AAPL", **month))
@@ -304,6 +309,89 @@ seconds = time.perf_counter() - t
 print(json.dumps({"rows": len(got) if HOW == "warm" else got.num_rows, "seconds": seconds,
                   "peak_mb": (rss_kib("VmHWM") - base) / 1024}))
 """
+
+
+# A fresh process's peak above what it held before a Parquet write or a stream of the month: the
+# client's own writer (or stream), or the same through a cache, cold (its folder empty) or warm
+# (it holds the month). Before the peak counts, the client has logged in and made one small pull
+# (a symbol's year of bars), so that both sides start from the same modules and connections.
+FLOW = r"""
+import json, os, sys, time
+import pyarrow as pa, pyarrow.compute, pyarrow.dataset, pyarrow.parquet as pq
+import velqor
+from velqor import _cache
+
+def rss_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+
+HOW, FOLDER, OUT, FIRST, LAST = sys.argv[1:6]
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+c.market_data.stock_history_eod("S00", "20230101", "20231231")
+market = c.market_data
+if HOW.startswith("cached_"):
+    market = c.market_data.cached(velqor.Cache(FOLDER))
+    _cache.endpoints._facts_of("stock_history_trade")
+    velqor.Cache(FOLDER).info()
+builder = market.stock_history_trade_builder("AAPL").start_date(FIRST).end_date(LAST)
+rows = [0]
+def handler(chunk):
+    rows[0] += len(chunk)
+base = rss_kib("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:  # the peak counts from here
+    f.write("5")
+t = time.perf_counter()
+if HOW.endswith("parquet"):
+    builder.to_parquet(OUT)
+    rows[0] = pq.read_metadata(OUT).num_rows
+else:
+    builder.stream(handler)
+seconds = time.perf_counter() - t
+peak = (rss_kib("VmHWM") - base) / 1024
+print(json.dumps({"rows": rows[0], "seconds": seconds, "peak_mb": peak}))
+"""
+
+
+def flow_memory(args, dravoq, files, bar_files, scratch, warm_folder, month, rows):
+    """The peaks of the month's Parquet write and stream: the client's own, and through a cache
+    cold and warm, with their ratios to the client's own Parquet writer's."""
+    out = {}
+    for how in ("client_parquet", "client_stream", "cached_parquet", "cached_stream"):
+        for state in (("",) if how.startswith("client") else ("cold", "warm")):
+            peaks = []
+            for _ in range(1 if args.smoke else 3):
+                script(dravoq, files)
+                command(dravoq, {"cmd": "script", "method": "GetStockHistoryEod",
+                                 "match": ["S00"], "calls": [[{"file": bar_files["S00"]}]]})
+                folder = warm_folder if state == "warm" else os.path.join(scratch, "flow-cold")
+                target = os.path.join(scratch, "flow-out.parquet")
+                r = subprocess.run([sys.executable, "-c", FLOW, how, folder, target,
+                                    month["start_date"], month["end_date"]],
+                                   capture_output=True, text=True, timeout=600,
+                                   env=dict(os.environ, PYTHONPATH=PYTHONPATH))
+                if r.returncode != 0:
+                    raise RuntimeError(f"the {how} {state} child failed: {r.stderr}")
+                got = json.loads(r.stdout.splitlines()[-1])
+                if got["rows"] != rows:
+                    raise RuntimeError(f"the {how} {state} child gave {got['rows']} rows")
+                peaks.append(got["peak_mb"])
+                for gone in (target, os.path.join(scratch, "flow-cold")):
+                    if os.path.isdir(gone):
+                        shutil.rmtree(gone)
+                    elif os.path.exists(gone):
+                        os.unlink(gone)
+            name = how if not state else f"{how}_{state}"
+            out[f"{name}_peak_mb"] = round(median(peaks), 1)
+    writer = out["client_parquet_peak_mb"]
+    for how in ("cached_parquet", "cached_stream"):
+        for state in ("cold", "warm"):
+            out[f"{how}_{state}_over_client_writer"] = round(
+                out[f"{how}_{state}_peak_mb"] / writer, 3)
+    return out
 
 
 def memory(args, folder, month):

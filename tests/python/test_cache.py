@@ -27,7 +27,8 @@ import pytest
 
 import velqor
 from velqor import _cache
-from conftest import child_env, python_child, python_command, start_python, wait_for
+from conftest import (child_env, measures_memory, python_child, python_command, start_python,
+                      wait_for)
 from native_support import assert_synced_before_named, with_file_shim, with_sync_log
 from stream_support import table
 from test_chunk_streams import connect
@@ -1297,7 +1298,8 @@ def test_the_tree_shows_only_held_files_at_every_step_of_a_pull(services, cache,
         run_form(view, "trades", "to_parquet", tmp_path, FIRST, "20240103")
         run_form(view, "trades", "stream", tmp_path, "20240104", "20240105")
         run_form(view, "trades", "method", tmp_path, FIRST, LAST)
-    assert {step for step, *_ in seen} == {"staged", "data_written", "committed", "published"}
+    assert {step for step, *_ in seen} == {"staged", "holding", "data_written", "committed",
+                                           "published"}
     for step, globbed, read, names in seen:
         assert globbed <= names and read <= names, (step, globbed, read, names)
 
@@ -2006,3 +2008,95 @@ def test_four_processes_pulling_the_same_days_into_one_folder(services, cache, t
         assert since() == []
     assert len(data_files(cache)) == 1
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": want})
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_days_another_process_kept_meanwhile_stay_its_own(services, cache, monkeypatch, tmp_path,
+                                                         form):
+    # Another process keeps two of the days once this pull has written its file and before it
+    # takes the key's lock: this pull's file is written again without them, so that each day is
+    # held once and every reader of the tree sees each row once.
+    script(services, "trades")
+    with connect() as c:
+        want = pull_of(c.market_data, "trades")
+        other = c.market_data.cached(velqor.Cache(cache.path))
+        meanwhile = []
+
+        def keep_two(step):
+            if step == "holding" and not meanwhile:
+                meanwhile.append(step)
+                pull_of(other, "trades", "20240103", "20240104")
+
+        monkeypatch.setattr(_cache.files, "_test_hook", keep_two)
+        assert_gives(run_form(c.market_data.cached(cache), "trades", form, tmp_path), want, form)
+        monkeypatch.setattr(_cache.files, "_test_hook", None)
+        assert len(meanwhile) == 1
+        assert held_days(cache) == list(range(20240102, 20240110))
+        assert len(data_files(cache)) == 2
+        since = reset_requests(services)
+        assert_same_list(pull_of(c.market_data.cached(cache), "trades"), want)
+        assert since() == []
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": want})
+
+
+# A fresh process's peak resident size above what it held before one pull of BIG's trades (its
+# client logged in by a small pull first), in KiB: the client's own Parquet writer or list
+# ("own_..."), or through the cache: a Parquet file, a stream to a handler or the typed list.
+FLOW_PEAK = r"""
+import sys
+import pyarrow.parquet, velqor
+from velqor import _cache
+HOW, ROOT, OUT = sys.argv[1:4]
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+c.market_data.stock_history_trade("SMALL", date="20240102")
+market = c.market_data if HOW.startswith("own") else c.market_data.cached(velqor.Cache(ROOT))
+_cache.endpoints._facts_of("stock_history_trade")
+builder = market.stock_history_trade_builder("BIG").start_date("20240102").end_date("20240109")
+rows = [0]
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status_kib("VmRSS")
+if HOW.endswith("list"):
+    rows[0] = len(builder.list())
+elif HOW.endswith("stream"):
+    builder.stream(lambda chunk: rows.__setitem__(0, rows[0] + len(chunk)))
+else:
+    builder.to_parquet(OUT)
+    rows[0] = pyarrow.parquet.read_metadata(OUT).num_rows
+print(rows[0], status_kib("VmHWM") - before)
+"""
+
+
+@measures_memory
+def test_a_large_pull_through_the_cache_takes_the_memory_the_clients_own_takes(services, cache,
+                                                                              tmp_path):
+    # 720,000 trades (about 92 MB as the list's rows, 45 MB as Arrow data). A Parquet file or a
+    # stream of them through the cache, cold and warm, is written a row group at a time as the
+    # client's own writer writes it, and a warm list is read into its rows a batch at a time as
+    # the client's own list is decoded into them: made whole first, or read whole, each takes
+    # far more than half as much again.
+    days = [str(d) for d in DAYS]
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 120_000, "chunk_rows": 20_000}],
+                    match="BIG")
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 10, "chunk_rows": 10}],
+                    match="SMALL")
+    peaks = {}
+    for how in ("own_writer", "cold", "warm", "stream", "own_list", "list"):
+        out = tmp_path / f"{how}.parquet"
+        rows, peaks[how] = map(int, run_child(FLOW_PEAK, [how, cache.path, str(out)],
+                                              services.env, timeout=120)[-1].split())
+        assert rows == 720_000, how
+        out.unlink(missing_ok=True)
+    print("peak KiB above the start", peaks)
+    for how, own in (("cold", "own_writer"), ("warm", "own_writer"), ("stream", "own_writer"),
+                     ("list", "own_list")):
+        assert peaks[how] < 1.5 * peaks[own], (how, peaks)

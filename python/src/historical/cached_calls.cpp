@@ -151,7 +151,8 @@ constexpr Param kFetchParams[] = {{"form"},
                                   {"last", false, "None"},
                                   {"target", false, "None"},
                                   {"progress", false, "None"},
-                                  {"blocking", false, "True"}};
+                                  {"blocking", false, "True"},
+                                  {"options", false, "None"}};
 constexpr Signature kFetchSig{"_CachedRequest.fetch", kFetchParams};
 
 PyObject* request_fetch(PyObject* self, FastArgs a) {
@@ -190,7 +191,8 @@ PyObject* request_fetch(PyObject* self, FastArgs a) {
   if (*form == "stream") {
     consumer = handler_consumer(target);
   } else if (*form == "to_parquet") {
-    auto made = parquet_consumer(target, client, *request);
+    PyObject* options = given[6] != nullptr && given[6] != Py_None ? given[6] : nullptr;
+    auto made = parquet_consumer(target, client, *request, options);
     if (!made) return nullptr;
     consumer = std::move(*made);
   } else {
@@ -226,7 +228,8 @@ ClassSpec request_spec() {
           "The client's own call of the request in `form` ('list', 'stream' to the handler "
           "`target', 'to_parquet' to the path `target`), its dates the stretch's (as `banded` "
           "takes them; None: as the call made them), with `progress` as that call takes it: its "
-          "result, or its awaitable where `blocking` is false."),
+          "result, or its awaitable where `blocking` is false. `options`: a Parquet file's "
+          "ParquetWriter keyword arguments (a dict), or None."),
   };
   return spec;
 }
@@ -437,13 +440,20 @@ TypeCell& sink_type() {
   return cell;
 }
 
-constexpr Param kSinkParams[] = {{"path"}, {"options", false, "None"}};
+constexpr Param kSinkParams[] = {{"path"}, {"options", false, "None"}, {"streamed", false, "False"}};
 constexpr Signature kSinkSig{"parquet_sink", kSinkParams};
 
 PyObject* parquet_sink(PyObject*, FastArgs a) {
-  Bound<2> given{};
+  Bound<3> given{};
   if (!bind_args(kSinkSig, a, given)) return nullptr;
-  auto file = ParquetFile::open(given[0], kParquetRowGroupRows, true, given[1]);
+  bool streamed = false;
+  if (given[2] != nullptr) {
+    auto flag = arg::boolean(given[2], "streamed");
+    if (!flag) return nullptr;
+    streamed = *flag;
+  }
+  auto file = ParquetFile::open(given[0], streamed ? kParquetStreamGroupRows : kParquetRowGroupRows,
+                                true, given[1]);
   if (!file) return nullptr;
   return hand_over(create_object(sink_type(), SinkValue{std::move(*file)}));
 }
@@ -479,7 +489,8 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "parquet_sink", kSinkSig,
       "Private: the library's Parquet file at `path` (made with its folders), written a "
       "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
-      "`options`: ParquetWriter's keyword arguments, or None.");
+      "`options`: ParquetWriter's keyword arguments, or None; `streamed`: its row groups those "
+      "of a builder's to_parquet (a stream's), not a list's.");
   for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &rows_spec, &request_spec_,
                                  &sink_spec_}) {
     if (auto s = publish_function(module, *spec); !s) return s;

@@ -257,12 +257,18 @@ class ParquetWrite final : public ChunkConsumer {
 }  // namespace
 
 PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
-    PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request) {
+    PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request,
+    PyObject* options) {
   const auto started = Clock::now();
-  auto file = ParquetFile::open(path, kParquetStreamGroupRows);
+  auto file = ParquetFile::open(path, kParquetStreamGroupRows, false, options);
   if (!file) return std::unexpected(file.error());
   return std::make_shared<ParquetWrite>(std::move(*file), request.endpoint().tick,
                                         client::call_timeout_ms(*client, request), started);
+}
+
+PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
+    PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request) {
+  return parquet_consumer(path, client, request, nullptr);
 }
 
 }  // namespace velqor::py

@@ -20,7 +20,12 @@ namespace velqor::py {
 
 // With the lock: the consumer that writes the request's response to `path`, its file opened
 // (ParquetFile::open's errors: no pyarrow, a path that names no file, a file that cannot be
-// made), before anything is sent.
+// made), before anything is sent. `options`: ParquetWriter's keyword arguments (a dict; a
+// velqor.Cache's stretch, written as the cache keeps its files), or nullptr.
+PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
+    PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request,
+    PyObject* options);
+// The same with the writer's own options (a builder's `to_parquet`).
 PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
     PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request);
 

@@ -9,13 +9,13 @@ import os
 import secrets
 import time
 import zlib
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 from .days import _number
 from .index import BOOK, _LOCK_WAIT, _HeldDay, _HeldFile
 from .index import _listed as _names
 from .keys import _Key
-from .tables import _row_span
+from .tables import _of_days, _row_span, _span_groups
 
 if TYPE_CHECKING:
     from . import Cache
@@ -113,17 +113,39 @@ def _remove(path: str) -> bool:
 
 
 def _remove_unnamed(root: str, folder: str, named: set[str]) -> None:
-    """The files of a key's folder that no row of the index names (a writer's, stopped after its
-    file took its name and before its commit) and the hidden temporaries a stopped writer left
-    beside them (where the file system has no unnamed files), removed by the holder of the key's
-    lock, under which no other writer of it is at work. One listing of the key's folder."""
+    """The files of a key's folder that no row of the index names (an earlier release's writer's,
+    stopped after its file took its name and before its commit) and the hidden temporaries a
+    stopped writer left beside them (where the file system has no unnamed files), removed by the
+    holder of the key's lock, under which no other writer of it commits. A writer writes its
+    files before it takes the lock, each temporary locked by it (`flock`) until it is done: one
+    whose lock is held is a live writer's, and stays. One listing of the key's folder."""
     for name in _names(os.path.join(root, folder)):
+        path = os.path.join(root, folder, name)
         hidden = name.startswith(".") and name.endswith(".tmp")
+        if hidden and _written_now(path):
+            continue
         if hidden or (name.endswith(".parquet") and f"{folder}/{name}" not in named):
             try:
-                os.unlink(os.path.join(root, folder, name))
+                os.unlink(path)
             except OSError:
                 pass
+
+
+def _written_now(path: str) -> bool:
+    """Whether a temporary's writer holds its lock (is at work on it)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def _remove_empty_folders(root: str, folder: str) -> None:
@@ -136,8 +158,9 @@ def _remove_empty_folders(root: str, folder: str) -> None:
             return
 
 
-# A seam of the tests: called with the name of each step of a file's keeping ("data_written":
-# on the disk, without its name; "committed": its days held; "published": under its name), and
+# A seam of the tests: called with the name of each step of a file's keeping ("holding": written,
+# before its key's lock is taken; "data_written": on the disk, without its name, under the lock;
+# "committed": its days held; "published": under its name), and
 # once a stretch of a stream or a Parquet file is staged ("staged"), where a test stops the
 # process, or looks at the tree, to see what a stop there leaves.
 _test_hook: Callable[[str], None] | None = None
@@ -173,6 +196,47 @@ class _Store:
     def __init__(self, cache: Cache, key: _Key):
         self.cache, self.key = cache, key
 
+    def batches(self, held: _HeldFile, days: list[_HeldDay]) -> Iterator[Any]:
+        """The rows of `days` (of the file `held`) a row group's batch at a time, in the file's
+        order, read a row group at a time after the checks of the whole file against the
+        index (_checked_file), which are made before the first batch; none for days without
+        rows, for which no file is opened. A failed read is _Damaged."""
+        import pyarrow as pa
+
+        with_rows = [d for d in days if d.rows]
+        if held.name is None or not with_rows:
+            return
+        pf = _checked_file(self.cache.path, held, buffered=True)
+        try:
+            groups, skip, left, only = None, 0, sum(d.rows for d in with_rows), None
+            if left == held.rows:
+                pass
+            elif held.by_day and all(d.first_row is not None for d in with_rows):
+                first = min(d.first_row for d in with_rows)
+                groups, begins = _span_groups(pf.metadata, first,
+                                              max(d.first_row + d.rows for d in with_rows))
+                skip = first - begins
+            else:
+                only = pa.array([_number(d.day) for d in with_rows], pa.int32())
+            for batch in pf.iter_batches(batch_size=_group_rows(pf), row_groups=groups,
+                                         use_threads=False):
+                if only is not None:
+                    batch = _of_days(batch, only)
+                if skip:
+                    cut = min(skip, batch.num_rows)
+                    batch, skip = batch.slice(cut), skip - cut
+                if groups is not None:
+                    batch = batch.slice(0, left)
+                    left -= batch.num_rows
+                if batch.num_rows:
+                    yield batch
+                if groups is not None and not left:
+                    break
+        except (OSError, pa.ArrowException, ValueError, KeyError) as e:
+            raise _Damaged(f"its file cannot be read ({e})") from None
+        finally:
+            pf.close(force=True)
+
     def read(self, held: _HeldFile, days: list[_HeldDay]) -> Any:
         """The rows of `days` (of the file `held`) as a pyarrow.Table, in the file's order, after
         the checks of the whole file against the index (_checked_file) and of the rows of the days
@@ -201,6 +265,37 @@ class _Store:
             raise _Damaged(f"its file holds {table.num_rows} rows of the days asked for where "
                            f"the index says {wanted}")
         return table
+
+
+class _Staged:
+    """A file already whole and synced outside the trees (a stretch fetched into the
+    bookkeeping's temporaries, written as the cache writes its files), kept as it is: as the
+    library's staged Parquet file is, read through `fileno()`, then given its name in the tree
+    by `publish()` (a rename, the folder then synced), or given up (`abandon()`: the temporary is
+    its writer's to remove)."""
+
+    def __init__(self, path: str, target: str):
+        self.path, self.target = path, target
+        self.fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+
+    def fileno(self) -> int:
+        return self.fd
+
+    def publish(self) -> None:
+        folder = os.path.dirname(self.target)
+        os.makedirs(folder, exist_ok=True)
+        os.rename(self.path, self.target)
+        self.abandon()
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def abandon(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 def _set_aside_file(root: str, name: str) -> None:
@@ -233,12 +328,25 @@ def _size_and_crc(fd: int) -> tuple[int, int]:
     return size, crc
 
 
-def _checked_file(root: str, held: _HeldFile) -> Any:
+# A file read a row group at a time is read through a buffer of this size, each column chunk as
+# it is decoded (pyarrow's pre-buffering of whole row groups would hold several beside the
+# batches).
+_READ_BUFFER = 1 << 20
+
+
+def _group_rows(pf: Any) -> int:
+    """The rows of a file's largest row group: batches of that size read a row group at a
+    time."""
+    meta = pf.metadata
+    return max([meta.row_group(g).num_rows for g in range(meta.num_row_groups)] + [1])
+
+
+def _checked_file(root: str, held: _HeldFile, buffered: bool = False) -> Any:
     """The held file as a pyarrow.parquet.ParquetFile once its size, CRC-32 (which cover what no
     check of Parquet's own covers: the footer and the page headers) and row count agree with the
     index, read a piece at a time (pyarrow reads it again, from the system's cache, a row group
-    at a time, so that the file is never held whole); else _Damaged, saying why, or _Gone where
-    it was removed. (Files change only by renames to names never used before, so the file
+    at a time, so that the file is never held whole; `buffered`: a column chunk at a time, for a
+    read a batch at a time); else _Damaged, saying why, or _Gone where it was removed. (Files change only by renames to names never used before, so the file
     opened again is the one checked.)"""
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -261,7 +369,8 @@ def _checked_file(root: str, held: _HeldFile) -> Any:
     if crc != held.crc32:
         raise _Damaged("its file's CRC-32 is not the one the index holds")
     try:
-        pf = pq.ParquetFile(pa.OSFile(path))
+        pf = pq.ParquetFile(pa.OSFile(path), pre_buffer=not buffered,
+                            buffer_size=_READ_BUFFER if buffered else 0)
     except FileNotFoundError:
         raise _Gone() from None
     except (OSError, pa.ArrowException, ValueError) as e:

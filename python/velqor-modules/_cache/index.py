@@ -197,6 +197,13 @@ class _Index:
         self.conn = conn
         return conn
 
+    def ready(self) -> None:
+        """The index opened, made where there is none (a new index removes the data files it
+        cannot hold, and the folders they leave empty: made before a file is written into
+        one)."""
+        with self.lock:
+            self._open(True)
+
     def close(self) -> None:
         if self.conn is not None:
             self.conn.close()

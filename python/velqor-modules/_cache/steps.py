@@ -12,10 +12,12 @@ from typing import Any, Iterator
 
 import velqor
 
-from .files import _checked_file, _Damaged, _Gone, _hook, _no_room, _remove_quietly
+from .days import _number
+from .files import (_READ_BUFFER, _WRITER_OPTIONS, _checked_file, _Damaged, _Gone, _group_rows,
+                    _hook, _no_room, _remove_quietly)
 from .index import BOOK
 from .pull import _LAST, CHUNK_ROWS, _Ask, _Mismatch, _Pull, _Seg
-from .tables import _ordered
+from .tables import _DayCount, _ordered
 
 _log = logging.getLogger("velqor.cache")
 
@@ -157,13 +159,15 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
     try:
         for seg in segs:
             if not seg.fetch:
-                table = _read_one(pull, seg)
-                if table is not _LOST:
+                handed = _hand_held(pull, seg, out, order)
+                if handed is None:
                     pull.count(len(seg.days), 0)
-                    out.take(seg, table, order)
-                    pull.reporter.days_done(len(seg.days), 0 if table is None else table.num_rows)
                     continue
+                # A file that could not be read (before any of its rows went on, or from the
+                # rows it had handed on): its days fetched, those rows not handed again.
+                out.skip = handed
             yield from _fetch_flow(pull, seg, out, order)
+        out.flush()
         if not out.rows:
             raise pull.nothing(segs)
         yield _LAST
@@ -173,16 +177,50 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
         raise
 
 
-_LOST = object()
+def _sorted(pull: _Pull, seg: _Seg, order: str, by_day: bool) -> bool:
+    """Whether a stretch's rows must be put in the pull's order, and so are read whole (a file
+    at a time): a chain in contract order, or days joined day after day from rows that do not
+    come so."""
+    return order == "contract" or (order == "day" and not by_day)
 
 
-def _read_one(pull: _Pull, seg: _Seg) -> Any:
-    table = pull.try_read(seg)
-    if isinstance(table, BaseException):
-        pull.lost(seg, table)
-        return _LOST
+def _hand_held(pull: _Pull, seg: _Seg, out: _Out, order: str) -> int | None:
+    """The rows of a held stretch handed on, a row group at a time (whole, then put in order,
+    where its order asks): None once they are; else the rows it had handed on when its file could
+    not be read (set aside where damaged), whose days are then fetched."""
+    if not seg.held_rows:
+        pull.reporter.days_done(len(seg.days), 0)
+        return None
+    if _sorted(pull, seg, order, seg.held.by_day):
+        table = pull.try_read(seg)
+        if isinstance(table, BaseException):
+            pull.lost(seg, table)
+            return 0
+        pull.read.add(seg.held.id)
+        out.take(table, order)
+        pull.reporter.days_done(len(seg.days), table.num_rows)
+        return None
+    handed = 0
+    try:
+        for batch in pull.store.batches(seg.held, seg.held_days):
+            out.take_batch(batch)
+            handed += batch.num_rows
+        if handed != seg.held_rows:
+            raise _Damaged(f"its file holds {handed} rows of the days asked for where the index "
+                           f"says {seg.held_rows}")
+    except (_Damaged, _Gone) as e:
+        lost: BaseException | None = e
+    except OSError as e:
+        lost = _Damaged(str(e))
+    else:
+        lost = None
+    if lost is not None:
+        pull.lost(seg, lost)
+        return handed
+    out.flush()
     pull.read.add(seg.held.id)
-    return table
+    pull.reporter.days_done(len(seg.days), handed)
+    return None
 
 
 class _NoStage(Exception):
@@ -203,10 +241,11 @@ def _cannot_stage(e: BaseException) -> bool:
 
 def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
     """A stretch of a stream or a Parquet file: asked through the client's own Parquet writer into
-    a temporary file (its rows as the client's list gives them, in bounded memory), then read back
-    a row group at a time into the pull's output and into the file that keeps its settled days.
-    Where the cache's disk cannot stage it, a stream's stretch is the client's own stream (where
-    its order allows), and any other pull the client's own call (_NoStage)."""
+    a temporary file (its rows as the client's list gives them, in bounded memory), its days
+    counted from its dates, then read back a row group at a time into the pull's output and into
+    the files that keep its settled days, the same batches to both. Where the cache's disk cannot
+    stage it, a stream's stretch is the client's own stream (where its order allows), and any
+    other pull the client's own call (_NoStage)."""
     import pyarrow.parquet as pq
 
     sent = pull.cache._clock()
@@ -221,10 +260,11 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
         raise _NoStage()
     tmp = os.path.join(pull.cache.path, BOOK, "tmp", f"{secrets.token_hex(8)}.part")
     pf = None
+    keeping = None
     try:
         try:
             os.makedirs(os.path.dirname(tmp), exist_ok=True)
-            yield pull.ask("to_parquet", seg, tmp)
+            yield pull.ask("to_parquet", seg, tmp, _WRITER_OPTIONS)
             answered = True
         except velqor.NotFoundError as e:
             seg.missing, answered = e, False
@@ -245,24 +285,42 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             pull.keep(seg.days, keepable, None, seg.banded)
             return
         _hook("staged")
-        pf = pq.ParquetFile(tmp)
-        table = None
-        if order != "as is" or keepable:
-            # A file at a time: read whole where it must be put in order or kept.
-            table = pf.read(use_threads=True)
-            if order != "as is":
-                table = _ordered(pull.facts, [table], order)
-            out.take(seg, table, "as is")
+        pf = pq.ParquetFile(tmp, pre_buffer=False, buffer_size=_READ_BUFFER)
+        count = _DayCount({_number(d) for d in seg.days})
+        if "date" not in pf.schema_arrow.names:
+            count.bad = True
+        elif keepable or order != "as is":
+            for batch in pf.iter_batches(batch_size=_group_rows(pf), columns=["date"],
+                                         use_threads=False):
+                count.take(batch.column(0))
+        if _sorted(pull, seg, order, count.by_day and not count.bad):
+            table = _ordered(pull.facts, [pf.read(use_threads=True)], order)
+            out.take(table, "as is")
             pull.reporter.days_done(len(seg.days), table.num_rows)
-            seg.table = table
             pull.keep(seg.days, keepable, table, seg.banded)
-        else:
-            n = 0
-            for batch in pf.iter_batches(batch_size=CHUNK_ROWS):
-                out.take_batch(batch)
-                n += batch.num_rows
-            pull.reporter.days_done(len(seg.days), n)
+            return
+        opened = pf
+
+        def again() -> Iterator[Any]:
+            return opened.iter_batches(batch_size=_group_rows(opened), use_threads=False)
+
+        keeping = pull.keeping(keepable, count, seg.banded, again)
+        if keeping is not None and keeping.hold_whole(tmp):
+            keeping = None  # the answer's file is the kept one
+        n = 0
+        for batch in again():
+            out.take_batch(batch)
+            if keeping is not None:
+                keeping.take(batch)
+            n += batch.num_rows
+        out.flush()
+        pull.reporter.days_done(len(seg.days), n)
+        if keeping is not None:
+            done, keeping = keeping, None
+            done.finish()
     finally:
+        if keeping is not None:
+            keeping.abandon()
         if pf is not None:
             pf.close(force=True)
         _remove_quietly(tmp)
@@ -270,9 +328,15 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
 
 def _stream_stretch(pull: _Pull, seg: _Seg, out: _Out) -> Iterator[Any]:
     """A stretch of a stream nothing of which is kept: the client's own stream, as it gives it."""
+    out.flush()
     before = out.rows
 
     def handler(chunk: Any) -> None:
+        if out.skip:
+            cut = min(out.skip, len(chunk))
+            chunk, out.skip = chunk[cut:], out.skip - cut
+            if not chunk:
+                return
         out.rows += len(chunk)
         pull.target(chunk)
 
@@ -285,27 +349,30 @@ def _stream_stretch(pull: _Pull, seg: _Seg, out: _Out) -> Iterator[Any]:
 
 class _Out:
     """Where a stream's or a Parquet file's rows go, in order: the handler, in chunks of at most
-    CHUNK_ROWS rows, or the file, written by the library's own writer and published at the end."""
+    CHUNK_ROWS rows (gathered from the batches handed on, a stored file's at a time), or the
+    file, written by the library's own writer and published at the end. `skip`: how many of the
+    rows handed on next were handed on already."""
 
     def __init__(self, pull: _Pull):
         self.pull = pull
         self.rows = 0
+        self.skip = 0
         self.sink = None
         self.schema = None
+        self.pending: list[Any] = []
+        self.pending_rows = 0
         if pull.run == "stream" and not callable(pull.target):
             raise TypeError(f"handler must be callable, not '{type(pull.target).__name__}'")
 
-    def take(self, seg: _Seg, table: Any, order: str) -> None:
+    def take(self, table: Any, order: str) -> None:
         """The rows of a file (a pyarrow.Table), put in `order`."""
         if table is None or not table.num_rows:
             return
         if order != "as is":
             table = _ordered(self.pull.facts, [table], order)
-        if self.pull.run == "stream":
-            self.hand(self.pull.facts.list_class.from_arrow(table))
-            return
         for batch in table.to_batches(max_chunksize=CHUNK_ROWS):
             self.take_batch(batch)
+        self.flush()
 
     def hand(self, rows: Any) -> None:
         """A stream's rows (a typed list) to the handler, in chunks of at most CHUNK_ROWS."""
@@ -319,19 +386,45 @@ class _Out:
 
     def take_batch(self, batch: Any) -> None:
         """Rows of a file read a row group at a time (a pyarrow.RecordBatch)."""
+        if self.skip:
+            cut = min(self.skip, batch.num_rows)
+            batch, self.skip = batch.slice(cut), self.skip - cut
         if not batch.num_rows:
             return
         pull = self.pull
         if pull.run == "stream":
-            self.hand(pull.facts.list_class.from_arrow(batch))
+            self.pending.append(batch)
+            self.pending_rows += batch.num_rows
+            while self.pending_rows >= CHUNK_ROWS:
+                self._hand_pending(CHUNK_ROWS)
             return
         if self.sink is None:
             self.schema = batch.schema
-            self.sink = velqor._hooks.parquet_sink(pull.target)
+            # Row groups as the client's own writer of the pull makes them.
+            self.sink = velqor._hooks.parquet_sink(pull.target, None, True)
         elif not batch.schema.equals(self.schema):
             raise _Mismatch()
         self.sink.write(batch)
         self.rows += batch.num_rows
+
+    def flush(self) -> None:
+        """A stream's rows gathered so far to the handler (at the end of a stored file: the
+        batches gathered are of one file's columns)."""
+        if self.pending_rows:
+            self._hand_pending(self.pending_rows)
+
+    def _hand_pending(self, n: int) -> None:
+        import pyarrow as pa
+
+        table = pa.Table.from_batches(self.pending)
+        self.pending = table.slice(n).to_batches()
+        self.pending_rows -= n
+        chunk = self.pull.facts.list_class.from_arrow(table.slice(0, n)).to_list()
+        del table
+        self.pull.target(chunk)
+        self.rows += n
+        if self.pull.blocking:
+            self.pull.reporter.report()
 
     def finish(self) -> Any:
         if self.sink is None:
@@ -342,6 +435,7 @@ class _Out:
         return path
 
     def abandon(self) -> None:
+        self.pending, self.pending_rows = [], 0
         if self.sink is not None:
             self.sink.abandon()
             self.sink = None

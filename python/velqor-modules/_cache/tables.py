@@ -1,9 +1,11 @@
-"""Pure functions of Arrow tables: a table's days, its cut into files, the rows of a few days
-of a file, and tables joined in the order the client's pull gives."""
+"""Pure functions of Arrow tables: an answer's days counted as its rows are read, its cut into
+files, the rows of a few days of a file, and tables joined in the order the client's pull
+gives."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterator
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import velqor
 
@@ -23,75 +25,91 @@ def _ascending(dates: Any) -> bool:
     return n < 2 or pc.all(pc.less_equal(dates.slice(0, n - 1), dates.slice(1))).as_py()
 
 
-def _split(table: Any, wanted: set[int]) -> tuple[Any, dict[int, tuple[int | None, int]],
-                                                  bool] | None:
-    """The rows of `table` of the days `wanted`: the table (only those days' rows, in its order),
-    each day's first row (where the days come one after the other) and count, and whether they
-    do; None when the table holds a row of a day not wanted or of none."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+class _DayCount:
+    """The days of an answer's rows, counted a batch of its dates at a time (as its rows are
+    read, in their order): each day's rows, whether they come day after day, and whether every
+    row is of a day `asked` (`bad` where one is of another day, or of none)."""
 
-    if "date" not in table.column_names:
-        return None
-    dates = table.column("date")
-    if dates.null_count:
-        return None
-    counts = pc.value_counts(dates)
-    values = counts.field("values").to_pylist()
-    if any(v not in wanted for v in values):
-        return None
-    by_day = _ascending(dates)
-    n = dict(zip(values, counts.field("counts").to_pylist()))
-    out: dict[int, tuple[int | None, int]] = {}
-    at = 0
-    for day in sorted(n):
-        out[day] = (at if by_day else None, n[day])
-        at += n[day]
-    del pa
-    return table, out, by_day
+    def __init__(self, asked: set[int]):
+        self.asked = asked
+        self.counts: dict[int, int] = {}
+        self.by_day = True
+        self.bad = False
+        self.last: int | None = None
 
+    def take(self, dates: Any) -> None:
+        import pyarrow.compute as pc
 
-def _only(table: Any, split: tuple[Any, dict[int, tuple[int | None, int]], bool],
-          wanted: set[int]) -> tuple[Any, dict[int, tuple[int | None, int]], bool]:
-    """The rows of the days `wanted` of a table _split told: the table, its days' counts and
-    whether they come day after day (None and no counts where none is left)."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    _, counts, by_day = split
-    if set(counts) <= wanted:
-        return split
-    table = table.filter(pc.is_in(table.column("date"), value_set=pa.array(sorted(wanted),
-                                                                           pa.int32())))
-    if not table.num_rows:
-        return None, {}, True
-    again = _split(table, wanted)
-    assert again is not None
-    return again
+        if self.bad or not len(dates):
+            return
+        if dates.null_count:
+            self.bad = True
+            return
+        counted = pc.value_counts(dates)
+        for day, n in zip(counted.field("values").to_pylist(),
+                          counted.field("counts").to_pylist()):
+            if day not in self.asked:
+                self.bad = True
+                return
+            self.counts[day] = self.counts.get(day, 0) + n
+        if self.by_day:
+            first = dates[0].as_py()
+            self.by_day = (self.last is None or self.last <= first) and _ascending(dates)
+        self.last = dates[-1].as_py()
 
 
-def _pieces(days: list[int], table: Any, counts: dict[int, tuple[int | None, int]],
-            by_day: bool) -> Iterator[tuple[list[int], Any, dict[int, tuple[int | None, int]]]]:
-    """The days, their rows and counts cut into files of at most FILE_ROWS rows where a day ends
-    (only where the days come one after the other; else one file)."""
-    if table is None or not by_day or table.num_rows <= FILE_ROWS:
-        yield days, table, counts
-        return
+@dataclass
+class _Piece:
+    """One file of the days kept from an answer: its days (those without rows too), the span of
+    the kept rows it holds (`start`, `rows`: the answer's rows of the kept days, in its order,
+    counted from 0), and each day's first row in the file (where the days come one after the
+    other) and count."""
+
+    days: list[int]
+    start: int
+    rows: int
+    counts: dict[int, tuple[int | None, int]]
+
+
+def _pieces(wanted: list[int], count: _DayCount) -> tuple[bool, list[_Piece]]:
+    """The files that keep the days `wanted` (sorted) of an answer `count` told: whether its rows
+    must be filtered to those days first, and the files, cut where a day ends at about FILE_ROWS
+    rows (only where the days come one after the other; else one file)."""
+    keep = set(wanted)
+    filtered = any(d not in keep for d in count.counts)
+    counts: dict[int, tuple[int | None, int]] = {}
+    total = 0
+    for day in wanted:
+        n = count.counts.get(day, 0)
+        if n:
+            counts[day] = (total if count.by_day else None, n)
+            total += n
+    if not count.by_day or total <= FILE_ROWS:
+        return filtered, [_Piece(list(wanted), 0, total, counts)]
+    out: list[_Piece] = []
     start = 0
     piece: list[int] = []
-    for day in days:
+    for day in wanted:
         first, n = counts.get(day, (None, 0))
         if piece and n and first is not None and first + n - start > FILE_ROWS:
-            yield piece, table.slice(start, first - start), _shifted(piece, counts, start)
+            out.append(_Piece(piece, start, first - start, _shifted(piece, counts, start)))
             piece, start = [], first
         piece.append(day)
-    yield piece, table.slice(start), _shifted(piece, counts, start)
+    out.append(_Piece(piece, start, total - start, _shifted(piece, counts, start)))
+    return filtered, out
 
 
 def _shifted(days: list[int], counts: dict[int, tuple[int | None, int]],
              start: int) -> dict[int, tuple[int | None, int]]:
     return {d: (None if counts[d][0] is None else counts[d][0] - start, counts[d][1])
             for d in days if d in counts}
+
+
+def _of_days(batch: Any, days: Any) -> Any:
+    """The rows of a batch whose day is one of `days` (a pyarrow array of int32)."""
+    import pyarrow.compute as pc
+
+    return batch.filter(pc.is_in(batch.column("date"), value_set=days))
 
 
 def _contract_sorted(facts: _Facts, table: Any, ordered: bool, places: bool = False) -> Any:
@@ -126,18 +144,24 @@ def _ordered(facts: _Facts, tables: list[Any], order: str) -> Any:
     return _contract_sorted(facts, table, ordered)
 
 
+def _span_groups(meta: Any, first: int, end: int) -> tuple[list[int], int]:
+    """The row groups of a file (its metadata) that hold its rows `first` to `end` (not
+    included), and the first row of the first of them."""
+    groups, begins, at = [], [], 0
+    for g in range(meta.num_row_groups):
+        n = meta.row_group(g).num_rows
+        if at < end and at + n > first:
+            groups.append(g)
+            begins.append(at)
+        at += n
+    return groups, begins[0] if begins else 0
+
+
 def _row_span(pf: Any, days: list[_HeldDay]) -> Any:
     """The rows of the days (consecutive stretches of a file whose days come one after the other)
     through the row groups that hold them."""
     first = min(d.first_row for d in days)
     end = max(d.first_row + d.rows for d in days)
-    groups, starts, at = [], [], 0
-    meta = pf.metadata
-    for g in range(meta.num_row_groups):
-        n = meta.row_group(g).num_rows
-        if at < end and at + n > first:
-            groups.append(g)
-            starts.append(at)
-        at += n
+    groups, begins = _span_groups(pf.metadata, first, end)
     table = pf.read_row_groups(groups, use_threads=True)
-    return table.slice(first - starts[0], end - first)
+    return table.slice(first - begins, end - first)
