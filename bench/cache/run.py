@@ -37,7 +37,8 @@ from the small folder to the large one), cached_{parquet,stream}_{cold,warm}_ove
 
     python bench/cache/run.py [--rounds N] [--rows-per-day N] [--chunk-rows N]
                               [--encoding-rounds N] [--symbols N] [--delay-ms N]
-                              [--held-days N] [--cpus 8,9] [--smoke]
+                              [--held-days N] [--cpus 8,9] [--only bars,bookkeeping,trades]
+                              [--smoke]
 
 --smoke runs the same pulls on a few hundred rows a day and a few hundred held days, in seconds.
 """
@@ -515,6 +516,8 @@ def main():
     ap.add_argument("--small-days", type=int, default=100)
     ap.add_argument("--held-days", type=int, default=50_000)
     ap.add_argument("--cpus", help="the processors to run on, as 8,9")
+    ap.add_argument("--only", default="bars,bookkeeping,trades",
+                    help="the studies to run, of bars, bookkeeping and trades")
     ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
     if args.smoke:
@@ -543,12 +546,17 @@ def main():
                 md = c.market_data
                 # The small pulls first: after the month of trades the process holds the pages
                 # of its freed rows, and the small pulls' time there is that process's state.
-                out = bars(args, md, dravoq, scratch, velqor, runs)
-                out.update(bookkeeping(args, md, dravoq, scratch, velqor))
-                out.update(trades(args, md, dravoq, files, scratch, velqor, runs))
+                studies = set(args.only.split(","))
+                out = {}
+                if "bars" in studies:
+                    out.update(bars(args, md, dravoq, scratch, velqor, runs))
+                if "bookkeeping" in studies:
+                    out.update(bookkeeping(args, md, dravoq, scratch, velqor))
+                if "trades" in studies:
+                    out.update(trades(args, md, dravoq, files, scratch, velqor, runs))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    s = {k: median(v) for k, v in runs.items()}
+    s = {k: median(v) if v else float("nan") for k, v in runs.items()}
     out.update({
         "network_s": round(s["network"], 4),
         "network_encoding_s": round(s["network_encoding"], 3), "cold_s": round(s["cold"], 4),

@@ -10,6 +10,7 @@ import asyncio
 import datetime
 import errno
 import hashlib
+import inspect
 import logging
 import os
 import pathlib
@@ -226,8 +227,24 @@ def index_rows(cache, sql, *args):
         return conn.execute(sql, args).fetchall()
 
 
+def run_days(conn):
+    """The days an index's runs hold (each its first day and its count of days)."""
+    out = []
+    for first_day, days in conn.execute("SELECT first_day, days FROM runs"):
+        day = datetime.date(first_day // 10000, first_day // 100 % 100, first_day % 100)
+        for i in range(days):
+            d = day + datetime.timedelta(days=i)
+            out.append(d.year * 10000 + d.month * 100 + d.day)
+    return sorted(out)
+
+
+# The same, for a child's code.
+RUN_DAYS = "import datetime\n" + inspect.getsource(run_days)
+
+
 def held_days(cache):
-    return sorted(d for (d,) in index_rows(cache, "SELECT day FROM days"))
+    with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as conn:
+        return run_days(conn)
 
 
 def digest(rows):
@@ -918,6 +935,37 @@ def test_info_summary_and_clear(services, cache):
     assert velqor.Cache(pathlib.Path(cache.path) / "fresh").summary() == []
 
 
+# A file's held days as the index is given them (YYYYMMDD, first row, rows), and the runs they
+# make: days without rows among them (a weekend, the first days), counts of 128 rows and more,
+# the ends of a month, of February in a leap year and of a year, days apart, and a file whose
+# days do not come one after the other.
+RUNS = {
+    "a week with its weekend": ([(20240105, 0, 3), (20240106, None, 0), (20240107, None, 0),
+                                 (20240108, 3, 200)], 1),
+    "rowless days first": ([(20240106, None, 0), (20240107, None, 0), (20240108, 0, 70_000)], 1),
+    "across a leap day and a month": ([(20240228, 0, 1), (20240229, 1, 1), (20240301, 2, 128)], 1),
+    "across a year": ([(20231231, 0, 5), (20240101, None, 0), (20240102, 5, 2 ** 31)], 1),
+    "days apart": ([(20240102, 0, 4), (20240103, 4, 4), (20240105, 8, 1), (20240109, 9, 16_383)],
+                   3),
+    "not day after day": ([(20240102, None, 7), (20240103, None, 9)], 1),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RUNS))
+def test_a_files_days_are_held_as_runs_and_read_back_as_they_were(case):
+    days, runs = RUNS[case]
+    made = _cache.index._runs(days)
+    assert len(made) == runs
+    back = [d for first, last, n, at, blob in made
+            for d in _cache.index._run_days(first, at, blob, 0, 99991231)]
+    assert back == days
+    assert sum(n for _, _, n, _, _ in made) == len(days)
+    # A part of the days, as a pull of some of them reads it.
+    lo, hi = days[1][0], days[-1][0]
+    assert [d for first, last, n, at, blob in made
+            for d in _cache.index._run_days(first, at, blob, lo, hi)] == days[1:]
+
+
 def index_module():
     """The module of the cache's index (whose waits the tests count)."""
     import sys
@@ -1172,8 +1220,12 @@ def wrong_row_count(cache):
 
 
 def wrong_day_count(cache):
+    # 4 January's count, the third day of the one run from 2 January (a byte a day of fewer
+    # than 128 rows).
     with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as conn:
-        conn.execute("UPDATE days SET rows = rows + 1 WHERE day = 20240104")
+        (first_day, counts), = conn.execute("SELECT first_day, rows FROM runs").fetchall()
+        assert first_day == 20240102 and counts[2] == 3
+        conn.execute("UPDATE runs SET rows = ?", (counts[:2] + bytes([4]) + counts[3:],))
 
 
 def remove_data(cache):
@@ -1304,10 +1356,10 @@ def test_the_tree_shows_only_held_files_at_every_step_of_a_pull(services, cache,
         assert globbed <= names and read <= names, (step, globbed, read, names)
 
 
-CLEARED_BY_HAND = r"""
+CLEARED_BY_HAND = RUN_DAYS + r"""
 import os, sqlite3, sys
 with sqlite3.connect(os.path.join(sys.argv[1], "_velqor", "index.sqlite")) as conn:
-    print(*sorted(d for (d,) in conn.execute("SELECT day FROM days")))
+    print(*run_days(conn))
 """
 
 
@@ -1503,7 +1555,7 @@ def noisy_table(days, per_day):
 
 # The child on a small disk of its own (a tmpfs mounted in its own mount namespace): the days
 # pulled one at a time, and after each, the days the index holds.
-SMALL_DISK = r"""
+SMALL_DISK = RUN_DAYS + r"""
 import logging, os, sqlite3, sys, velqor
 logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
 cfg = velqor.Config.production()
@@ -1514,7 +1566,7 @@ view = c.market_data.cached(cache)
 for day in sys.argv[2:]:
     print("ROWS", day, len(view.stock_history_trade("AAPL", date=day)), flush=True)
     with sqlite3.connect(os.path.join(sys.argv[1], "_velqor", "index.sqlite")) as conn:
-        held = sorted(d for (d,) in conn.execute("SELECT day FROM days"))
+        held = run_days(conn)
     print("HELD", day, *held, flush=True)
 print("BYTES", cache.info()["bytes"])
 c.close()

@@ -4,9 +4,9 @@ its stored format), and the process's counts of what its pulls read and fetched.
 from __future__ import annotations
 
 import datetime
+import fcntl
 import hashlib
 import logging
-import fcntl
 import os
 import re
 import sqlite3
@@ -17,7 +17,7 @@ from typing import Any, Callable
 from typing import TYPE_CHECKING
 from urllib.parse import quote
 
-from .days import _day
+from .days import _day, _number
 from .endpoints import _cached_endpoints
 from .keys import PLACES, _Key
 
@@ -60,9 +60,12 @@ def _counted(root: str) -> tuple[int, int]:
 # The index's tables. A file's row and its days are held from the commit that inserts them; a file
 # leaves the other way: its data file removed from the tree first, then one commit takes its row
 # and its days, so that a stop between leaves days whose file is missing (read as damaged, and
-# fetched again), never a file in a tree that no row holds. The counts of days and bytes of each
-# key and of the folder are kept in the transaction that changes them (_count_in), so info(),
-# summary() and max_bytes read rows.
+# fetched again), never a file in a tree that no row holds. A file's days are held as runs of
+# consecutive days, one row each (a year of bars is one row): its first and last day and count of
+# days, the row of the file its first day begins at (where the file's days come one after the
+# other), and each day's count of rows (_counts_blob). The counts of days and bytes of each key and of the folder
+# are kept in the transaction that changes them (_count_in), so info(), summary() and max_bytes
+# read rows.
 _TABLES = (
     "CREATE TABLE keys (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL, args TEXT NOT NULL, "
     "symbol TEXT NOT NULL, folder TEXT NOT NULL, service_order TEXT, "
@@ -74,9 +77,11 @@ _TABLES = (
     "by_day INTEGER NOT NULL, last_read REAL NOT NULL)",
     "CREATE INDEX files_by_read ON files (last_read)",
     "CREATE INDEX files_by_key ON files (key_id)",
-    "CREATE TABLE days (key_id INTEGER NOT NULL, day INTEGER NOT NULL, file_id INTEGER NOT NULL, "
-    "first_row INTEGER, rows INTEGER NOT NULL, PRIMARY KEY (key_id, day)) WITHOUT ROWID",
-    "CREATE INDEX days_by_file ON days (file_id)",
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, "
+    "first_day INTEGER NOT NULL, last_day INTEGER NOT NULL, days INTEGER NOT NULL, "
+    "file_id INTEGER NOT NULL, first_row INTEGER, rows BLOB NOT NULL)",
+    "CREATE UNIQUE INDEX runs_by_key ON runs (key_id, first_day)",
+    "CREATE INDEX runs_by_file ON runs (file_id)",
     "CREATE TABLE totals (id INTEGER PRIMARY KEY CHECK (id = 0), days INTEGER NOT NULL, "
     "bytes INTEGER NOT NULL)",
 )
@@ -92,6 +97,66 @@ def _count_in(conn: sqlite3.Connection, key_id: int, days: int, size: int) -> No
     conn.execute("UPDATE totals SET days = days + ?, bytes = bytes + ?", (days, size))
 
 
+def _counts_blob(counts: list[int]) -> bytes:
+    """The rows of each day of a run, in order, as the index keeps them: each count in seven-bit
+    groups, the lowest first, the top bit of a byte set where more follow (a day of fewer than
+    128 rows, one byte)."""
+    out = bytearray()
+    for n in counts:
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+    return bytes(out)
+
+
+def _counts_of(blob: bytes) -> list[int]:
+    out, n, shift = [], 0, 0
+    for b in blob:
+        n |= (b & 0x7F) << shift
+        if b & 0x80:
+            shift += 7
+        else:
+            out.append(n)
+            n, shift = 0, 0
+    return out
+
+
+def _runs(days: list[tuple[int, int | None, int]]) -> list[tuple[int, int, int, int | None,
+                                                                 bytes]]:
+    """A file's held days (YYYYMMDD, first row, rows; in order) as runs of consecutive days: each
+    run's first and last day, its count of days, the first row of its first day with rows (where
+    the file's days come one after the other; None otherwise, or where none has rows), and its
+    days' counts of rows."""
+    out: list[tuple[int, int, int, int | None, bytes]] = []
+    start = 0
+    for i in range(1, len(days) + 1):
+        if i == len(days) or _day(days[i][0]) != _day(days[i - 1][0]) + datetime.timedelta(1):
+            run = days[start:i]
+            first = next((at for _, at, n in run if n), None)
+            out.append((run[0][0], run[-1][0], len(run), first,
+                        _counts_blob([n for _, _, n in run])))
+            start = i
+    return out
+
+
+def _run_days(first_day: int, first_row: int | None, blob: bytes,
+              lo: int, hi: int) -> list[tuple[int, int | None, int]]:
+    """The days of a run from `lo` to `hi` (YYYYMMDD): each one's number, first row (None for a
+    day without rows, or where the file's days do not come one after the other) and rows."""
+    out = []
+    day = _day(first_day)
+    at = first_row
+    for n in _counts_of(blob):
+        number = _number(day)
+        if lo <= number <= hi:
+            out.append((number, at if n else None, n))
+        if at is not None:
+            at += n
+        day += datetime.timedelta(1)
+    return out
+
+
 def _forget_in(conn: sqlite3.Connection, file_ids: list[int]) -> int:
     """The files' rows and days deleted (those the index still holds), with the counts: how many
     days."""
@@ -100,7 +165,9 @@ def _forget_in(conn: sqlite3.Connection, file_ids: list[int]) -> int:
         row = conn.execute("SELECT key_id, bytes FROM files WHERE id = ?", (fid,)).fetchone()
         if row is None:
             continue
-        days = conn.execute("DELETE FROM days WHERE file_id = ?", (fid,)).rowcount
+        days = conn.execute("SELECT COALESCE(SUM(days), 0) FROM runs WHERE file_id = ?",
+                            (fid,)).fetchone()[0]
+        conn.execute("DELETE FROM runs WHERE file_id = ?", (fid,))
         conn.execute("DELETE FROM files WHERE id = ?", (fid,))
         _count_in(conn, row[0], -days, -row[1])
         gone += days
@@ -401,21 +468,23 @@ class _Index:
             if row is None:
                 return None, None, []
             got = conn.execute(
-                "SELECT d.day, d.first_row, d.rows, f.id, f.name, f.format, f.rows, f.bytes, "
-                "f.crc32, f.banded, f.by_day FROM days d JOIN files f ON f.id = d.file_id "
-                "WHERE d.key_id = ? AND d.day BETWEEN ? AND ? ORDER BY d.day",
-                (row[0], first, last)).fetchall()
+                "SELECT r.first_day, r.first_row, r.rows, f.id, f.name, f.format, f.rows, "
+                "f.bytes, f.crc32, f.banded, f.by_day FROM runs r JOIN files f ON "
+                "f.id = r.file_id WHERE r.key_id = ? AND r.first_day <= ? AND r.last_day >= ? "
+                "ORDER BY r.first_day", (row[0], last, first)).fetchall()
             return row[0], row[1], got
 
         key_id, order, rows = self.run(q, write=False, create=False, empty=(None, None, []))
         files: dict[int, _HeldFile] = {}
         out = []
-        for day, first_row, n, fid, name, fmt, f_rows, f_bytes, crc, banded, by_day in rows:
+        for first_day, first_row, blob, fid, name, fmt, f_rows, f_bytes, crc, banded, \
+                by_day in rows:
             f = files.get(fid)
             if f is None:
                 f = files[fid] = _HeldFile(fid, name, fmt, f_rows, f_bytes, crc, bool(banded),
                                            bool(by_day))
-            out.append(_HeldDay(_day(day), f, first_row, n))
+            for day, at, n in _run_days(first_day, first_row, blob, first, last):
+                out.append(_HeldDay(_day(day), f, at, n))
         return key_id, order, out
 
     def of_key(self, key: _Key, first: int, last: int) -> tuple[set[str], set[int]]:
@@ -427,9 +496,10 @@ class _Index:
                 return set(), set()
             names = {n for (n,) in conn.execute(
                 "SELECT name FROM files WHERE key_id = ? AND name IS NOT NULL", (row[0],))}
-            return names, {d for (d,) in conn.execute(
-                "SELECT day FROM days WHERE key_id = ? AND day BETWEEN ? AND ?",
-                (row[0], first, last))}
+            return names, {d for first_day, blob in conn.execute(
+                "SELECT first_day, rows FROM runs WHERE key_id = ? AND first_day <= ? AND "
+                "last_day >= ?", (row[0], last, first))
+                for d, _, _ in _run_days(first_day, None, blob, first, last)}
 
         return self.run(q, write=False)
 
@@ -454,9 +524,10 @@ class _Index:
                 "INSERT INTO files (key_id, name, format, rows, bytes, crc32, banded, by_day, "
                 "last_read) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 (key_id, name, fmt, rows, size, crc, int(banded), int(by_day), now)).lastrowid
-            conn.executemany("INSERT INTO days (key_id, day, file_id, first_row, rows) VALUES "
-                             "(?, ?, ?, ?, ?)",
-                             [(key_id, d, file_id, first, n) for d, first, n in days])
+            conn.executemany("INSERT INTO runs (key_id, first_day, last_day, days, file_id, "
+                             "first_row, rows) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                             [(key_id, lo, hi, n, file_id, first, blob)
+                              for lo, hi, n, first, blob in _runs(days)])
             _count_in(conn, key_id, len(days), size)
             if order is not None:
                 conn.execute("UPDATE keys SET service_order = ? WHERE id = ?", (order, key_id))
