@@ -507,6 +507,25 @@ def test_an_option_chain_comes_back_in_the_order_its_pull_has(services, cache, t
                 assert want.to_arrow().column("symbol").to_pylist() == ["SPY"] * len(want)
 
 
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_a_stretch_is_judged_by_every_day_it_spans(services, cache, tmp_path, form):
+    # With four channels the client cuts a chain of two days or more into bands (so it comes in
+    # the merge's contract order), but not a chain of one day. Held first through a client that
+    # cuts nothing, two days tell that the service sends a range day after day; then, through
+    # the client that cuts, the week comes in contract order, as that client's own pull of it,
+    # and so do the days the cache lacked, whose one request is cut too.
+    script_chain(services, "day")
+    with connect(bulk_fetch="off") as c:
+        pull_of(c.market_data.cached(cache), "option chain", FIRST, "20240103")
+    assert index_rows(cache, "SELECT service_order FROM keys") == [("day",)]
+    with connect(pool=4, bulk_fetch="auto") as c:
+        want = pull_of(c.market_data, "option chain")
+        keys = [(r.expiration, r.strike, r.right) for r in want]
+        assert keys == sorted(keys) and {r.date for r in want} == set(DAYS)
+        assert_gives(run_form(c.market_data.cached(cache), "option chain", form, tmp_path), want,
+                     form)
+
+
 def test_a_stretch_the_service_answers_out_of_day_order_joins_the_held_days_day_by_day(services,
                                                                                        cache):
     # The service answers the second stretch its last day first: joined with the held days, the
