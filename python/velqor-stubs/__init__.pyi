@@ -11857,7 +11857,9 @@ class Cache:
     for the service's overnight update, judged when the request that fetches a day is sent) and
     read back as the service sent them. `max_bytes`: the most the folder's data files take, the
     least recently read leaving first (None: no bound). A path that cannot be a folder, or a
-    folder that cannot be written, raises InvalidParameterError at once.
+    folder that cannot be written and holds no cache, raises InvalidParameterError at once; a
+    cache's folder that cannot be written (a copy shared read-only) is read as it is, keeping
+    nothing, with one warning.
     """
     def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=...) -> None: ...
     @property
@@ -11883,7 +11885,9 @@ class Cache:
         """
     def clear(self, endpoint: str | None=None, symbol: str | None=None) -> int:
         """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every
-        day where both are None; returns how many days it removed.
+        day where both are None (a folder whose index another release made, which this one
+        neither reads nor writes, is then begun anew for this one); returns how many days it
+        removed.
         """
     def _repr_html_(self) -> str:
         """The cache as a notebook shows it: its folder, its info(), and the bounds its repr

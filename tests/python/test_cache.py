@@ -2171,3 +2171,224 @@ def test_a_large_pull_through_the_cache_takes_the_memory_the_clients_own_takes(s
     for how, own in (("cold", "own_writer"), ("warm", "own_writer"), ("stream", "own_writer"),
                      ("list", "own_list")):
         assert peaks[how] < 1.5 * peaks[own], (how, peaks)
+
+
+# --- a folder kept by the previous release -------------------------------------------------------
+
+# The previous release's index as it made it: its tables (a file's state, 0 held and 2 leaving; a
+# row a day), and its layout's fingerprint.
+PREVIOUS_TABLES = (
+    "CREATE TABLE keys (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL, args TEXT NOT NULL, "
+    "symbol TEXT NOT NULL, folder TEXT NOT NULL, service_order TEXT, "
+    "days INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE (endpoint, symbol, args))",
+    "CREATE TABLE files (id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, name TEXT, "
+    "state INTEGER NOT NULL, format TEXT NOT NULL, rows INTEGER NOT NULL, "
+    "bytes INTEGER NOT NULL, crc32 INTEGER NOT NULL, banded INTEGER NOT NULL, "
+    "by_day INTEGER NOT NULL, last_read REAL NOT NULL)",
+    "CREATE INDEX files_by_state ON files (state, last_read)",
+    "CREATE INDEX files_by_key ON files (key_id)",
+    "CREATE TABLE days (key_id INTEGER NOT NULL, day INTEGER NOT NULL, file_id INTEGER NOT NULL, "
+    "first_row INTEGER, rows INTEGER NOT NULL, PRIMARY KEY (key_id, day)) WITHOUT ROWID",
+    "CREATE INDEX days_by_file ON days (file_id)",
+    "CREATE TABLE totals (id INTEGER PRIMARY KEY CHECK (id = 0), days INTEGER NOT NULL, "
+    "bytes INTEGER NOT NULL)",
+)
+PREVIOUS_LAYOUT = "749f96f99a21a8cb"
+
+
+def previous_place(value):
+    """A value as the previous release wrote it in its keys and places: percent-encoded whole."""
+    from urllib.parse import quote
+    return quote(value, safe="").replace("~", "%7E")
+
+
+def run_counts(blob):
+    """A run's days' counts of rows (seven bits a byte, the lowest first)."""
+    out, n, shift = [], 0, 0
+    for b in blob:
+        n |= (b & 0x7F) << shift
+        shift = shift + 7 if b & 0x80 else 0
+        if not b & 0x80:
+            out.append(n)
+            n = 0
+    return out
+
+
+def as_previous_release(cache, folder):
+    """The folder `cache` holds, made as the previous release would have kept it in `folder`: its
+    index of that layout, each file at that release's place; with what that release could leave
+    beside them: a file no row names, a leaving file's, a stopped writer's hidden temporary."""
+    import shutil
+    src = os.path.join(cache.path, "_velqor", "index.sqlite")
+    os.makedirs(os.path.join(folder, "_velqor"))
+    with sqlite3.connect(src) as new, sqlite3.connect(
+            os.path.join(folder, "_velqor", "index.sqlite")) as old:
+        for statement in PREVIOUS_TABLES:
+            old.execute(statement)
+        old.execute("CREATE TABLE layout (fingerprint TEXT NOT NULL)")
+        old.execute("INSERT INTO layout VALUES (?)", (PREVIOUS_LAYOUT,))
+        places = {}
+        for kid, endpoint, args, symbol, order, days, size in new.execute(
+                "SELECT id, endpoint, args, symbol, service_order, days, bytes FROM keys"):
+            previous = "none" if args == "none" else "&".join(
+                previous_place(k) + "=" + previous_place(unquote(v))
+                for k, v in (p.split("=", 1) for p in args.split("&")))
+            places[kid] = (f"{endpoint}/args={previous_place(previous)}/"
+                           f"symbol={previous_place(symbol)}")
+            old.execute("INSERT INTO keys VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                        (kid, endpoint, previous, symbol, places[kid], order, days, size))
+        for row in new.execute("SELECT id, key_id, name, format, rows, bytes, crc32, banded, "
+                               "by_day, last_read FROM files"):
+            fid, kid, name = row[:3]
+            named = None if name is None else f"{places[kid]}/{os.path.basename(name)}"
+            if name is not None:
+                os.makedirs(os.path.join(folder, places[kid]), exist_ok=True)
+                shutil.copy(os.path.join(cache.path, name), os.path.join(folder, named))
+            old.execute("INSERT INTO files VALUES (?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?)",
+                        (fid, kid, named, *row[3:]))
+        for kid, first_day, fid, first_row, blob in new.execute(
+                "SELECT key_id, first_day, file_id, first_row, rows FROM runs"):
+            day = datetime.date(first_day // 10000, first_day // 100 % 100, first_day % 100)
+            at = first_row
+            for i, n in enumerate(run_counts(blob)):
+                d = day + datetime.timedelta(days=i)
+                old.execute("INSERT INTO days VALUES (?, ?, ?, ?, ?)",
+                            (kid, d.year * 10000 + d.month * 100 + d.day, fid,
+                             at if n else None, n))
+                at = None if at is None else at + n
+        old.execute("INSERT INTO totals SELECT 0, SUM(days), SUM(bytes) FROM keys")
+        # What the previous release could leave in a key's folder: a file whose writer stopped
+        # before its commit, a leaving file's (its days already dropped), a hidden temporary.
+        some = sorted(places.values())[0]
+        for stray in ("2024-01-02_2024-01-02-00000000dead.parquet",
+                      "2024-01-03_2024-01-03-00000000beef.parquet", ".stopped.tmp"):
+            shutil.copy(next(p for p in data_files(cache)), os.path.join(folder, some, stray))
+        old.execute("INSERT INTO files VALUES (999, 1, ?, 2, 'x', 1, 1, 1, 0, 1, 0)",
+                    (f"{some}/2024-01-03_2024-01-03-00000000beef.parquet",))
+    return velqor.Cache(folder)
+
+
+# Pulls the previous release kept: a key whose arguments the two releases write apart (times of
+# day, a venue), a chain whose service's order it learned, and symbols the two place apart.
+PREVIOUS_PULLS = (("quotes", {}), ("option chain", {}), ("eod", {"symbol": "brk~b"}),
+                  ("eod", {"symbol": "0700"}))
+
+
+def previous_pulls(md):
+    out = []
+    for pull, extra in PREVIOUS_PULLS:
+        endpoint, params, _ = PULLS[pull]
+        out.append(getattr(md, endpoint)(**{**params, **extra}, **dates()))
+    return out
+
+
+def script_previous(services):
+    for pull in ("quotes", "option chain", "eod"):
+        script(services, pull)
+
+
+MOVE_STOPPED = r"""
+import os, sys, velqor
+from velqor import _cache
+def stop(step):
+    if step == "moved":
+        os._exit(9)  # the first file in its new place, the index still the previous release's
+_cache.files._test_hook = stop
+velqor.Cache(sys.argv[1]).info()
+"""
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["moved", "moved after a stop"])
+def test_a_folder_the_previous_release_kept_is_moved_to_this_ones_layout(services, cache,
+                                                                       tmp_path, caplog,
+                                                                       stopped):
+    # Its files take this release's places, its index this release's layout, in one commit: the
+    # days it held are read as they were, with no request, and a reader of the trees sees each
+    # held row once and nothing else. A move stopped after its first file finds that file in its
+    # new place the next time.
+    script_previous(services)
+    with connect(pool=4, bulk_fetch="auto") as c:
+        previous_pulls(c.market_data.cached(cache))
+        want = previous_pulls(c.market_data)
+    folder = tmp_path / "previous"
+    moved = as_previous_release(cache, str(folder))
+    if stopped:
+        proc = start_python(MOVE_STOPPED, env=services.env, args=[str(folder)])
+        assert proc.wait(timeout=60) == 9
+        assert index_rows(moved, "SELECT fingerprint FROM layout") == [(PREVIOUS_LAYOUT,)]
+    caplog.set_level(logging.INFO, logger="velqor.cache")
+    since = reset_requests(services)
+    with connect(pool=4, bulk_fetch="auto") as c:
+        got = previous_pulls(c.market_data.cached(moved))
+    assert since() == []
+    for g, w in zip(got, want):
+        assert_same_list(g, w)
+    said = [r for r in caplog.records if r.name == "velqor.cache"]
+    assert [r.levelname for r in said] == ["INFO"] and "previous release" in said[0].getMessage()
+    assert moved.info()["days"] == cache.info()["days"] and moved.summary() == cache.summary()
+    # The same files, where this release places them, and nothing else in the trees.
+    assert [str(p.relative_to(folder)) for p in data_files(moved)] == [
+        str(p.relative_to(cache.path)) for p in data_files(cache)]
+    assert not os.path.exists(os.path.join(folder, "_velqor", "locks")) or all(
+        name in os.listdir(os.path.join(cache.path, "_velqor", "locks"))
+        for name in os.listdir(os.path.join(folder, "_velqor", "locks")))
+    assert_tree_holds(moved, "stock_history_eod", {"brk~b": want[2], "0700": want[3]})
+
+
+PREVIOUS_READ_ONLY = r"""
+import logging, sys, velqor
+logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+cache = velqor.Cache(sys.argv[1])
+for _ in range(2):
+    print("ROWS", len(c.market_data.cached(cache).stock_history_eod(
+        "AAPL", start_date="20240102", end_date="20240109")), flush=True)
+c.close()
+"""
+
+
+def test_a_folder_another_release_kept_says_what_to_do(services, cache, tmp_path, caplog):
+    # The previous release's, where this process cannot write it, is read by no one: its pulls go
+    # to the service and it says, once, how to have it moved. Another release's (a later one's)
+    # says, once, to use that release or clear the folder, and clear() begins it anew for this
+    # one.
+    script(services, "eod")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "eod")
+    previous = tmp_path / "previous"
+    as_previous_release(cache, str(previous))
+    since = reset_requests(services)
+    lines = run_child(PREVIOUS_READ_ONLY, [str(previous)], with_file_shim(
+        services.env, VELQOR_TEST_READ_ONLY=str(previous)))
+    assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 6"] * 2
+    assert len(since()) == 2
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    assert len(warned) == 1 and "kept by the previous release" in warned[0], lines
+    assert "from a process that can write the folder" in warned[0]
+    assert index_rows(velqor.Cache(previous), "SELECT fingerprint FROM layout") == [
+        (PREVIOUS_LAYOUT,)]
+
+    import shutil
+    shutil.copytree(cache.path, tmp_path / "later")  # a folder this process never opened
+    with sqlite3.connect(tmp_path / "later" / "_velqor" / "index.sqlite") as conn:
+        conn.execute("UPDATE layout SET fingerprint = 'a later release'")
+    later = velqor.Cache(tmp_path / "later")
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    since = reset_requests(services)
+    with connect() as c:
+        view = c.market_data.cached(later)
+        for _ in range(2):
+            pull_of(view, "eod")
+        assert len(since()) == 2
+        warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+        assert len(warned) == 1 and "another release's layout" in warned[0]
+        assert "velqor.Cache(path).clear()" in warned[0] and "velqor cache clear" in warned[0]
+        assert later.clear() == 8 and data_files(later) == []
+        pull_of(view, "eod")
+        since = reset_requests(services)
+        pull_of(view, "eod")
+        assert since() == []
+    assert later.info()["days"] == 8

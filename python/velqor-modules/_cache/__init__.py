@@ -24,6 +24,7 @@ import secrets
 import sqlite3
 import time
 from typing import Any
+from urllib.parse import quote
 
 import velqor
 
@@ -31,8 +32,9 @@ from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
 from .files import _TEMPORARY_AGE, _KeyLock, _names, _remove, _remove_empty_folders, _remove_unnamed
-from .index import (BOOK, INDEX, _counted, _Index, _index_of, _old_layouts_warned, _Unusable,
-                    _Wait)
+from .index import (BOOK, INDEX, _counted, _Index, _index_of, _old_layouts_warned,
+                    _set_aside_foreign, _Unusable, _Wait, _warn_unusable_path)
+from .migrate import PREVIOUS
 
 __all__ = ["Cache"]
 
@@ -56,7 +58,7 @@ class Cache:
 
     # The clock the settle rule reads (seconds since the epoch): a seam of the tests.
     _clock = staticmethod(time.time)
-    _can_write: bool | None = None  # whether the folder takes writes, once asked
+    _can_write = None  # whether the folder takes writes (a bool), once asked
 
     def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None = None,
                  settle_margin: datetime.timedelta = SETTLE_MARGIN):
@@ -171,7 +173,9 @@ class Cache:
 
     def clear(self, endpoint: str | None = None, symbol: str | None = None) -> int:
         """Removes the days of `endpoint` (a row-history method's name) and of `symbol`, every
-        day where both are None; returns how many days it removed."""
+        day where both are None (a folder whose index another release made, which this one
+        neither reads nor writes, is then begun anew for this one); returns how many days it
+        removed."""
         for name, value in (("endpoint", endpoint), ("symbol", symbol)):
             if value is not None and not isinstance(value, str):
                 raise TypeError(f"velqor.Cache.clear: {name} must be a str or None, not "
@@ -188,7 +192,11 @@ class Cache:
             ids = [k for k, _ in keys]
             days = index.forget_keys(ids, self._remove_files(index.files_of_keys(ids)))
         except _Unusable:
-            return 0
+            if endpoint is not None or symbol is not None or index.previous or \
+                    not self._writable():
+                return 0
+            # Every day of a folder another release kept: the folder begun anew for this one.
+            return _set_aside_foreign(self._counts_key())
         for _, key in keys:
             with _KeyLock(self._path, key, wait=False) as lock:
                 if lock is not None:  # else its writer is at work, and its files are its own
@@ -301,10 +309,31 @@ def _check_folder(path: str, shown: str) -> bool:
 
 
 def _warn_read_only(path: str, why: str) -> None:
-    if path not in _read_only_warned:
-        _read_only_warned.add(path)
-        _log.warning("velqor.Cache: the folder %s cannot be written (%s): the days it holds are "
-                     "read as they are, and nothing is kept", path, why)
+    if path in _read_only_warned:
+        return
+    _read_only_warned.add(path)
+    if _previous_layout(path):
+        # Said once, as a pull would say it: nothing of it is read.
+        _warn_unusable_path(path, previous=True)
+        return
+    _log.warning("velqor.Cache: the folder %s cannot be written (%s): the days it holds are "
+                 "read as they are, and nothing is kept", path, why)
+
+
+def _previous_layout(path: str) -> bool:
+    """Whether the folder's index is of the previous release's layout (read, not written)."""
+    index = os.path.join(path, BOOK, INDEX)
+    if not os.path.exists(index):
+        return False
+    try:
+        conn = sqlite3.connect("file:" + quote(index) + "?mode=ro", uri=True, timeout=0)
+        try:
+            row = conn.execute("SELECT fingerprint FROM layout").fetchone()
+        finally:
+            conn.close()
+    except sqlite3.Error:
+        return False
+    return row is not None and row[0] == PREVIOUS
 
 
 def _cannot_write(path: str) -> str | None:

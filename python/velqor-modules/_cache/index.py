@@ -20,6 +20,7 @@ from urllib.parse import quote
 from .days import _day, _number
 from .endpoints import _cached_endpoints
 from .keys import PLACES, _Key
+from .migrate import PREVIOUS
 
 if TYPE_CHECKING:
     from . import Cache
@@ -86,8 +87,18 @@ _TABLES = (
     "bytes INTEGER NOT NULL)",
 )
 # The layout of the index, derived from its tables and the rule of the places its files lie in:
-# an index of another layout is another release's, which this one neither reads nor writes.
+# an index of another layout is another release's, which this one neither reads nor writes (but
+# the previous release's, which it moves to its own: migrate.py).
 LAYOUT = hashlib.sha256("\n".join((*_TABLES, PLACES)).encode()).hexdigest()[:16]
+
+
+def _create_tables(conn: sqlite3.Connection) -> None:
+    """The index's tables made, holding nothing, with their layout (in a write transaction)."""
+    for statement in _TABLES:
+        conn.execute(statement)
+    conn.execute("INSERT INTO totals VALUES (0, 0, 0)")
+    conn.execute("CREATE TABLE layout (fingerprint TEXT NOT NULL)")
+    conn.execute("INSERT INTO layout VALUES (?)", (LAYOUT,))
 
 
 def _count_in(conn: sqlite3.Connection, key_id: int, days: int, size: int) -> None:
@@ -178,6 +189,11 @@ class _Unusable(Exception):
     """The index is another release's layout (or none can be read): the folder is left alone."""
 
 
+class _Previous(_Unusable):
+    """The index is the previous release's layout, which this release moves to its own where it
+    can write the folder."""
+
+
 def _busy(e: sqlite3.Error) -> bool:
     text = str(e).lower()
     return isinstance(e, sqlite3.OperationalError) and ("locked" in text or "busy" in text)
@@ -236,7 +252,8 @@ class _Index:
         self.lock = threading.Lock()
         self.conn: sqlite3.Connection | None = None
         self.writable = True
-        self.unusable = False
+        self.unusable = False  # another release's layout: the folder is left alone
+        self.previous = False  # that of the previous release, in a folder this one cannot write
         self.inode = 0
 
     def _open(self, create: bool) -> sqlite3.Connection | None:
@@ -318,8 +335,11 @@ class _Index:
             try:
                 self._check_layout(conn)
                 return conn
-            except _Unusable:
+            except _Unusable as e:
                 conn.close()
+                # The previous release's too: it is moved only where the folder can be written.
+                self.unusable = self.unusable or isinstance(e, _Previous)
+                self.previous = isinstance(e, _Previous)
                 raise
             except sqlite3.Error as e:
                 conn.close()
@@ -335,7 +355,12 @@ class _Index:
                     conn.execute("PRAGMA journal_mode=WAL")
                 # Each commit reaches the disk before the call returns: a day held stays held.
                 conn.execute("PRAGMA synchronous=FULL")
-                if not self._check_layout(conn):
+                try:
+                    laid_out = self._check_layout(conn)
+                except _Previous:
+                    self._move_previous(conn)
+                    continue
+                if not laid_out:
                     conn.execute("BEGIN IMMEDIATE")
                     try:
                         if not self._check_layout(conn):
@@ -343,11 +368,7 @@ class _Index:
                             # index removed by hand, or set aside) is no held day's, and goes
                             # before any process can hold one.
                             _remove_data_files(self.root)
-                            for statement in _TABLES:
-                                conn.execute(statement)
-                            conn.execute("INSERT INTO totals VALUES (0, 0, 0)")
-                            conn.execute("CREATE TABLE layout (fingerprint TEXT NOT NULL)")
-                            conn.execute("INSERT INTO layout VALUES (?)", (LAYOUT,))
+                            _create_tables(conn)
                         conn.execute("COMMIT")
                     except BaseException:
                         if conn.in_transaction:
@@ -360,7 +381,9 @@ class _Index:
             time.sleep(0.005)
 
     def _check_layout(self, conn: sqlite3.Connection) -> bool:
-        """Whether the index has its tables; _Unusable where they are of another layout."""
+        """Whether the index has its tables; _Previous where they are the previous release's
+        (moved to this layout where the folder can be written), _Unusable where they are of
+        another layout."""
         named = conn.execute("SELECT 1 FROM sqlite_master WHERE name = 'layout'").fetchone()
         if named is None:
             if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table'").fetchone():
@@ -368,10 +391,49 @@ class _Index:
                 raise _Unusable()
             return False
         row = conn.execute("SELECT fingerprint FROM layout").fetchone()
+        if row is not None and row[0] == PREVIOUS:
+            raise _Previous()
         if row is None or row[0] != LAYOUT:
             self.unusable = True
             raise _Unusable()
         return True
+
+    def _move_previous(self, conn: sqlite3.Connection) -> None:
+        """An index of the previous release's layout: the folder moved to this one's
+        (migrate._move_previous) under the folder's lock, where no other process did so
+        meanwhile; said once, in one message."""
+        from .files import _lock
+        from .migrate import _after_move, _move_previous
+
+        folder = os.path.dirname(self.path)
+        fd = os.open(os.path.join(folder, "index.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                     0o666)
+        try:
+            if not _lock(fd, _LOCK_WAIT):
+                raise _Held(f"another process held {folder}/index.lock for {_LOCK_WAIT:g} s")
+            conn.execute("BEGIN IMMEDIATE")
+            try:
+                row = conn.execute("SELECT fingerprint FROM layout").fetchone()
+                moved = _move_previous(self.root, conn) if row and row[0] == PREVIOUS else None
+                conn.execute("COMMIT")
+            except BaseException:
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+                raise
+        finally:
+            os.close(fd)
+        if moved is None:
+            return  # moved by another process meanwhile
+        _after_move(self.root, moved)
+        if moved.dropped:
+            _log.warning("velqor.Cache: %s was kept by the previous release and now has this "
+                         "release's layout; %d of its files were missing or cut short (%s), and "
+                         "their days are fetched again", self.root, len(moved.dropped),
+                         moved.dropped[0])
+        else:
+            _log.info("velqor.Cache: %s was kept by the previous release and now has this "
+                      "release's layout (%d files of %d days)", self.root, moved.files,
+                      moved.days)
 
     def _begin_anew(self, why: str) -> None:
         """A damaged index: set aside (as a damaged data file is) under the folder's lock, where
@@ -698,11 +760,74 @@ os.register_at_fork(after_in_child=_forget_indexes)
 
 
 def _warn_unusable(cache: Cache) -> None:
-    key = cache._counts_key()
+    _warn_unusable_path(cache.path, _index_of(cache._counts_key()).previous,
+                        cache._counts_key())
+
+
+def _warn_unusable_path(path: str, previous: bool, key: str | None = None) -> None:
+    """Says once that the folder `path` is of another release's layout, and what to do."""
+    key = os.path.realpath(path) if key is None else key
     if key in _old_layouts_warned:
         return
     _old_layouts_warned.add(key)
-    _log.warning("velqor.Cache: the index of %s is of another release's layout; this release "
-                 "neither reads nor writes the folder, and pulls from the service", cache.path)
+    if previous:
+        _log.warning("velqor.Cache: %s was kept by the previous release, and this process cannot "
+                     "write it to move it to this release's layout: its pulls go to the "
+                     "service. Open it once from a process that can write the folder, which "
+                     "moves it", path)
+        return
+    _log.warning("velqor.Cache: the index of %s is of another release's layout, which this "
+                 "release neither reads nor writes: its pulls go to the service. Use the release "
+                 "that made it, or start the folder anew for this one with "
+                 "velqor.Cache(path).clear() (the command `velqor cache clear DIR`), which "
+                 "removes the days it holds", path)
+
+
+def _set_aside_foreign(root: str) -> int:
+    """An index of another release's layout set aside (into the bookkeeping's damaged files, for
+    a look), under the folder's lock, so that the next use of the folder begins a new index,
+    which removes the data files of the trees first: the days that index held (where its
+    `totals` tell them; else 0)."""
+    from .files import _lock
+
+    folder = os.path.join(root, BOOK)
+    path = os.path.join(folder, INDEX)
+    days = 0
+    try:
+        probe = sqlite3.connect("file:" + quote(path) + "?mode=ro", uri=True, timeout=0)
+        try:
+            days = int(probe.execute("SELECT days FROM totals").fetchone()[0])
+        finally:
+            probe.close()
+    except (sqlite3.Error, TypeError, ValueError, IndexError):
+        pass
+    fd = os.open(os.path.join(folder, "index.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                 0o666)
+    try:
+        if not _lock(fd, _LOCK_WAIT):
+            raise _Held(f"another process held {folder}/index.lock for {_LOCK_WAIT:g} s")
+        aside = os.path.join(folder, "damaged")
+        os.makedirs(aside, exist_ok=True)
+        target = os.path.join(aside, f"{time.strftime('%Y%m%dT%H%M%S')}-{os.getpid()}-"
+                                     f"another-release-{INDEX}.damaged")
+        for suffix in ("-wal", "-shm"):
+            try:
+                os.replace(path + suffix, target + suffix)
+            except FileNotFoundError:
+                pass
+        try:
+            os.replace(path, target)
+        except FileNotFoundError:
+            return 0
+    finally:
+        os.close(fd)
+    with _indexes_lock:
+        index = _indexes.pop(root, None)
+    if index is not None:
+        index.close()
+    _old_layouts_warned.discard(root)
+    # The new index, made at once: it removes the data files the one set aside held.
+    _index_of(root).ready()
+    return days
 
 
