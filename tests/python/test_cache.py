@@ -1679,6 +1679,57 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
     assert len(warned) == 2 and all("could not keep" in w for w in warned), lines
 
 
+# The child with its cache on a disk it fills before the cache's index is made: a pull, then the
+# room given back, then the same pull twice.
+FULL_BEFORE_THE_INDEX = r"""
+import logging, os, sys, velqor
+logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+root = sys.argv[1]
+cache = velqor.Cache(root)
+filler = os.path.join(root, "filler")
+with open(filler, "wb") as f:
+    try:
+        while True:
+            f.write(b"x" * 65536)
+            f.flush()
+    except OSError as e:
+        print("FULL", e.errno, flush=True)
+view = c.market_data.cached(cache)
+print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240109")))
+os.unlink(filler)
+for _ in range(2):
+    print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240109")))
+    print("DAYS", cache.info()["days"], "MISSES", cache.info()["misses"], flush=True)
+c.close()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs, as root in a mount namespace")
+def test_an_index_a_full_disk_kept_from_being_made_is_made_once_there_is_room(services,
+                                                                             tmp_path):
+    # The first pull cannot make the index (its one warning says so); once the disk has room
+    # again, the next pull of the same process makes it and keeps its days, and the one after
+    # reads them.
+    script(services, "trades")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
+               "2m", str(disk), *python_command(FULL_BEFORE_THE_INDEX, args=[str(disk / "cache")])]
+    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert f"FULL {errno.ENOSPC}" in lines, lines
+    assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 18"] * 3
+    assert [line for line in lines if line.startswith("DAYS")] == ["DAYS 8 MISSES 16",
+                                                                   "DAYS 8 MISSES 16"], lines
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    assert len(warned) == 1 and "full" in warned[0], lines
+
+
 READ_ONLY_COPY = r"""
 import logging, sys, velqor
 logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)

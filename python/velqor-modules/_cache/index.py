@@ -306,7 +306,9 @@ class _Index:
         except sqlite3.Error as e:
             if conn is not None:
                 conn.close()
-            if _damaged(e):
+            # A damaged index is set aside; one a full disk keeps from being made (or settled)
+            # is tried again by the next use, not read as a folder that takes no writes.
+            if _damaged(e) or "disk is full" in str(e).lower():
                 raise
         conn = self._read_only()
         self.writable = False
@@ -333,8 +335,7 @@ class _Index:
             conn = sqlite3.connect(uri + how, uri=True, timeout=0, isolation_level=None,
                                    check_same_thread=False)
             try:
-                self._check_layout(conn)
-                return conn
+                laid_out = self._check_layout(conn)
             except _Unusable as e:
                 conn.close()
                 # The previous release's too: it is moved only where the folder can be written.
@@ -345,6 +346,14 @@ class _Index:
                 conn.close()
                 if _damaged(e):
                     raise
+                continue
+            if laid_out:
+                return conn
+            # An index whose tables were never made (its maker stopped first, or its disk was
+            # full): it holds nothing, and none can be made here.
+            conn.close()
+            raise sqlite3.OperationalError("the folder's index holds no tables, and the folder "
+                                           "cannot be written")
         raise sqlite3.OperationalError("the index cannot be read")
 
     def _settle(self, conn: sqlite3.Connection) -> None:
