@@ -544,6 +544,24 @@ def test_a_stretch_the_service_answers_out_of_day_order_joins_the_held_days_day_
         assert_same_list(got, pull_of(c.market_data, "trades"))
 
 
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_a_stretch_answered_with_nothing_at_all_is_kept_as_days_without_rows(services, cache,
+                                                                             tmp_path, form):
+    # The second stretch's answer has no part at all (so its list, and the client's own Parquet
+    # file of it, have no columns): the held days' rows are the pull's, and its days are held as
+    # days without rows.
+    whole = days_table("stock_history_trade")
+    services.script("GetStockHistoryTrade", [{"table": whole, "window": True}], [],
+                    [{"table": whole, "window": True}])
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(view, "trades", FIRST, "20240103")
+        got = run_form(view, "trades", form, tmp_path)
+        assert_gives(got, want, form)
+        assert held_days(cache) == list(range(20240102, 20240110))
+        assert cache.info()["bytes"] == sum(p.stat().st_size for p in data_files(cache))
+
+
 def test_a_chain_held_only_in_single_days_is_asked_whole_until_its_order_is_known(services,
                                                                                  cache):
     # Answers of one day each do not tell in which order the service sends a range: the range is

@@ -286,6 +286,12 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             return
         _hook("staged")
         pf = pq.ParquetFile(tmp, pre_buffer=False, buffer_size=_READ_BUFFER)
+        if not pf.metadata.num_rows:
+            # An answer without rows (and so, where the service sent no part of one, without
+            # columns either): its days kept as days without rows, as a list's are.
+            pull.reporter.days_done(len(seg.days), 0)
+            pull.keep(seg.days, keepable, None, seg.banded)
+            return
         count = _DayCount({_number(d) for d in seg.days})
         if "date" not in pf.schema_arrow.names:
             count.bad = True
