@@ -526,10 +526,15 @@ def test_a_stretch_is_judged_by_every_day_it_spans(services, cache, tmp_path, fo
                      form)
 
 
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
 def test_a_stretch_the_service_answers_out_of_day_order_joins_the_held_days_day_by_day(services,
-                                                                                       cache):
+                                                                                       cache,
+                                                                                       tmp_path,
+                                                                                       form):
     # The service answers the second stretch its last day first: joined with the held days, the
-    # pull gives the days one after the other, each day's rows as they came.
+    # pull gives the days one after the other, each day's rows as they came. From then on the
+    # key's service is known not to send a range day after day: a pull of days held in both
+    # files is asked of the service whole, in every form, and its answer is the pull's.
     whole = days_table("stock_history_trade")
     date = whole["headers"].index("date")
     backwards = dict(whole, rows=sorted(whole["rows"], key=lambda r: -r[date]))
@@ -538,10 +543,64 @@ def test_a_stretch_the_service_answers_out_of_day_order_joins_the_held_days_day_
     with connect() as c:
         view = c.market_data.cached(cache)
         pull_of(view, "trades", FIRST, "20240103")
-        got = pull_of(view, "trades")
+        got = run_form(view, "trades", form, tmp_path)
         assert asked_windows(services.requests("GetStockHistoryTrade"))[-1] == (20240104,
                                                                                 20240109)
-        assert_same_list(got, pull_of(c.market_data, "trades"))
+        want = pull_of(c.market_data, "trades")
+        assert_gives(got, want, form)
+        assert index_rows(cache, "SELECT service_order FROM keys") == [("other",)]
+        since = reset_requests(services)
+        for again in ("method", "stream", "to_parquet"):
+            assert_gives(run_form(view, "trades", again, tmp_path), want, again)
+        assert asked_windows(since()) == [(20240102, 20240109)] * 3
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_a_long_answer_is_kept_in_files_cut_where_a_day_ends(services, cache, tmp_path,
+                                                            monkeypatch, form):
+    # Files of at most 7,000 rows here: the answer of six days of 3,000 trades (read back a row
+    # group of 16,384 rows at a time where it flows, so that a day's rows span two of them) is
+    # kept in three files of two whole days each, read back as the service sent them, whole or
+    # in part, in every form.
+    monkeypatch.setattr(_cache.tables, "FILE_ROWS", 7_000)
+    services.script("GetStockHistoryTrade", [{"table": noisy_table(DAYS, 3_000),
+                                               "window": True, "chunk_rows": 1_000}])
+    with connect() as c:
+        want = pull_of(c.market_data, "trades")
+        assert_gives(run_form(c.market_data.cached(cache), "trades", form, tmp_path), want, form)
+        files = data_files(cache)
+        assert [sorted(set(pq.read_table(f).column("date").to_pylist())) for f in files] == [
+            DAYS[0:2], DAYS[2:4], DAYS[4:6]]
+        since = reset_requests(services)
+        part = pull_of(c.market_data, "trades", "20240104", "20240108")
+        for again in ("method", "stream", "to_parquet"):
+            assert_gives(run_form(c.market_data.cached(cache), "trades", again, tmp_path), want,
+                         again)
+            assert_gives(run_form(c.market_data.cached(cache), "trades", again, tmp_path,
+                                  "20240104", "20240108"), part, again)
+        assert len(since()) == 1  # the client's own of the part
+
+
+# Parts of files held: a day inside a file, days across two files, the first and the last days of
+# a file, and a file's days beside days without rows.
+PARTS = [("20240104", "20240104"), ("20240103", "20240108"), (FIRST, "20240103"),
+         ("20240108", LAST), ("20240105", "20240107")]
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_a_part_of_a_held_file_is_read_as_its_days(services, cache, tmp_path, form):
+    # Two files held (2 to 5 January, 6 to 9 January): a pull of some of their days reads only
+    # those days' rows, a row group at a time where it flows, with no request.
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", FIRST, "20240105")
+        pull_of(view, "trades", "20240106", LAST)
+        wants = [pull_of(c.market_data, "trades", first, last) for first, last in PARTS]
+        since = reset_requests(services)
+        for (first, last), want in zip(PARTS, wants):
+            assert_gives(run_form(view, "trades", form, tmp_path, first, last), want, form)
+        assert since() == []
 
 
 @pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])

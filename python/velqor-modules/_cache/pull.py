@@ -249,6 +249,20 @@ class _Pull:
             told = "day" if by_day else "contract" if by_contract else "other"
         else:
             told = "day" if by_day else "other"
+        self.told(told)
+
+    def learn_days(self, seg: _Seg, count: _DayCount) -> None:
+        """learn() from an answer's days counted as it was read (a stream's or a Parquet file's
+        stretch), for the endpoints whose rows carry no contracts: whether they come day after
+        day."""
+        if seg.banded or self.facts.contracts or count.bad or len(count.counts) < 2 or \
+                not self.index_ok or self.service_order == "other" or count.by_day:
+            return
+        self.told("other")
+
+    def told(self, told: str) -> None:
+        """What an answer told of its service's order, kept for the key (where it contradicts what
+        was told before: another order)."""
         if self.service_order is not None and self.service_order != told:
             told = "other"
         if told == self.service_order:

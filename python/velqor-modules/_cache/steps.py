@@ -295,12 +295,16 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
         count = _DayCount({_number(d) for d in seg.days})
         if "date" not in pf.schema_arrow.names:
             count.bad = True
-        elif keepable or order != "as is":
+        else:
             for batch in pf.iter_batches(batch_size=_group_rows(pf), columns=["date"],
                                          use_threads=False):
                 count.take(batch.column(0))
+        pull.learn_days(seg, count)
         if _sorted(pull, seg, order, count.by_day and not count.bad):
             table = _ordered(pull.facts, [pf.read(use_threads=True)], order)
+            seg.table = table
+            pull.learn(seg)
+            seg.table = None
             out.take(table, "as is")
             pull.reporter.days_done(len(seg.days), table.num_rows)
             pull.keep(seg.days, keepable, table, seg.banded)
