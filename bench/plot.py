@@ -168,6 +168,16 @@ FIGURES: dict[str, list[Figure]] = {
                 Bar("time, over ParquetFile.read", "warm_over_pyarrow_file_read"),
                 Bar("peak memory, over read_table's", "warm_memory_over_pyarrow",
                     (AT_MOST, 1.5))], peer=1.0, peer_label="pyarrow's read"),
+        Figure("a month of trades as a Parquet file or a stream through a velqor.Cache: peak "
+               "memory over the client's own Parquet writer's", "ratio (lower is better)",
+               [Bar("to_parquet, nothing held", "cached_parquet_cold_over_client_writer",
+                    (AT_MOST, 1.5)),
+                Bar("to_parquet, every day held", "cached_parquet_warm_over_client_writer",
+                    (AT_MOST, 1.5)),
+                Bar("stream, nothing held", "cached_stream_cold_over_client_writer",
+                    (AT_MOST, 1.5)),
+                Bar("stream, every day held", "cached_stream_warm_over_client_writer",
+                    (AT_MOST, 1.5))], peer=1.0, peer_label="the client's own writer"),
         Figure("a year of daily bars for 20 symbols, each answer after 20 ms: through a "
                "velqor.Cache over the network pulls", "ratio (lower is faster)",
                [Bar("every day held", "bars_warm_over_network", (AT_MOST, 0.3)),

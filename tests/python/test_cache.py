@@ -581,6 +581,74 @@ def test_a_long_answer_is_kept_in_files_cut_where_a_day_ends(services, cache, tm
         assert len(since()) == 1  # the client's own of the part
 
 
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_every_kept_file_is_written_as_the_cache_writes_its_files(services, cache, tmp_path,
+                                                                  form):
+    # LZ4 without dictionaries, whichever form's pull kept it (a Parquet file or a stream's
+    # stretch is the client's own writer's file, written so), as every read expects.
+    script(services, "trades")
+    with connect() as c:
+        run_form(c.market_data.cached(cache), "trades", form, tmp_path)
+    files = data_files(cache)
+    assert files
+    for f in files:
+        meta = pq.read_metadata(f)
+        chunks = [meta.row_group(g).column(i) for g in range(meta.num_row_groups)
+                  for i in range(meta.num_columns)]
+        assert {c.compression for c in chunks} == {"LZ4"}, f
+        assert not any("DICTIONARY" in e for c in chunks for e in c.encodings), f
+
+
+def request_params(request):
+    """The parameters a recorded request of the fake carries, by name."""
+    from google.protobuf.json_format import MessageToDict
+    from testing import proto_gen
+    from testing.dravoq_fake import SERVICE
+    pb = proto_gen.load("service_pb2")
+    service = pb.DESCRIPTOR.services_by_name[SERVICE.rsplit(".", 1)[1]]
+    kind = getattr(pb, service.methods_by_name[request["method"]].input_type.name)
+    return MessageToDict(kind.FromString(bytes.fromhex(request["body"])).params)
+
+
+# Calls whose whole range the cache lacks: by `date=`, by a range, with times of day, a venue and
+# a deadline of their own.
+ONE_STRETCH = {
+    "a day": {"date": "20240104"},
+    "a range": dates(),
+    "times, a venue, a deadline": {**dates("2024-01-03", "20240105"), "start_time": "9:30",
+                                   "end_time": "10:15:00", "venue": velqor.Venue.UTP_CTA,
+                                   "timeout_ms": 20_000},
+}
+
+
+@pytest.mark.parametrize("call", sorted(ONE_STRETCH))
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_a_stretch_is_asked_as_the_clients_own_call_asks_it(services, cache, tmp_path, form,
+                                                           call):
+    # Where the cache lacks the whole range, its one request carries what the client's own call
+    # of it sends, parameter for parameter.
+    script(services, "quotes")
+    kw = ONE_STRETCH[call]
+    with connect() as c:
+        since = reset_requests(services)
+        c.market_data.stock_history_quote("AAPL", **kw)
+        (own,) = since()
+        since = reset_requests(services)
+        view = c.market_data.cached(cache)
+        if form == "method":
+            view.stock_history_quote("AAPL", **kw)
+        else:
+            b = view.stock_history_quote_builder("AAPL")
+            for k, v in kw.items():
+                b = getattr(b, k)(v)
+            if form == "stream":
+                b.stream(lambda chunk: None)
+            else:
+                b.to_parquet(tmp_path / "out.parquet")
+        (cached,) = since()
+    assert request_params(cached) == request_params(own)
+
+
 # Parts of files held: a day inside a file, days across two files, the first and the last days of
 # a file, and a file's days beside days without rows.
 PARTS = [("20240104", "20240104"), ("20240103", "20240108"), (FIRST, "20240103"),
