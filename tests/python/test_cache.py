@@ -202,7 +202,7 @@ def assert_gives(got, want, form):
     """What a form gave is what the service's own pull gave, as that form gives it: a stream's
     chunks the list's rows in its order, a file the list's table."""
     if form.startswith("stream"):
-        assert all(0 < len(c) <= 65_536 for c in got)
+        assert all(0 < len(c) <= 16_384 for c in got)
         assert fields(rows_of_chunks(got)) == fields(want)
     elif form.startswith("to_parquet"):
         assert got.schema.equals(want.to_arrow().schema) and got.equals(want.to_arrow())
@@ -2357,15 +2357,16 @@ def test_a_large_pull_through_the_cache_takes_the_memory_the_clients_own_takes(s
                                               "rows_per_day": 10, "chunk_rows": 10}],
                     match="SMALL")
     peaks = {}
-    for how in ("own_writer", "cold", "warm", "stream", "own_list", "list"):
+    for how in ("own_writer", "cold_stream", "cold", "warm", "stream", "own_list", "list"):
         out = tmp_path / f"{how}.parquet"
-        rows, peaks[how] = map(int, run_child(FLOW_PEAK, [how, cache.path, str(out)],
+        root = str(tmp_path / "streamed") if how == "cold_stream" else cache.path
+        rows, peaks[how] = map(int, run_child(FLOW_PEAK, [how, root, str(out)],
                                               services.env, timeout=120)[-1].split())
         assert rows == 720_000, how
         out.unlink(missing_ok=True)
     print("peak KiB above the start", peaks)
-    for how, own in (("cold", "own_writer"), ("warm", "own_writer"), ("stream", "own_writer"),
-                     ("list", "own_list")):
+    for how, own in (("cold", "own_writer"), ("warm", "own_writer"), ("cold_stream", "own_writer"),
+                     ("stream", "own_writer"), ("list", "own_list")):
         assert peaks[how] < 1.5 * peaks[own], (how, peaks)
 
 

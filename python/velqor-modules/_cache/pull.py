@@ -32,9 +32,12 @@ if TYPE_CHECKING:
 _log = logging.getLogger("velqor.cache")
 
 _READERS = 8  # the files of one pull read at once
-# A chunk of a stream through the cache, and a batch of a file written, holds at most this many
-# rows.
+# A batch of a file written holds at most this many rows.
 CHUNK_ROWS = 65_536
+# A chunk of a stream through the cache holds at most this many rows: made into the row objects a
+# handler is given, beside the batch they come from, a chunk takes about what a row group of the
+# client's own Parquet writer does.
+STREAM_ROWS = 16_384
 
 
 @dataclass

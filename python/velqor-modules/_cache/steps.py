@@ -16,7 +16,7 @@ from .days import _number
 from .files import (_READ_BUFFER, _WRITER_OPTIONS, _checked_file, _Damaged, _Gone, _group_rows,
                     _hook, _no_room, _remove_quietly)
 from .index import BOOK
-from .pull import _LAST, CHUNK_ROWS, _Ask, _Mismatch, _Pull, _Seg
+from .pull import _LAST, CHUNK_ROWS, STREAM_ROWS, _Ask, _Mismatch, _Pull, _Seg
 from .tables import _DayCount, _ordered
 
 _log = logging.getLogger("velqor.cache")
@@ -310,9 +310,12 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             pull.keep(seg.days, keepable, table, seg.banded)
             return
         opened = pf
+        # A row group at a time into a Parquet file; a stream's chunk at a time into a handler
+        # (read so, its chunk takes least beside it).
+        rows = STREAM_ROWS if pull.run == "stream" else _group_rows(opened)
 
         def again() -> Iterator[Any]:
-            return opened.iter_batches(batch_size=_group_rows(opened), use_threads=False)
+            return opened.iter_batches(batch_size=rows, use_threads=False)
 
         keeping = pull.keeping(keepable, count, seg.banded, again)
         if keeping is not None and keeping.hold_whole(tmp):
@@ -359,7 +362,7 @@ def _stream_stretch(pull: _Pull, seg: _Seg, out: _Out) -> Iterator[Any]:
 
 class _Out:
     """Where a stream's or a Parquet file's rows go, in order: the handler, in chunks of at most
-    CHUNK_ROWS rows (gathered from the batches handed on, a stored file's at a time), or the
+    STREAM_ROWS rows (gathered from the batches handed on, a stored file's at a time), or the
     file, written by the library's own writer and published at the end. `skip`: how many of the
     rows handed on next were handed on already."""
 
@@ -385,10 +388,10 @@ class _Out:
         self.flush()
 
     def hand(self, rows: Any) -> None:
-        """A stream's rows (a typed list) to the handler, in chunks of at most CHUNK_ROWS."""
+        """A stream's rows (a typed list) to the handler, in chunks of at most STREAM_ROWS."""
         pull = self.pull
-        for start in range(0, len(rows), CHUNK_ROWS):
-            chunk = rows[start:start + CHUNK_ROWS].to_list()
+        for start in range(0, len(rows), STREAM_ROWS):
+            chunk = rows[start:start + STREAM_ROWS].to_list()
             pull.target(chunk)
             self.rows += len(chunk)
         if pull.blocking:
@@ -405,8 +408,8 @@ class _Out:
         if pull.run == "stream":
             self.pending.append(batch)
             self.pending_rows += batch.num_rows
-            while self.pending_rows >= CHUNK_ROWS:
-                self._hand_pending(CHUNK_ROWS)
+            while self.pending_rows >= STREAM_ROWS:
+                self._hand_pending(STREAM_ROWS)
             return
         if self.sink is None:
             self.schema = batch.schema
