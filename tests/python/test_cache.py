@@ -1207,8 +1207,9 @@ def test_another_process_holding_the_index_never_stalls_a_pull(services, cache, 
                                                                caplog):
     # Another process in a transaction of the index (a shell left in BEGIN EXCLUSIVE, a process
     # stopped with Ctrl-Z): a warm pull waits for nothing (its mark of the files it read is one
-    # try); a pull with two stretches to keep waits once, for the bound in all, then keeps
-    # nothing more and says that another process holds the index.
+    # try); a pull with two stretches to keep says, a second into its wait, that it waits for
+    # another process, waits once, for the bound in all, then keeps nothing more and says that
+    # another process held the index.
     script(services, "trades")
     with connect() as c:
         view = c.market_data.cached(cache)
@@ -1231,7 +1232,41 @@ def test_another_process_holding_the_index_never_stalls_a_pull(services, cache, 
             assert_same_list(got, pull_of(c.market_data, "trades"))
     assert 0 < clock.slept <= 31
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-    assert len(warned) == 1 and "another process held the index" in warned[0], warned
+    assert len(warned) == 2 and "another process holds the index" in warned[0], warned
+    assert "waits for it at most 29 s more" in warned[0]
+    assert "another process held the index for 30 s" in warned[1]
+
+
+def test_a_pull_that_waits_for_another_process_on_the_index_says_so(services, cache,
+                                                                   monkeypatch, caplog):
+    # Its wait ends within the bound (the other process lets go once told): the days are kept,
+    # and the pull has said, once, why it waited.
+    script(services, "trades")
+    clock = Clock()
+    monkeypatch.setattr(index_module(), "time", clock)
+    index = os.path.join(cache.path, "_velqor", "index.sqlite")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240103")
+        with python_child(HOLDER, args=[index], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE) as holder:
+            assert holder.stdout.readline().strip() == "HOLDING"
+
+            class LetGo(logging.Handler):
+                def emit(self, record):
+                    holder.communicate(timeout=30)  # the other process commits and ends
+
+            let_go = LetGo(level=logging.WARNING)
+            logging.getLogger("velqor.cache").addHandler(let_go)
+            caplog.set_level(logging.WARNING, logger="velqor.cache")
+            try:
+                pull_of(view, "trades", "20240104", "20240105")
+            finally:
+                logging.getLogger("velqor.cache").removeHandler(let_go)
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "this pull waits for it" in warned[0], warned
+    assert 1 <= clock.slept < 2
+    assert held_days(cache) == [20240103, 20240104, 20240105]
 
 
 DAMAGED_INDEX = {

@@ -210,12 +210,19 @@ class _Held(sqlite3.OperationalError):
     """Another process held the index past the wait this call had."""
 
 
+# A pull whose change of the index has waited this long for another process's transaction says
+# so, once, while it goes on waiting (within its _Wait).
+_TOLD_AFTER = 1.0
+
+
 class _Wait:
     """What is left of the time a pull's changes of the index may wait, in all, for another
-    process's transaction: a pull with many stretches waits this once, not once a stretch."""
+    process's transaction: a pull with many stretches waits this once, not once a stretch; and
+    whether the pull has said that it waits."""
 
     def __init__(self, seconds: float):
         self.left = seconds
+        self.told = False
 
 
 @dataclass
@@ -522,6 +529,12 @@ class _Index:
                             wait.left = 0.0
                         raise _Held(f"another process held the index for {spent:.3g} s") \
                             from None
+                    if wait is not None and not wait.told and spent >= _TOLD_AFTER:
+                        wait.told = True
+                        _log.warning("velqor.Cache: another process holds the index of %s (a "
+                                     "transaction left open, a process stopped): this pull waits "
+                                     "for it at most %.3g s more to keep its days", self.root,
+                                     budget - spent)
             time.sleep(0.005)
             if wait is not None:
                 wait.left = max(0.0, budget - (time.monotonic() - start))
