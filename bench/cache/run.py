@@ -272,10 +272,9 @@ def trades(args, md, dravoq, files, scratch, velqor, runs):
     return out
 
 
-# A fresh process's peak of its resident size over what it held before the pull: the warm pull
-# through the cache, or pyarrow's read_table of the same files, each after what its first call
-# loads (the modules, a file's footer) and no data, whose freed memory would serve the pull.
-PEAK = r"""
+# What the children that measure a peak start with: the modules, and a field of the process's
+# status in KiB.
+MEASURED = r"""
 import json, os, sys, time
 import pyarrow as pa, pyarrow.compute, pyarrow.dataset, pyarrow.parquet as pq
 import velqor
@@ -286,7 +285,12 @@ def rss_kib(key):
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1])
+"""
 
+# A fresh process's peak of its resident size over what it held before the pull: the warm pull
+# through the cache, or pyarrow's read_table of the same files, each after what its first call
+# loads (the modules, a file's footer) and no data, whose freed memory would serve the pull.
+PEAK = MEASURED + r"""
 HOW, FOLDER, FIRST, LAST = sys.argv[1:5]
 files = sorted(os.path.join(dp, n) for dp, _, ns in os.walk(FOLDER) for n in ns
                if n.endswith(".parquet") and "_velqor" not in dp)
@@ -316,18 +320,7 @@ print(json.dumps({"rows": len(got) if HOW == "warm" else got.num_rows, "seconds"
 # client's own writer (or stream), or the same through a cache, cold (its folder empty) or warm
 # (it holds the month). Before the peak counts, the client has logged in and made one small pull
 # (a symbol's year of bars), so that both sides start from the same modules and connections.
-FLOW = r"""
-import json, os, sys, time
-import pyarrow as pa, pyarrow.compute, pyarrow.dataset, pyarrow.parquet as pq
-import velqor
-from velqor import _cache
-
-def rss_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-
+FLOW = MEASURED + r"""
 HOW, FOLDER, OUT, FIRST, LAST = sys.argv[1:6]
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"

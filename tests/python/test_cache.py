@@ -1772,9 +1772,47 @@ c.close()
 """
 
 ON_A_TMPFS = """mount -t tmpfs -o size="$1" tmpfs "$2"; shift 2; exec "$@" """
+# A test that mounts a tmpfs of its own (on_a_tmpfs).
+mounts_a_tmpfs = pytest.mark.skipif(os.geteuid() != 0,
+                                    reason="mounts a tmpfs, as root in a mount namespace")
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs, as root in a mount namespace")
+def on_a_tmpfs(services, size, disk, code, args):
+    """The lines a child prints with `disk` a tmpfs of `size` of its own (in a mount namespace of
+    its own, as root), once it ended well."""
+    disk.mkdir()
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
+               str(size), str(disk), *python_command(code, args=args)]
+    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+# How a child begins: its warnings printed, and a client of the fakes.
+CHILD = r"""
+import logging, os, sys, velqor
+logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+"""
+
+# A child's code that fills the disk of the folder `root` (its last write's errno printed).
+FILL_THE_DISK = r"""
+import errno, os
+def fill(root):
+    with open(os.path.join(root, "filler"), "wb") as f:
+        try:
+            while True:
+                f.write(b"x" * 65536)
+                f.flush()
+        except OSError as e:
+            print("FULL", e.errno, flush=True)
+"""
+
+
+@mounts_a_tmpfs
 def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(services, tmp_path):
     # A disk with room for about four days' files: once it is full, each new day's file is kept
     # after the least recently read ones made room, the failed write's own room (its every
@@ -1788,15 +1826,8 @@ def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(serv
     one = probe.info()["bytes"]
     assert one > 200_000
     disk = tmp_path / "disk"
-    disk.mkdir()
     size = 4 * one + one // 2 + 400_000
-    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
-               str(size), str(disk), *python_command(SMALL_DISK, args=[
-                   str(disk / "cache"), *map(str, days)])]
-    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    lines = on_a_tmpfs(services, size, disk, SMALL_DISK, [str(disk / "cache"), *map(str, days)])
     assert [line for line in lines if line.startswith("velqor.cache")] == []
     held = {int(line.split()[1]): [int(d) for d in line.split()[2:]] for line in lines
             if line.startswith("HELD")}
@@ -1809,21 +1840,10 @@ def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(serv
 
 # The child with its cache on a disk it fills first: a stream and a Parquet file of days the cache
 # lacks, through the cache, to a target on another disk.
-FULL_CACHE_DISK = r"""
-import logging, os, sys, velqor
-logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
-cfg = velqor.Config.production()
-cfg.bulk_fetch = "off"
-c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+FULL_CACHE_DISK = FILL_THE_DISK + CHILD + r"""
 root, target = sys.argv[1], sys.argv[2]
 cache = velqor.Cache(root)
-with open(os.path.join(root, "filler"), "wb") as f:
-    try:
-        while True:
-            f.write(b"x" * 65536)
-            f.flush()
-    except OSError as e:
-        print("FULL", e.errno, flush=True)
+fill(root)
 view = c.market_data.cached(cache)
 b = view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240109")
 print("PATH", b.to_parquet(target) == target, flush=True)
@@ -1835,20 +1855,13 @@ c.close()
 """
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs, as root in a mount namespace")
+@mounts_a_tmpfs
 def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_own(services,
                                                                                   tmp_path):
     script(services, "trades")
     disk = tmp_path / "disk"
-    disk.mkdir()
     target = tmp_path / "out.parquet"
-    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
-               "2m", str(disk), *python_command(FULL_CACHE_DISK, args=[
-                   str(disk / "cache"), str(target)])]
-    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    lines = on_a_tmpfs(services, "2m", disk, FULL_CACHE_DISK, [str(disk / "cache"), str(target)])
     assert f"FULL {errno.ENOSPC}" in lines, lines
     assert "PATH True" in lines and "DAYS 0" in lines, lines
     with connect() as c:
@@ -1861,25 +1874,13 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
 
 # The child with its cache on a disk it fills before the cache's index is made: a pull, then the
 # room given back, then the same pull twice.
-FULL_BEFORE_THE_INDEX = r"""
-import logging, os, sys, velqor
-logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
-cfg = velqor.Config.production()
-cfg.bulk_fetch = "off"
-c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+FULL_BEFORE_THE_INDEX = FILL_THE_DISK + CHILD + r"""
 root = sys.argv[1]
 cache = velqor.Cache(root)
-filler = os.path.join(root, "filler")
-with open(filler, "wb") as f:
-    try:
-        while True:
-            f.write(b"x" * 65536)
-            f.flush()
-    except OSError as e:
-        print("FULL", e.errno, flush=True)
+fill(root)
 view = c.market_data.cached(cache)
 print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240109")))
-os.unlink(filler)
+os.unlink(os.path.join(root, "filler"))
 for _ in range(2):
     print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240109")))
     print("DAYS", cache.info()["days"], "MISSES", cache.info()["misses"], flush=True)
@@ -1887,7 +1888,7 @@ c.close()
 """
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a tmpfs, as root in a mount namespace")
+@mounts_a_tmpfs
 def test_an_index_a_full_disk_kept_from_being_made_is_made_once_there_is_room(services,
                                                                              tmp_path):
     # The first pull cannot make the index (its one warning says so); once the disk has room
@@ -1895,13 +1896,7 @@ def test_an_index_a_full_disk_kept_from_being_made_is_made_once_there_is_room(se
     # reads them.
     script(services, "trades")
     disk = tmp_path / "disk"
-    disk.mkdir()
-    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", ON_A_TMPFS, "sh",
-               "2m", str(disk), *python_command(FULL_BEFORE_THE_INDEX, args=[str(disk / "cache")])]
-    run = subprocess.run(command, env=child_env(services.env), capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    lines = on_a_tmpfs(services, "2m", disk, FULL_BEFORE_THE_INDEX, [str(disk / "cache")])
     assert f"FULL {errno.ENOSPC}" in lines, lines
     assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 18"] * 3
     assert [line for line in lines if line.startswith("DAYS")] == ["DAYS 8 MISSES 16",
