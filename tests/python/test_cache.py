@@ -2526,32 +2526,70 @@ velqor.Cache(sys.argv[1]).info()
 """
 
 
-@pytest.mark.parametrize("stopped", [False, True], ids=["moved", "moved after a stop"])
+MOVE = r"""
+import sys, velqor
+velqor.Cache(sys.argv[1]).info()
+"""
+
+
+@pytest.mark.parametrize("how", ["moved", "moved after a stop", "moved, a file cut short"])
 def test_a_folder_the_previous_release_kept_is_moved_to_this_ones_layout(services, cache,
-                                                                       tmp_path, caplog,
-                                                                       stopped):
-    # Its files take this release's places, its index this release's layout, in one commit: the
-    # days it held are read as they were, with no request, and a reader of the trees sees each
-    # held row once and nothing else. A move stopped after its first file finds that file in its
-    # new place the next time.
+                                                                       tmp_path, caplog, how):
+    # Its files take this release's places, its index this release's layout, in one commit (each
+    # folder a file went to synced first): the days it held are read as they were, with no
+    # request, and a reader of the trees sees each held row once and nothing else. A move stopped
+    # after its first file finds that file in its new place the next time; a file not of the
+    # size its index says is not moved, and its days are fetched again.
     script_previous(services)
     with connect(pool=4, bulk_fetch="auto") as c:
         previous_pulls(c.market_data.cached(cache))
         want = previous_pulls(c.market_data)
     folder = tmp_path / "previous"
     moved = as_previous_release(cache, str(folder))
-    if stopped:
+    caplog.set_level(logging.INFO, logger="velqor.cache")
+    if how == "moved after a stop":
         proc = start_python(MOVE_STOPPED, env=services.env, args=[str(folder)])
         assert proc.wait(timeout=60) == 9
         assert index_rows(moved, "SELECT fingerprint FROM layout") == [(PREVIOUS_LAYOUT,)]
-    caplog.set_level(logging.INFO, logger="velqor.cache")
+    elif how == "moved, a file cut short":
+        # brk~b's, whose place the two releases' rules write apart.
+        (cut,) = index_rows(moved, "SELECT name FROM files WHERE name LIKE 'stock_history_eod/%' "
+                                   "AND name LIKE '%brk%' AND state = 0")
+        with open(folder / cut[0], "r+b") as f:
+            f.truncate(100)
+        moved.info()  # moved here: the file cut short is in no tree
+        assert {str(p.relative_to(folder)) for p in data_files(moved)} == {
+            n for (n,) in index_rows(moved, "SELECT name FROM files WHERE name IS NOT NULL")}
+    else:
+        log = tmp_path / "syncs.log"
+        run_child(MOVE, [str(folder)], with_sync_log(services.env, log))
+        lines = log.read_text().splitlines()
+        renamed = 0
+        for path in data_files(moved):  # those whose place the two releases' rules share stay
+            st, parent = path.stat(), path.parent.stat()
+            at = [i for i, line in enumerate(lines)
+                  if line == f"rename {st.st_dev}:{st.st_ino} {path}"]
+            if at:
+                renamed += 1
+                assert f"fsync {parent.st_dev}:{parent.st_ino}" in lines[at[0]:], (path, lines)
+        assert renamed >= 3, lines  # the shim took effect
     since = reset_requests(services)
     with connect(pool=4, bulk_fetch="auto") as c:
         got = previous_pulls(c.market_data.cached(moved))
-    assert since() == []
+    assert len(since()) == (1 if how == "moved, a file cut short" else 0)
     for g, w in zip(got, want):
         assert_same_list(g, w)
     said = [r for r in caplog.records if r.name == "velqor.cache"]
+    # Every reader of the trees sees each held row once, and no file the index does not hold.
+    assert_tree_holds(moved, "stock_history_eod", {"brk~b": want[2], "0700": want[3]})
+    assert {str(p.relative_to(folder)) for p in data_files(moved)} == {
+        n for (n,) in index_rows(moved, "SELECT name FROM files WHERE name IS NOT NULL")}
+    if how == "moved, a file cut short":
+        assert [r.levelname for r in said] == ["WARNING"], said
+        assert "1 of its files were missing or cut short" in said[0].getMessage()
+        return
+    if how == "moved":
+        return  # moved by the child, whose records are its own
     assert [r.levelname for r in said] == ["INFO"] and "previous release" in said[0].getMessage()
     assert moved.info()["days"] == cache.info()["days"] and moved.summary() == cache.summary()
     # The same files, where this release places them, and nothing else in the trees.
