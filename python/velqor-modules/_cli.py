@@ -22,9 +22,11 @@ import textwrap
 import threading
 import time
 import types
+import warnings
 
 from . import _cli_facts as facts
 from . import _cli_output as out
+from . import _cli_stops as stops
 
 PROG = "velqor"
 
@@ -54,18 +56,27 @@ def boolean(text: str) -> bool:
     return words[text.lower()]
 
 
-def number(convert, what):
+def number(convert, what, least=None):
+    """A parser of a number argument: `what` names what it takes; `least`, the smallest value it
+    takes. A number that is not finite is refused."""
     def parse(text):
         try:
-            return convert(text)
+            value = convert(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        if value != value or value in (float("inf"), float("-inf")):
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
+        if least is not None and value < least:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
+        return value
     parse.__name__ = what
     return parse
 
 
-CONVERT = {"int": number(int, "an integer"), "float": number(float, "a number"),
-           "bool": boolean}
+# The endpoints' integer parameters (a time-out, a count of strikes or of days) are counts: none
+# is negative. Their largest values are the library's, which refuses one beyond them.
+CONVERT = {"int": number(int, "a whole number, 0 or more", least=0),
+           "float": number(float, "a number"), "bool": boolean}
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
@@ -90,10 +101,20 @@ def path_hint(action, kind):
     return action
 
 
+def add_verbosity(p, default):
+    """-q and -v: how much of the library's log the command shows (Reports)."""
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("-q", "--quiet", dest="verbosity", action="store_const", const=-1,
+                       default=default, help="show none of the library's warnings")
+    group.add_argument("-v", "--verbose", dest="verbosity", action="count", default=default,
+                       help="show the library's INFO log records too (-vv: its DEBUG ones)")
+
+
 def parents():
     """The options every command takes: where its settings come from, and (for those that write
     rows) where they go and the progress bar."""
     config = argparse.ArgumentParser(add_help=False)
+    add_verbosity(config, argparse.SUPPRESS)
     config.add_argument(
         "--config", metavar="FILE", default=argparse.SUPPRESS,
         help="the credentials and settings of this .env file, as Client.from_dotenv reads it "
@@ -145,7 +166,9 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "--config FILE.",
         epilog="`velqor COMMAND --help` describes each command; `velqor pull ENDPOINT --help` "
                "an endpoint.")
-    top.add_argument("--config", metavar="FILE", default=None, help=config._actions[0].help)
+    top.add_argument("--config", metavar="FILE", default=None,
+                     help=next(a.help for a in config._actions if a.dest == "config"))
+    add_verbosity(top, 0)
     top.add_argument("--completion", choices=("bash", "zsh"),
                      help="print the completion script of this shell and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
@@ -186,8 +209,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "(full_trades:option). " + spec_words(),
         parents=[output, config], allow_abbrev=False)
     feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to")
-    feed.add_argument("--seconds", type=number(float, "a number"), metavar="N",
-                      help="stop after N seconds (else at Ctrl-C)")
+    feed.add_argument("--seconds", type=number(float, "a number of seconds, 0 or more", least=0),
+                      metavar="N", help="stop after N seconds (else at Ctrl-C)")
     path_hint(feed.add_argument("--record", metavar="DIR",
                                 help="record the session's events to this recording folder"),
               "dir")
@@ -246,14 +269,14 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     cache.set_defaults(parser_=cache)
     cache_commands = cache.add_subparsers(dest="cache_command", metavar="COMMAND", required=True)
     info = cache_commands.add_parser(
-        "info", help="what the folder holds", allow_abbrev=False,
+        "info", help="what the folder holds", allow_abbrev=False, parents=[config],
         description="The cache's info(), then a line per endpoint and symbol with its days and "
                     "bytes.")
     path_hint(info.add_argument("dir", metavar="DIR", help="the cache's folder"), "dir")
     info.add_argument("--json", action="store_true", help="the same as one JSON object")
     info.set_defaults(run=run_cache_info, parser_=info)
     clear = cache_commands.add_parser(
-        "clear", help="remove days from the folder", allow_abbrev=False,
+        "clear", help="remove days from the folder", allow_abbrev=False, parents=[config],
         description="Removes the days of --endpoint and of --symbol (every day without either) "
                     "and prints how many.")
     path_hint(clear.add_argument("dir", metavar="DIR", help="the cache's folder"), "dir")
@@ -303,9 +326,36 @@ def request(market, e: facts.Endpoint, args):
     builder = getattr(market, e.name + "_builder")(*required)
     if all(hasattr(builder, name) for name in given):
         for name, value in given.items():
-            builder = getattr(builder, name)(value)
+            try:
+                builder = getattr(builder, name)(value)
+            except OverflowError as error:  # beyond what the parameter holds
+                raise out.UsageError(f"argument --{name.replace('_', '-')}: {error}") from None
         return builder, None
     return None, lambda: getattr(market, e.name)(*required, **given)
+
+
+def compact_date(text):
+    """A date argument as YYYYMMDD where it is one of the two forms the library takes, else
+    None (the library then says what is wrong with it)."""
+    if isinstance(text, str):
+        digits = text.replace("-", "") if len(text) == 10 and text[4::3] == "--" else text
+        if len(digits) == 8 and digits.isascii() and digits.isdigit():
+            return digits
+    return None
+
+
+def check_dates(args, names=("date", "start_date", "end_date")):
+    """The rules of an endpoint's dates the service would otherwise answer for after a request:
+    `--date` or `--start-date` with `--end-date`, and a range that does not end before it
+    starts."""
+    date, start, end = (getattr(args, n, None) for n in names)
+    if date is not None and (start is not None or end is not None):
+        raise out.UsageError("give --date or --start-date with --end-date, not both")
+    if hasattr(args, names[0]) and (start is None) != (end is None):
+        raise out.UsageError("--start-date and --end-date go together (or give --date)")
+    first, last = compact_date(start), compact_date(end)
+    if first is not None and last is not None and first > last:
+        raise out.UsageError(f"the range ends before it starts: {end} is before {start}")
 
 
 def as_typed_list(result, e: facts.Endpoint):
@@ -319,6 +369,7 @@ def as_typed_list(result, e: facts.Endpoint):
 
 def run_pull(args):
     e = facts.endpoints()[args.endpoint]
+    check_dates(args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
     with client(args) as c:
@@ -334,7 +385,7 @@ def run_pull(args):
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
             folder = os.path.dirname(os.path.abspath(args.output)) if args.output else None
-            with tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder) as scratch:
+            with stops.guarded(tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder)) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
                 write_parquet_file(staged, args.output, fmt)
@@ -514,7 +565,7 @@ def feed_batches(c, subs, args, fmt):
             timer.daemon = True
         try:
             with out.output(args.output, fmt, stream.schema) as w:
-                # Ctrl-C ends the feed as --seconds would (a second one ends the command): the
+                # A stop (Ctrl-C, SIGTERM, SIGHUP) ends the feed as --seconds would: the
                 # batches already taken are written, then the file is published.
                 try:
                     batches = iter(stream)
@@ -531,8 +582,6 @@ def feed_batches(c, subs, args, fmt):
                     except StopIteration:
                         break
                     except KeyboardInterrupt:
-                        if interrupted:
-                            raise
                         interrupted = True
                         stream.close()
                         continue
@@ -544,7 +593,7 @@ def feed_batches(c, subs, args, fmt):
                 recording.stop()
     if recording is not None:
         recorded(recording)
-    return 130 if interrupted else 0
+    return 0
 
 
 def run_replay(args):
@@ -589,6 +638,7 @@ def run_flatfile(args):
 
 
 def run_backfill(args):
+    check_dates(args, ("", "start_date", "end_date"))
     v = velqor()
     try:
         import distributed
@@ -613,6 +663,11 @@ def run_backfill(args):
         try:
             written = vdask.write_history(args.output, args.endpoint, args.symbols,
                                           args.start_date, args.end_date, **kwargs)
+        except KeyboardInterrupt:
+            # The workers may be inside pulls, which a cluster's close waits for; each file of
+            # the dataset is published whole by its writer (a stop leaves none half-written),
+            # so nothing is left to clean up.
+            stops.STOPS.end_now()
         finally:
             vdask.close_clients()
     for key, value in written.items():
@@ -724,6 +779,74 @@ def credentials(source):
 
 # --- the command's own behaviour ---------------------------------------------------------------
 
+class Reports(logging.Handler):
+    """The library's warnings, its log records and Python's warnings alike, as the command's own
+    lines on stderr (`velqor: warning: ...`), each once (the library tells some both ways): a
+    record that differs from one already shown only in its fields (` name=value` after its text)
+    is counted, and the count told at the end. `-q` shows none, `-v` the library's INFO records too, `-vv` its DEBUG ones."""
+
+    LOGGERS = ("velqor", "flatfiles")  # the library's loggers (the flat-file download's apart)
+    FIELDS = re.compile(r" \w+=.*$")
+
+    def __init__(self):
+        super().__init__()
+        self.shown: dict[tuple[str, str], list] = {}
+        self.guard = threading.Lock()
+
+    def start(self, verbosity: int) -> None:
+        level = {-1: logging.CRITICAL + 1, 0: logging.WARNING, 1: logging.INFO}.get(
+            verbosity, logging.DEBUG)
+        self.setLevel(level)
+        for name in self.LOGGERS:
+            logger = logging.getLogger(name)
+            logger.addHandler(self)
+            logger.setLevel(level)
+            logger.propagate = False
+        warnings.showwarning = self.show_warning
+        if verbosity < 0:
+            warnings.simplefilter("ignore")
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            text = record.getMessage()
+        except Exception:
+            text = str(record.msg)
+        self.say("warning" if record.levelno >= logging.WARNING else record.levelname.lower(),
+                 text)
+
+    def show_warning(self, message, category, filename, lineno, file=None, line=None):
+        self.say("warning", str(message))
+
+    def say(self, level: str, text: str) -> None:
+        text = " ".join(text.split())
+        key = (level, self.FIELDS.sub("", text))
+        with self.guard:
+            if key in self.shown:
+                if text not in self.shown[key][0]:
+                    self.shown[key][1] += 1
+                    self.shown[key][0].add(text)
+                return
+            self.shown[key] = [{text}, 0]
+        self.write(f"{PROG}: {level}: {text}")
+
+    @staticmethod
+    def write(line: str) -> None:
+        try:
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+
+    def end(self) -> None:
+        """Tells how many more each record shown had, once."""
+        with self.guard:
+            folded = [(key, entry[1]) for key, entry in self.shown.items() if entry[1]]
+            for entry in self.shown.values():
+                entry[1] = 0
+        for (level, head), more in folded:
+            self.write(f"{PROG}: {level}: {head}: {more} more like it")
+
+
 def normalised(argv):
     """`--start_date` as `--start-date`: options with `-` and `_` alike, as the methods' names
     have them. Nothing after `--` is touched."""
@@ -773,29 +896,52 @@ def quiet_stdout():
         pass
 
 
-def main(argv=None) -> int:
+def main(argv=None, received=None) -> int:
+    """The command: its status. `received`: the stop signals the console script's first module
+    noted before this module was imported (velqor._cli_stops)."""
+    signals = stops.STOPS = stops.Stops(received)
+    signals.install()
+    reports = Reports()
+    try:
+        status = command(argv, signals, reports)
+        signals.phase = stops.DONE
+    except KeyboardInterrupt:
+        signals.phase = stops.DONE
+        status = 130
+    reports.end()
+    if signals.signum is not None:
+        signals.tell()
+        return signals.status()
+    return status
+
+
+def command(argv, signals, reports) -> int:
     argv = normalised(sys.argv[1:] if argv is None else list(argv))
     needs = "pull" in argv or any(w.startswith("--completion") for w in argv)
     top = parser(with_endpoints=needs)
     try:
-        try:
-            args = top.parse_args(argv)
-        except SystemExit as e:
-            return e.code if isinstance(e.code, int) else 2
-        if args.completion is not None:
-            print(completion(parser(), args.completion), end="")
-            return 0
-        if args.command is None:
-            top.print_usage(sys.stderr)
-            print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
-                  file=sys.stderr)
-            return 2
-        if getattr(args, "run", None) is None:
-            args.parser_.print_usage(sys.stderr)
-            return 2
+        args = top.parse_args(argv)
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else 2
+    if args.completion is not None:
+        print(completion(parser(), args.completion), end="")
+        return 0
+    if args.command is None:
+        top.print_usage(sys.stderr)
+        print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
+              file=sys.stderr)
+        return 2
+    if getattr(args, "run", None) is None:
+        args.parser_.print_usage(sys.stderr)
+        return 2
+    reports.start(getattr(args, "verbosity", 0))
+    try:
+        signals.phase = stops.RUNNING
+        signals.check()
         try:
             status = args.run(args)
         except out.UsageError as e:
+            reports.end()
             try:
                 args.parser_.error(str(e))
             except SystemExit as exit_:
@@ -815,5 +961,8 @@ def main(argv=None) -> int:
             sys.stdout.flush()
         except Exception:
             quiet_stdout()
+        if signals.signum is not None:  # an error of a stop's clean-up: the stop is told
+            return 130
+        reports.end()
         print(f"{PROG}: error: {one_line(e)}", file=sys.stderr)
         return 1

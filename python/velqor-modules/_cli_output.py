@@ -11,6 +11,8 @@ import sys
 import tempfile
 from contextlib import contextmanager
 
+from ._cli_stops import guarded
+
 FORMATS = ("csv", "jsonl", "parquet", "arrow")
 SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",
             ".arrow": "arrow", ".feather": "arrow"}
@@ -128,6 +130,29 @@ class BatchWriter:
             self.writer.close()
         self.sink.flush()
 
+    def abandon(self) -> None:
+        """Ends a writer whose output is given up, while its file is still open: else pyarrow's
+        writer would end itself when collected, writing to a closed file and printing that it
+        could not."""
+        if self.writer is not None:
+            try:
+                self.writer.close()
+            except Exception:
+                pass
+            self.writer = None
+
+
+@contextmanager
+def writing(fmt: str, sink, schema, *, stream: bool):
+    """A BatchWriter closed when the block ends, and abandoned when it raises."""
+    writer = BatchWriter(fmt, sink, schema, stream=stream)
+    try:
+        yield writer
+    except BaseException:
+        writer.abandon()
+        raise
+    writer.close()
+
 
 def stdout_binary():
     return sys.stdout.buffer
@@ -139,23 +164,19 @@ def output(path: str | None, fmt: str, schema):
     if path is None:
         if fmt == "parquet":
             # Parquet's footer is written last, after a seek; stdout gets a whole file's bytes.
-            with tempfile.TemporaryDirectory(prefix="velqor-") as scratch:
+            with guarded(tempfile.TemporaryDirectory(prefix="velqor-")) as scratch:
                 staged = os.path.join(scratch, "out.parquet")
-                with open(staged, "wb") as f:
-                    writer = BatchWriter(fmt, f, schema, stream=False)
+                with open(staged, "wb") as f, writing(fmt, f, schema, stream=False) as writer:
                     yield writer
-                    writer.close()
                 with open(staged, "rb") as f:
                     copy_to_stdout(f)
             return
-        writer = BatchWriter(fmt, stdout_binary(), schema, stream=True)
-        yield writer
-        writer.close()
+        with writing(fmt, stdout_binary(), schema, stream=True) as writer:
+            yield writer
         return
-    with published(path) as aside, open(aside, "wb") as f:
-        writer = BatchWriter(fmt, f, schema, stream=False)
+    with guarded(published(path)) as aside, open(aside, "wb") as f, \
+            writing(fmt, f, schema, stream=False) as writer:
         yield writer
-        writer.close()
 
 
 def copy_to_stdout(f) -> None:

@@ -6,6 +6,7 @@ wheel, the command runs as `python -m velqor.__main__` on the build's module."""
 import io
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -140,10 +141,27 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
 @pytest.mark.parametrize("args, status, text", [
     (["pull", "no_such_endpoint"], 2, "invalid choice: 'no_such_endpoint'"),
     (["pull", "stock_history_eod", "AAPL"], 2, "the following arguments are required"),
-    (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not an integer"),
+    (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not a whole number, 0 or more"),
     (["pull", *EOD, "-o", "rows.xlsx"], 2, "cannot tell the format of 'rows.xlsx'"),
     (["feed", "quote"], 2, "'quote' is not KIND:CONTRACT"),
     ([], 2, "a command is required"),
+    # Numbers that are no count, ranges that end before they start, options that contradict.
+    (["pull", *EOD, "--timeout-ms", "-5"], 2,
+     "argument --timeout-ms: '-5' is not a whole number, 0 or more"),
+    (["pull", *EOD, "--timeout-ms", str(2 ** 64)], 2,
+     f"argument --timeout-ms: {2 ** 64} is out of range for an unsigned 64-bit integer"),
+    (["feed", "quote:SPY", "--seconds", "-1"], 2,
+     "argument --seconds: '-1' is not a number of seconds, 0 or more"),
+    (["feed", "quote:SPY", "--seconds", "nan"], 2, "argument --seconds: 'nan' is not a number"),
+    (["pull", "stock_history_eod", "AAPL", "20240105", "2024-01-02"], 2,
+     "the range ends before it starts: 2024-01-02 is before 20240105"),
+    (["pull", *TRADES[:2], "--start-date", "20240105", "--end-date", "20240102"], 2,
+     "the range ends before it starts"),
+    (["pull", *TRADES, "--date", "20240102"], 2,
+     "give --date or --start-date with --end-date, not both"),
+    (["pull", *TRADES[:4]], 2, "--start-date and --end-date go together (or give --date)"),
+    (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240105", "--end-date",
+      "20240102", "-o", "ds"], 2, "the range ends before it starts"),
     # The library's refusal, and the service's.
     (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
@@ -194,38 +212,59 @@ def requests_of(services, method):
             if r["method"].endswith(method)]
 
 
-def interrupted(cmd, services, tmp_path, ready):
-    """Runs the command until `ready()` holds, then sends it SIGINT (Ctrl-C); its status, stdout
-    and stderr. A child still running at the end is killed, and reaped either way."""
+def interrupted(cmd, services, tmp_path, ready, sig=signal.SIGINT, within=60):
+    """Runs the command until `ready()` holds, then sends it `sig` (SIGINT: Ctrl-C); its status,
+    stdout and stderr. A child that never gets ready, or does not end within 30 s of the signal,
+    fails the test; it is killed and reaped either way, every wait bounded."""
     proc = subprocess.Popen(cmd, env=user_env(services, tmp_path), cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + within
         while not ready():
-            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                out, err = proc.communicate(timeout=30)
+                pytest.fail(f"the command never got ready (status {proc.returncode}): {err}")
             time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        proc.send_signal(sig)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate(timeout=30)
+            pytest.fail(f"the command did not end within 30 s of {sig.name}: {err}")
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.communicate()
+            proc.communicate(timeout=30)
     return proc.returncode, out, err
 
 
+def test_an_interrupted_run_that_never_gets_ready_fails_within_its_bound(services, tmp_path):
+    # A command that never ends and never gets ready: the helper fails the test, and does not
+    # wait for the command.
+    with pytest.raises(pytest.fail.Exception, match="never got ready"):
+        interrupted([sys.executable, "-c", "import time; time.sleep(3600)"], services, tmp_path,
+                    lambda: False, within=0.5)
+
+
+STOPS = [(signal.SIGINT, 130, "velqor: interrupted"), (signal.SIGTERM, 143, "velqor: terminated"),
+         (signal.SIGHUP, 129, "velqor: hung up")]
+
+
+@pytest.mark.parametrize("sig, status, line", STOPS, ids=lambda v: getattr(v, "name", None))
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
-def test_ctrl_c_ends_a_pull_with_130_and_leaves_the_file_as_it_was(velqor_cmd, services,
-                                                                    tmp_path, fmt):
-    # The demo's quote history never comes: the pull waits until Ctrl-C.
+def test_a_stop_ends_a_pull_with_its_status_and_leaves_the_file_as_it_was(
+        velqor_cmd, services, tmp_path, fmt, sig, status, line):
+    # The demo's quote history never comes: the pull waits until it is stopped.
     target = tmp_path / f"quotes.{fmt}"
     target.write_bytes(b"the file before")
     before = len(requests_of(services, "GetStockHistoryQuote"))
-    status, out, err = interrupted(
+    got, out, err = interrupted(
         [*velqor_cmd, "pull", "stock_history_quote", "AAPL", "--date", "20240102", "-o",
          target.name], services, tmp_path,
-        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before)
-    assert (status, out) == (130, "")
-    assert "Traceback" not in err
+        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before, sig)
+    assert (got, out, err) == (status, "", line + "\n")
     assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
     assert os.listdir(tmp_path / "tmp") == []
@@ -408,15 +447,17 @@ def test_feed_writes_its_data_events_to_a_file(velqor_cmd, services, tmp_path):
     (tmp_path / "quotes.parquet").unlink()
 
 
-def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, services, tmp_path):
+@pytest.mark.parametrize("sig, status, line", STOPS, ids=lambda v: getattr(v, "name", None))
+def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, services, tmp_path,
+                                                             sig, status, line):
     # Once the file being written aside has its schema, the session has started.
     def writing():
         return any(n.endswith(".velqor-partial") and (tmp_path / n).stat().st_size > 0
                    for n in os.listdir(tmp_path))
 
-    status, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
-                                 services, tmp_path, writing)
-    assert status == 130 and "Traceback" not in err, err
+    got, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
+                              services, tmp_path, writing, sig)
+    assert (got, err) == (status, line + "\n")
     assert sorted(os.listdir(tmp_path)) == ["quotes.arrow", "tmp"]
     # Whole: an Arrow file of the feed's columns, with the quotes that had come (maybe none).
     quotes = pyarrow.ipc.open_file(str(tmp_path / "quotes.arrow")).read_all()
@@ -506,3 +547,175 @@ def test_shell_completion_completes_commands_endpoints_and_options(velqor_cmd, s
     (tmp_path / "velqor.bash").unlink()
     zsh = run(velqor_cmd, services, tmp_path, "--completion", "zsh", text=True)
     assert zsh.returncode == 0 and "#compdef velqor" in zsh.stdout
+
+
+# Raises a signal in the command's own process at one moment of its run, the first time it comes:
+# where a module is about to be imported, a file opened or a folder made (an audit hook), or a
+# Parquet writer finalised; and marks that it did, so that a test knows the moment came.
+STOP_AT = r'''
+import os, signal, sys
+
+kind, what = os.environ["VELQOR_TEST_STOP_AT"].split(":", 1)
+fired = []
+
+
+def fire():
+    if not fired:
+        fired.append(True)
+        open(os.environ["VELQOR_TEST_STOP_MARK"], "w").close()
+        signal.raise_signal(int(os.environ["VELQOR_TEST_STOP_SIGNAL"]))
+
+
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if kind == "import" and name == what:
+            fire()
+        if kind == "del" and name == "pyarrow.parquet":
+            sys.meta_path.remove(self)
+            import importlib.util
+            spec = importlib.util.find_spec(name)
+            run = spec.loader.exec_module
+
+            def exec_module(module):
+                run(module)
+                finalise = module.ParquetWriter.__del__
+
+                def __del__(writer):
+                    fire()
+                    finalise(writer)
+
+                module.ParquetWriter.__del__ = __del__
+
+            spec.loader.exec_module = exec_module
+            return spec
+        return None
+
+
+sys.meta_path.insert(0, Finder())
+
+
+def audit(event, args):
+    if (kind in ("open", "os.mkdir", "os.rename") and event == kind and args
+            and isinstance(args[0], str) and what in os.path.basename(args[0])):
+        fire()
+
+
+sys.addaudithook(audit)
+'''
+
+
+@pytest.mark.skipif(SANITIZE, reason="the console script's first module is the wheel's")
+@pytest.mark.parametrize("moment, sig, status, line", [
+    # Its start: the extension's import, the parse of its type information.
+    ("import:velqor", *STOPS[0]),
+    ("import:velqor", *STOPS[1]),
+    ("open:__init__.pyi", *STOPS[2]),
+    ("open:__init__.pyi", *STOPS[1]),
+    # The pull's own folder beside the target, made; the file written aside, opened.
+    ("os.mkdir:.velqor-", *STOPS[0]),
+    ("open:velqor-partial", *STOPS[0]),
+    ("open:velqor-partial", *STOPS[2]),
+    # Inside a finaliser, which Python would print as ignored and go on.
+    ("del:ParquetWriter", *STOPS[0]),
+    # The file written aside taking the target's name.
+    ("os.rename:velqor-partial", *STOPS[1]),
+], ids=lambda v: getattr(v, "name", v if isinstance(v, str) else None))
+def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
+        velqor_cmd, services, library, tmp_path, moment, sig, status, line):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(STOP_AT)
+    mark = tmp_path / "hooks" / "fired"
+    target = tmp_path / "trades.csv"
+    target.write_bytes(b"the file before")
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "-o", target.name, env={
+        "PYTHONPATH": str(hooks), "VELQOR_TEST_STOP_AT": moment,
+        "VELQOR_TEST_STOP_SIGNAL": str(int(sig)), "VELQOR_TEST_STOP_MARK": str(mark)})
+    assert mark.exists(), "the moment never came"
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (status, b"", line + "\n")
+    if target.read_bytes() != b"the file before":  # published whole before the stop came
+        want = expected(library, TRADES)
+        assert read("csv", target.read_bytes(), want.schema).equals(want)
+    assert sorted(os.listdir(tmp_path)) == ["hooks", "tmp", target.name]
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(hooks)
+    target.unlink()
+
+
+@pytest.fixture(scope="module")
+def recorded(velqor_cmd, services, tmp_path_factory):
+    """A recording of the demo's quotes, made by the command."""
+    where = tmp_path_factory.mktemp("recorded")
+    done = run(velqor_cmd, services, where, "feed", "quote:SPY", "--seconds", "2", "--record",
+               "rec")
+    assert done.returncode == 0, done.stderr
+    yield where / "rec"
+    shutil.rmtree(where)
+
+
+def recording_copy(recorded, where, *, newer_after=False, cut=False):
+    """A copy of the recording at `where`: with its segment again as a second one and then a
+    third of a format newer than this velqor reads (`newer_after`), or with its segment cut short
+    (`cut`)."""
+    shutil.copytree(recorded, where)
+    (first,) = sorted(where.iterdir())
+    if cut:
+        data = first.read_bytes()
+        first.write_bytes(data[:len(data) * 2 // 3])
+    if newer_after:
+        shutil.copy(first, where / first.name.replace("-0000000001-", "-0000000002-"))
+        table = velqor.recording(recorded).read_all()
+        table = table.replace_schema_metadata({"velqor.recording": "2"})
+        with pyarrow.ipc.new_stream(where / first.name.replace("-0000000001-", "-0000000003-"),
+                                    table.schema) as w:
+            w.write_table(table)
+    return where
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
+def test_a_replay_refused_midway_leaves_the_file_as_it_was_with_one_line(
+        velqor_cmd, services, tmp_path, recorded, fmt):
+    # Two whole segments, then one this velqor cannot read: refused once the file is open.
+    recording_copy(recorded, tmp_path / "rec", newer_after=True)
+    target = tmp_path / f"events.{fmt}"
+    target.write_bytes(b"the file before")
+    done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", target.name, text=True)
+    assert done.returncode == 1
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("velqor: error: ") and "newer than this velqor reads" in line, line
+    assert target.read_bytes() == b"the file before"
+    assert sorted(os.listdir(tmp_path)) == [target.name, "rec", "tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(tmp_path / "rec")
+    target.unlink()
+
+
+@pytest.mark.parametrize("args, told", [([], True), (["-q"], False)])
+def test_a_torn_recordings_warning_is_told_once_as_the_commands_own(
+        velqor_cmd, services, tmp_path, recorded, args, told):
+    recording_copy(recorded, tmp_path / "rec", cut=True)
+    done = run(velqor_cmd, services, tmp_path, *args, "replay", "rec", text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    if told:
+        assert len(lines) == 1 and lines[0].startswith(
+            "velqor: warning: recording segment rec/segment-0000000001-"), lines
+        assert "was cut short" in lines[0]
+    else:
+        assert lines == []
+    shutil.rmtree(tmp_path / "rec")
+
+
+def test_ctrl_c_ends_a_backfill_at_once_with_one_line(venvs, velqor_cmd, services, tmp_path):
+    # The demo's quote history never comes: every worker waits in its pull.
+    cmd = velqor_cmd if SANITIZE else [venvs.python(frozenset({"dask"}), frozenset()),
+                                       *velqor_cmd]
+    before = len(requests_of(services, "GetStockHistoryQuote"))
+    status, out, err = interrupted(
+        [*cmd, "backfill", "stock_history_quote", "AAPL", "MSFT", "--start-date", "20240102",
+         "--end-date", "20240105", "-o", "ds"], services, tmp_path,
+        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before)
+    assert (status, out, err) == (130, "", "velqor: interrupted\n")
+    for folder, _, files in os.walk(tmp_path / "ds"):
+        assert files == [], (folder, files)
+    shutil.rmtree(tmp_path / "ds", ignore_errors=True)
