@@ -123,8 +123,8 @@ def parents():
     path_hint(output.add_argument(
         "-o", "--output", metavar="PATH",
         help="write the rows to this file, in the format of its suffix (.csv, .jsonl, .parquet, "
-             ".arrow for an Arrow IPC file); it appears whole or not at all. Without it the "
-             "rows go to stdout"), "file")
+             ".arrow for an Arrow IPC file); it appears whole or not at all. Without it, or "
+             "with -, the rows go to stdout"), "file")
     output.add_argument("--format", choices=out.FORMATS,
                         help="the format of the rows (stdout: csv by default; arrow is an Arrow "
                              "IPC stream there)")
@@ -132,6 +132,22 @@ def parents():
     progress.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                           help="a progress bar on stderr (by default when it is a terminal)")
     return config, output, progress
+
+
+def events_output():
+    """-o and --format of the feed and of a replay, whose JSON lines are one object per event."""
+    output = argparse.ArgumentParser(add_help=False)
+    path_hint(output.add_argument(
+        "-o", "--output", metavar="PATH",
+        help="write the events to this file, in the format of its suffix (.jsonl, .csv, "
+             ".parquet, .arrow for an Arrow IPC file); it appears whole or not at all. Without "
+             "it, or with -, they go to stdout"), "file")
+    output.add_argument("--format", choices=out.FORMATS,
+                        help="the format of the events: jsonl (the default, on stdout too) an "
+                             "object per event, its kind, its contract's fields and its own; "
+                             "csv, parquet and arrow the data events as the feed's batches' "
+                             "columns (arrow is an Arrow IPC stream on stdout)")
+    return output
 
 
 def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
@@ -200,14 +216,15 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         formatter_class=Formatter,
         description="Subscribes to each SPEC and prints the events as JSON lines (one object "
                     "per event: its kind, its contract's fields and its own fields), or writes "
-                    "the data events to a file (-o), or records them to a recording folder "
-                    "(--record), until --seconds have passed or Ctrl-C; the session ends "
-                    "cleanly either way.\n\n"
+                    "them to a file (-o; in CSV, Parquet or Arrow the data events, as the "
+                    "feed's batches), or records them to a recording folder (--record), until "
+                    "--seconds have passed or it is stopped (Ctrl-C, SIGTERM, SIGHUP); the "
+                    "session ends cleanly either way, and the file holds the events taken.\n\n"
                     "A SPEC is KIND:SYMBOL for a stock (quote:SPY), KIND:index:SYMBOL for an "
                     "index, KIND:SYMBOL:EXPIRATION:STRIKE:RIGHT for an option "
                     "(trade:SPY:20250117:450:C), or a full stream of a security type "
                     "(full_trades:option). " + spec_words(),
-        parents=[output, config], allow_abbrev=False)
+        parents=[events_output(), config], allow_abbrev=False)
     feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to")
     feed.add_argument("--seconds", type=number(float, "a number of seconds, 0 or more", least=0),
                       metavar="N", help="stop after N seconds (else at Ctrl-C)")
@@ -219,8 +236,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     replay = commands.add_parser(
         "replay", help="a recording's events, as the feed gives them",
         description="A recording's events as `velqor feed` gives them: JSON lines on stdout, "
-                    "or its data events written to a file (-o).",
-        parents=[output, config], allow_abbrev=False)
+                    "or written to a file (-o), or its data events in another format.",
+        parents=[events_output(), config], allow_abbrev=False)
     path_hint(replay.add_argument("dir", metavar="DIR", help="a recording folder (or segment)"),
               "dir")
     replay.set_defaults(run=run_replay, parser_=replay)
@@ -237,9 +254,9 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                           choices=Choices(closed["_FlatFileSecType"]), help="the security type")
     flatfile.add_argument("req_type", metavar="REQ_TYPE",
                           choices=Choices(closed["_FlatFileReqType"]), help="the dataset")
-    flatfile.add_argument("date", metavar="DATE", help=KIND_HELP["date"])
+    flatfile.add_argument("date", metavar="DATE", help="the day, as YYYYMMDD (20240102)")
     path_hint(flatfile.add_argument("-o", "--output", metavar="PATH", required=True,
-                                    help="the file to write"), "file")
+                                    help="the file to write (-: stdout)"), "file")
     flatfile.add_argument("--format", choices=Choices(closed["_FlatFileFormat"]),
                           help="the file's format")
     flatfile.set_defaults(run=run_flatfile, parser_=flatfile)
@@ -508,40 +525,47 @@ def wait(seconds, stop: threading.Event):
 
 def run_feed(args):
     subs = [subscription(s) for s in args.spec]
-    fmt = out.format_of(args.output, args.format) if args.output or args.format else None
-    if fmt is not None:
+    fmt = out.format_of(args.output, args.format, default="jsonl")
+    if fmt != "jsonl":
         out.pyarrow()
     with client(args) as c:
-        if fmt is None:
+        if fmt == "jsonl":
             return feed_lines(c, subs, args)
         return feed_batches(c, subs, args, fmt)
 
 
 def feed_lines(c, subs, args):
-    closed = threading.Event()
-    stdout = out.stdout_binary()
+    """The session's events as JSON lines (event_record), on stdout or into the file of -o,
+    until --seconds have passed or a stop; with --record and no -o, only the recording."""
+    ended = threading.Event()
+    failed = []
+    quiet = args.record is not None and args.output is None
+    with out.event_lines(args.output) as sink:
+        def on_event(event):
+            if ended.is_set() or quiet:
+                return
+            try:
+                sink.write(event_line(event))
+                sink.flush()
+            except BaseException as e:  # a closed stdout, a full disk: the feed ends
+                failed.append(e)
+                ended.set()
 
-    def on_event(event):
-        if closed.is_set() or args.record is not None:
-            return
-        try:
-            stdout.write(event_line(event))
-            stdout.flush()
-        except OSError as e:
-            if not out.is_closed_pipe(e):
-                raise
-            closed.set()
-
-    with c.streaming(on_event) as session:
-        recording = session.record(args.record) if args.record is not None else None
-        try:
-            session.subscribe_many(subs)
-            wait(args.seconds, closed)
-        finally:
-            if recording is not None:
-                recording.stop()
-    if closed.is_set():
-        raise out.StdoutClosed()
+        with c.streaming(on_event) as session:
+            recording = session.record(args.record) if args.record is not None else None
+            try:
+                session.subscribe_many(subs)
+                wait(args.seconds, ended)
+            except KeyboardInterrupt:
+                pass  # a stop ends the feed as --seconds would: its events are kept
+            finally:
+                ended.set()
+                if recording is not None:
+                    recording.stop()
+        if failed:
+            if out.is_closed_pipe(failed[0]):
+                raise out.StdoutClosed()
+            raise failed[0]
     if recording is not None:
         recorded(recording)
     return 0
@@ -561,7 +585,7 @@ def feed_batches(c, subs, args, fmt):
         recording = feed.record(args.record) if args.record is not None else None
         timer = None
         if args.seconds is not None:
-            timer = threading.Timer(args.seconds, stream.close)
+            timer = threading.Timer(min(args.seconds, threading.TIMEOUT_MAX), stream.close)
             timer.daemon = True
         try:
             with out.output(args.output, fmt, stream.schema) as w:
@@ -598,23 +622,21 @@ def feed_batches(c, subs, args, fmt):
 
 def run_replay(args):
     v = velqor()
-    if args.output is None and args.format is None:
-        stdout = out.stdout_binary()
+    fmt = out.format_of(args.output, args.format, default="jsonl")
+    if fmt == "jsonl":
+        with out.event_lines(args.output) as sink:
+            def on_event(event):
+                try:
+                    sink.write(event_line(event))
+                except OSError as e:
+                    if out.is_closed_pipe(e):
+                        raise out.StdoutClosed() from None
+                    raise
 
-        def on_event(event):
-            try:
-                stdout.write(event_line(event))
-            except OSError as e:
-                if out.is_closed_pipe(e):
-                    raise out.StdoutClosed() from None
-                raise
-
-        v.replay(args.dir, on_event)
-        stdout.flush()
+            v.replay(args.dir, on_event)
         return 0
-    fmt = out.format_of(args.output, args.format)
     out.pyarrow()
-    # The data events, as `velqor feed -o` writes them from a live session's batches.
+    # The data events, as `velqor feed` writes them from a live session's batches.
     batches = v.replay_batches(args.dir)
     with out.output(args.output, fmt, batches.schema) as w:
         for batch in batches:
@@ -627,13 +649,26 @@ def run_replay(args):
 def run_flatfile(args):
     formats = Choices(facts.closed_texts()["_FlatFileFormat"])
     fmt = args.format
-    if fmt is None:
-        suffix = os.path.splitext(args.output)[1].lstrip(".")
-        fmt = suffix if suffix and suffix in formats else None
+    if fmt is None and args.output is not None:
+        suffix = os.path.splitext(args.output)[1]
+        if suffix and suffix[1:] not in formats:
+            raise out.UsageError(
+                f"cannot tell a flat file's format from {args.output!r}: give --format "
+                f"({', '.join(formats)}) or a name with one of those suffixes (or none, for "
+                f"CSV)")
+        fmt = suffix[1:] or None
     with client(args) as c:
-        path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
-                                  progress=progress(args))
-    print(path)
+        if args.output is not None:
+            path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
+                                      progress=progress(args))
+            print(path)
+            return 0
+        with stops.guarded(tempfile.TemporaryDirectory(prefix="velqor-")) as scratch:
+            path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
+                                      os.path.join(scratch, "flatfile"), fmt,
+                                      progress=progress(args))
+            with open(path, "rb") as f:
+                out.copy_to_stdout(f)
     return 0
 
 
@@ -939,6 +974,10 @@ def command(argv, signals, reports) -> int:
         signals.phase = stops.RUNNING
         signals.check()
         try:
+            if getattr(args, "output", None) == "-":  # stdout, as data tools take it
+                if args.command == "backfill":
+                    raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
+                args.output = None
             status = args.run(args)
         except out.UsageError as e:
             reports.end()

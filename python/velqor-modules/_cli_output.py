@@ -27,12 +27,13 @@ class StdoutClosed(BaseException):
     so that a replay's callback raising it stops the replay rather than being reported."""
 
 
-def format_of(path: str | None, given: str | None) -> str:
-    """The format `--format` names, else the one of the suffix of `-o`, else CSV (stdout)."""
+def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
+    """The format `--format` names, else the one of the suffix of `-o`, else `default` (stdout's:
+    CSV for rows, JSON lines for events)."""
     if given is not None:
         return given
     if path is None:
-        return "csv"
+        return default
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in SUFFIXES:
         raise UsageError(f"cannot tell the format of {path!r} from its suffix: give --format "
@@ -98,6 +99,60 @@ def json_line(record: dict) -> bytes:
                        separators=(",", ":"), allow_nan=True) + "\n").encode()
 
 
+def csv_quoted(pa, texts):
+    """Large texts quoted for CSV, their quotes doubled."""
+    pc, quote = pa.compute, pa.scalar('"', pa.large_string())
+    return pc.binary_join_element_wise(quote, pc.replace_substring(texts, '"', '""'), quote,
+                                       pa.scalar("", pa.large_string()))
+
+
+def csv_column(pa, column):
+    """A column's CSV texts (a null empty): a text quoted, its quotes doubled; an integer or a
+    truth value as pyarrow writes it; a float with its decimal point or exponent, so that a
+    reader takes a column of whole values for floats as well (`185.0`, not `185`), and NaN in
+    the letter case every reader takes."""
+    pc, t = pa.compute, column.type
+    if pa.types.is_floating(t):
+        texts = pc.replace_substring_regex(pc.cast(column, pa.string()), r"^(-?[0-9]+)$",
+                                           r"\1.0")
+        texts = pc.replace_substring_regex(texts, r"^nan$", "NaN")
+    elif (pa.types.is_integer(t) or pa.types.is_boolean(t) or pa.types.is_decimal(t)
+          or pa.types.is_temporal(t)):
+        texts = pc.cast(column, pa.string())
+    else:
+        texts = csv_quoted(pa, pc.cast(column, pa.large_string()))
+    return pc.fill_null(pc.cast(texts, pa.large_string()), "")
+
+
+class CsvWriter:
+    """CSV of record batches: a header of the column names, quoted, then a line per row, every
+    column's text reading back as its type (csv_column)."""
+
+    SLICE = 65_536  # rows turned into text at a time
+
+    def __init__(self, sink, schema):
+        self.pa, self.sink = pyarrow(), sink
+        names = self.pa.array(schema.names, self.pa.large_string())
+        sink.write((",".join(csv_quoted(self.pa, names).to_pylist()) + "\n").encode())
+
+    def write_batch(self, batch) -> None:
+        pa = self.pa
+        for start in range(0, batch.num_rows, self.SLICE):
+            part = batch.slice(start, self.SLICE)
+            text = pa.large_string()
+            lines = pa.compute.binary_join_element_wise(
+                *(csv_column(pa, c) for c in part.columns), pa.scalar(",", text))
+            lines = pa.compute.binary_join_element_wise(lines, pa.scalar("", text),
+                                                        pa.scalar("\n", text))
+            # The lines' bytes, one after another in the array's data: written as they lie.
+            _, offsets, data = lines.buffers()
+            at = memoryview(offsets).cast("q")
+            self.sink.write(memoryview(data)[at[lines.offset]:at[lines.offset + len(lines)]])
+
+    def close(self) -> None:
+        pass
+
+
 class BatchWriter:
     """Writes record batches of one schema in a format to a binary file object."""
 
@@ -105,7 +160,7 @@ class BatchWriter:
         pa = pyarrow()
         self.fmt, self.sink, self.rows = fmt, sink, 0
         if fmt == "csv":
-            self.writer = pa.csv.CSVWriter(sink, schema)
+            self.writer = CsvWriter(sink, schema)
         elif fmt == "arrow":
             # A file has a footer that a reader seeks to; a pipe gets the stream form.
             self.writer = (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, schema)
@@ -177,6 +232,18 @@ def output(path: str | None, fmt: str, schema):
     with guarded(published(path)) as aside, open(aside, "wb") as f, \
             writing(fmt, f, schema, stream=False) as writer:
         yield writer
+
+
+@contextmanager
+def event_lines(path: str | None):
+    """Where a feed's or a replay's JSON lines go: stdout, or the file `path`, published whole
+    when the block ends (a stop included, which ends a feed)."""
+    if path is None:
+        yield stdout_binary()
+        stdout_binary().flush()
+        return
+    with guarded(published(path)) as aside, open(aside, "wb") as f:
+        yield f
 
 
 def copy_to_stdout(f) -> None:

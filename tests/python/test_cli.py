@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pyarrow
@@ -162,6 +163,11 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", *TRADES[:4]], 2, "--start-date and --end-date go together (or give --date)"),
     (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240105", "--end-date",
       "20240102", "-o", "ds"], 2, "the range ends before it starts"),
+    (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240102", "--end-date",
+      "20240105", "-o", "-"], 2, "a dataset is a folder: -o - (stdout) cannot hold one"),
+    # A flat file's suffix that is none of its formats.
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
+     "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
     # The library's refusal, and the service's.
     (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
@@ -719,3 +725,102 @@ def test_ctrl_c_ends_a_backfill_at_once_with_one_line(venvs, velqor_cmd, service
     for folder, _, files in os.walk(tmp_path / "ds"):
         assert files == [], (folder, files)
     shutil.rmtree(tmp_path / "ds", ignore_errors=True)
+
+
+def column_kinds(fields):
+    """Each column's kind of type (float, integer, text, truth value), whatever its width."""
+    def kind(t):
+        t = str(t).lower()
+        for word, k in (("float", "float"), ("double", "float"), ("int", "integer"),
+                        ("bool", "truth"), ("str", "text"), ("object", "text")):
+            if word in t:
+                return k
+        return t
+    return {name: kind(t) for name, t in fields}
+
+
+@pytest.mark.parametrize("reader", ["pyarrow", "polars", "pandas"])
+def test_csv_reads_back_as_the_methods_column_types(velqor_cmd, services, library, tmp_path,
+                                                    reader):
+    # The demo's end-of-day opens and closes are whole dollars: 185.0, a float all the same.
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD)
+    assert done.returncode == 0, done.stderr
+    want = expected(library, EOD)
+    assert 185.0 in want.column("open").to_pylist()
+    if reader == "pyarrow":
+        fields = [(f.name, f.type) for f in pyarrow.csv.read_csv(io.BytesIO(done.stdout)).schema]
+    elif reader == "polars":
+        import polars
+        fields = list(polars.read_csv(io.BytesIO(done.stdout)).schema.items())
+    else:
+        import pandas
+        fields = list(pandas.read_csv(io.BytesIO(done.stdout)).dtypes.items())
+    assert column_kinds(fields) == column_kinds((f.name, f.type) for f in want.schema)
+    assert b",185.0," in done.stdout
+
+
+def test_feed_and_replay_give_one_json_lines_shape(velqor_cmd, services, tmp_path, recorded):
+    shutil.copytree(recorded, tmp_path / "rec")
+    shown = run(velqor_cmd, services, tmp_path, "replay", "rec")
+    assert shown.returncode == 0, shown.stderr
+    assert json.loads(shown.stdout.splitlines()[0])["kind"]
+    for args in (["--format", "jsonl"], ["-o", "-"], ["-o", "-", "--format", "jsonl"]):
+        done = run(velqor_cmd, services, tmp_path, "replay", "rec", *args)
+        assert (done.returncode, done.stdout) == (0, shown.stdout), args
+    done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", "events.jsonl")
+    assert (done.returncode, (tmp_path / "events.jsonl").read_bytes()) == (0, shown.stdout)
+    # A live feed's lines, with --format jsonl as without.
+    for args in ([], ["--format", "jsonl"]):
+        done = run(velqor_cmd, services, tmp_path, "feed", "quote:SPY", "--seconds", "2", *args,
+                   text=True)
+        assert done.returncode == 0, done.stderr
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        assert [r["kind"] for r in records if r["kind"] == "quote"] == ["quote"] * 4, args
+        assert {r["sec_type"] for r in records if r["kind"] == "quote"} == {"STOCK"}, args
+    for command in ("feed", "replay"):
+        text = " ".join(run(velqor_cmd, services, tmp_path, command, "--help",
+                            text=True).stdout.split())
+        assert "jsonl (the default, on stdout too) an object per event" in text, command
+        assert "csv by default" not in text, command
+    shutil.rmtree(tmp_path / "rec")
+    (tmp_path / "events.jsonl").unlink()
+
+
+def test_dash_is_stdout(velqor_cmd, services, library, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", "-", "--format", "parquet")
+    assert done.returncode == 0, done.stderr
+    assert read("parquet", done.stdout, None).equals(expected(library, EOD))
+    flat = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o", "-",
+               "--format", "jsonl")
+    assert flat.returncode == 0, flat.stderr
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "jsonl")
+    assert flat.stdout == open(path, "rb").read()
+    os.unlink(path)
+    assert sorted(os.listdir(tmp_path)) == ["tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+def test_a_live_feed_reaches_a_pipe_as_its_events_come(velqor_cmd, services, tmp_path):
+    # No --seconds: the feed runs until it is stopped, and its rows are read while it runs.
+    proc = subprocess.Popen([*velqor_cmd, "feed", "quote:SPY", "--format", "csv"],
+                            env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(
+        proc.stdout.readline() for _ in range(5)), daemon=True)
+    try:
+        reader.start()
+        reader.join(60)
+        # What had come while the feed ran (the rest comes once it ends).
+        running, got = proc.poll() is None, list(lines)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=30)
+    assert running and len(got) == 5, got
+    assert got[0].startswith(b'"event_type","symbol"')
+    assert [line.split(b",")[0] for line in got[1:]] == [b'"quote"'] * 4
