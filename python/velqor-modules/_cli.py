@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import difflib
 import json
 import logging
 import os
@@ -80,7 +81,8 @@ CONVERT = {"int": number(int, "a whole number, 0 or more", least=0),
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
-    """Keeps a description's paragraphs and list items apart, each wrapped to the terminal."""
+    """Keeps a description's paragraphs and list items apart, each wrapped to the terminal; a
+    line indented by two spaces (an example's command) is kept as it is."""
 
     def _fill_text(self, text, width, indent):
         blocks = []
@@ -88,11 +90,148 @@ class Formatter(argparse.RawDescriptionHelpFormatter):
             lines = []
             for line in block.split("\n"):
                 bullet = "  " if line.startswith("- ") else ""
+                if line.startswith("  "):
+                    lines.append(indent + line)
+                    continue
                 lines.append(textwrap.fill(line, width, initial_indent=indent,
                                            subsequent_indent=indent + bullet)
                              if line.strip() else "")
             blocks.append("\n".join(lines))
         return "\n\n".join(blocks)
+
+
+def suggestion(value, names, what: str, listing: str) -> str:
+    """What a usage error says of a name that is none of `names`: the nearest ones, else where
+    they are listed (never all of them)."""
+    near = difflib.get_close_matches(str(value), list(names), n=3, cutoff=0.6)
+    if near:
+        return (f"invalid choice: {value!r} (no {what} of that name; did you mean "
+                f"{' or '.join(near)}?)")
+    return f"invalid choice: {value!r} (no {what} of that name; {listing} lists them)"
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser with the command's usage errors: a name of a long list gets its nearest
+    names, and words left over are told with the usage of the command they were given to."""
+
+    def _check_value(self, action, value):
+        if (isinstance(action, argparse._SubParsersAction) and value not in action.choices
+                and len(action.choices) > 12):
+            raise argparse.ArgumentError(action, suggestion(
+                value, action.choices, "endpoint", f"`{PROG} endpoints`"))
+        super()._check_value(action, value)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            getattr(parsed, "parser_", self).error(
+                "unrecognized arguments: " + " ".join(extras))
+        return parsed
+
+
+def version() -> str:
+    """The distribution's version: the module's, else (the documentation's build, which reads
+    the parser without the module) the installed distribution's metadata."""
+    found = getattr(sys.modules.get("velqor"), "__version__", None)
+    if found is None:
+        try:
+            from importlib import metadata
+            found = metadata.version("velqor-py")
+        except Exception:
+            found = "(unknown version)"
+    return found
+
+
+def docs_page(anchor: str = "") -> str:
+    """Where the documentation tells of the command: the page of the distribution's documentation
+    address, or the page's name where the metadata gives none."""
+    try:
+        from importlib import metadata
+        urls = metadata.metadata("velqor-py").get_all("Project-URL") or []
+    except Exception:
+        urls = []
+    for entry in urls:
+        label, _, url = entry.partition(",")
+        if label.strip().lower() in ("documentation", "docs", "homepage"):
+            return f"{url.strip().rstrip('/')}/guide/command-line.html{anchor}"
+    return "the guide's page \"The command line\" (guide/command-line)"
+
+
+# What the endpoints' parameters are, by name; one the table does not know is described by its
+# kind (KIND_HELP).
+PARAM_HELP = {
+    "symbol": "the symbol, such as AAPL (an option's: its underlying's)",
+    "symbols": "one or more symbols, such as AAPL MSFT",
+    "date": "the day, as 20240102 or 2024-01-02",
+    "start_date": "the range's first day, as 20240102 or 2024-01-02",
+    "end_date": "the range's last day (included), as 20240105 or 2024-01-05",
+    "expiration": "the option's expiration day, as 20250117 or 2025-01-17",
+    "start_time": "the earliest time of day of each day's rows (US-Eastern), 09:30 or "
+                  "09:30:00.000",
+    "end_time": "the latest time of day of each day's rows (US-Eastern), 16:00 or 16:00:00.000",
+    "min_time": "the oldest time of day (US-Eastern) a snapshot may be from",
+    "time_of_day": "the time of day (US-Eastern), 09:30 or 09:30:00.000",
+    "strike": "the strike price, such as 450 or 450.5 (* for every strike)",
+    "right": "the option's right",
+    "interval": "the sampling interval of the rows",
+    "venue": "where the data comes from",
+    "timeout_ms": "the call's time-out in milliseconds (else the client's request_timeout_secs)",
+    "strike_range": "how many strikes above and below the underlying's price",
+    "max_dte": "the most days to expiration",
+    "annual_dividend": "the annual dividend the Greeks are computed with",
+    "rate_type": "the interest rate the Greeks are computed with",
+    "rate_value": "the interest rate's value the Greeks are computed with, in place of "
+                  "--rate-type's",
+    "stock_price": "the underlying's price the Greeks are computed with",
+    "version": "the version of the Greeks' computation",
+    "request_type": "the kind of rows to ask for",
+    "year": "the year, such as 2024",
+}
+
+# The values of an endpoint's example (`velqor pull ENDPOINT --help`), by parameter name.
+EXAMPLE = {"symbol": "AAPL", "symbols": "AAPL MSFT", "date": "20240102",
+           "start_date": "20240102", "end_date": "20240105", "expiration": "20250117",
+           "time_of_day": "09:30", "year": "2024"}
+
+
+def documented_defaults(doc: str) -> dict[str, str]:
+    """The defaults an endpoint's documentation gives ("Defaults (upstream):" and its list)."""
+    found = {}
+    _, _, block = doc.partition("Defaults (upstream):")
+    for m in re.finditer(r"^- `(\w+)`: `(.*?)`$", block, re.M):
+        found[m.group(1)] = m.group(2).strip('"')
+    return found
+
+
+def command_doc(doc: str) -> str:
+    """An endpoint's documentation as its command's help gives it: without the method's
+    `progress` paragraph (the command has --progress) and its defaults' list (each option shows
+    its own)."""
+    doc = doc.split("Defaults (upstream):", 1)[0]
+    kept = [b for b in doc.split("\n\n") if not b.lstrip().startswith("`progress`")]
+    return "\n\n".join(kept).strip()
+
+
+def param_help(p: facts.Param, defaults: dict[str, str]) -> str:
+    text = PARAM_HELP.get(p.name, KIND_HELP[p.kind])
+    if p.name in defaults:
+        text += f" (default: {defaults[p.name]})"
+    return text
+
+
+def example(e: facts.Endpoint) -> str:
+    words = [PROG, "pull", e.name]
+    for p in e.required:
+        words.append(p.choices[0] if p.choices else EXAMPLE.get(p.name, p.name.upper()))
+    if any(p.name == "date" for p in e.optional):
+        words += ["--date", EXAMPLE["date"]]
+    words += ["-o", f"{e.name}.csv"]
+    return " ".join(words)
+
+
+def epilog(*examples: str, anchor: str = "") -> str:
+    lines = "\n".join(f"  {x}" for x in examples)
+    return f"Example:\n{lines}\n\nMore: {docs_page(anchor)}"
 
 
 def path_hint(action, kind):
@@ -151,19 +290,21 @@ def events_output():
 
 
 def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
+    defaults = documented_defaults(e.doc)
     sub = commands.add_parser(
-        e.name, help=f"{e.summary} ({e.returns})", description=e.doc, formatter_class=Formatter,
-        parents=[output, progress, config], allow_abbrev=False)
+        e.name, help=f"{e.summary} ({e.returns})", description=command_doc(e.doc),
+        formatter_class=Formatter, parents=[output, progress, config], allow_abbrev=False,
+        epilog=epilog(example(e), anchor="#a-pull-to-stdout-or-to-a-file"))
     for p in e.required:
         sub.add_argument(p.name, metavar=p.name.upper(), type=CONVERT.get(p.kind, str),
                          nargs="+" if p.kind == "symbols" else None,
                          choices=Choices(p.choices) if p.choices else None,
-                         help=KIND_HELP[p.kind])
+                         help=param_help(p, defaults))
     for p in e.optional:
         sub.add_argument(p.option, dest=p.name, type=CONVERT.get(p.kind, str),
                          metavar=None if p.choices else p.name.upper(),
                          choices=Choices(p.choices) if p.choices else None,
-                         help=KIND_HELP[p.kind])
+                         help=param_help(p, defaults))
     path_hint(sub.add_argument("--cache", metavar="DIR",
                                help="pull through a velqor.Cache of this folder"), "dir")
     sub.set_defaults(run=run_pull, parser_=sub)
@@ -173,20 +314,26 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     """The whole command line; the 60 endpoints' commands only `with_endpoints` (they are read
     from the type information, which the other commands do not need)."""
     config, output, progress = parents()
-    top = argparse.ArgumentParser(
+    top = Parser(
         prog=PROG, allow_abbrev=False, formatter_class=Formatter,
-        description="The Quorvin market-data services from a shell: historical pulls into "
+        description=f"{PROG} {version()}: the Quorvin market-data services from a shell: "
+                    "historical pulls into "
                     "files or pipes, the real-time feed, recordings, flat files, backfills on "
                     "Dask and the cache of pulls. Credentials and settings come from the "
                     "QUORVIN_* environment variables, as Client.from_env() takes them, or from "
                     "--config FILE.",
         epilog="`velqor COMMAND --help` describes each command; `velqor pull ENDPOINT --help` "
-               "an endpoint.")
+               f"an endpoint. More: {docs_page()}")
+    top.add_argument("--version", action="version", version=f"{PROG} {version()}",
+                     help="print the version and exit")
     top.add_argument("--config", metavar="FILE", default=None,
                      help=next(a.help for a in config._actions if a.dest == "config"))
     add_verbosity(top, 0)
     top.add_argument("--completion", choices=("bash", "zsh"),
                      help="print the completion script of this shell and exit")
+    top.add_argument("--install-completion", choices=("bash", "zsh"),
+                     help="write the completion script into this shell's folder of completions "
+                          "for the user, where the shell loads it when first asked, and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
 
     pull = commands.add_parser(
@@ -196,6 +343,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "The rows are those of the method's typed list (its to_arrow() columns, "
                     "types and values), to a file or to stdout; a long pull streams through "
                     "the builder's chunk stream in bounded memory.",
+        epilog=epilog("velqor pull stock_history_eod AAPL 20240102 20240105 -o eod.csv",
+                      anchor="#a-pull-to-stdout-or-to-a-file"),
         allow_abbrev=False)
     pull.set_defaults(parser_=pull)
     if with_endpoints:
@@ -207,6 +356,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         "endpoints", help="every endpoint, or one with its parameters and documentation",
         description="Every endpoint with the list class it returns; with a NAME, its "
                     "parameters with their types and defaults, and its documentation.",
+        formatter_class=Formatter, epilog=epilog("velqor endpoints stock_history_eod",
+                                                 anchor="#find-an-endpoint"),
         parents=[config], allow_abbrev=False)
     listing.add_argument("name", nargs="?", metavar="NAME", help="an endpoint's name")
     listing.set_defaults(run=run_endpoints, parser_=listing)
@@ -224,8 +375,11 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "index, KIND:SYMBOL:EXPIRATION:STRIKE:RIGHT for an option "
                     "(trade:SPY:20250117:450:C), or a full stream of a security type "
                     "(full_trades:option). " + spec_words(),
+        epilog=epilog("velqor feed quote:SPY trade:SPY:20250117:450:C --seconds 60 -o spy.csv",
+                      anchor="#the-feed-a-recording-and-its-replay"),
         parents=[events_output(), config], allow_abbrev=False)
-    feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to")
+    path_hint(feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to"),
+              "spec")
     feed.add_argument("--seconds", type=number(float, "a number of seconds, 0 or more", least=0),
                       metavar="N", help="stop after N seconds (else at Ctrl-C)")
     path_hint(feed.add_argument("--record", metavar="DIR",
@@ -237,6 +391,9 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         "replay", help="a recording's events, as the feed gives them",
         description="A recording's events as `velqor feed` gives them: JSON lines on stdout, "
                     "or written to a file (-o), or its data events in another format.",
+        formatter_class=Formatter, epilog=epilog(
+            "velqor replay spy-quotes --format csv",
+            anchor="#the-feed-a-recording-and-its-replay"),
         parents=[events_output(), config], allow_abbrev=False)
     path_hint(replay.add_argument("dir", metavar="DIR", help="a recording folder (or segment)"),
               "dir")
@@ -249,6 +406,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "not at all, in the format --format names or PATH's suffix gives (CSV "
                     "otherwise, with its extension added to a name without one). Prints the "
                     "path written.",
+        formatter_class=Formatter, epilog=epilog("velqor flatfile STOCK EOD 20240102 -o eod.csv",
+                                                 anchor="#flat-files-and-backfills"),
         parents=[progress, config], allow_abbrev=False)
     flatfile.add_argument("sec_type", metavar="SEC_TYPE",
                           choices=Choices(closed["_FlatFileSecType"]), help="the security type")
@@ -267,6 +426,9 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "Parquet dataset, on the Dask scheduler at --scheduler or a local cluster. "
                     "A rerun asks only for what has no whole file. Needs the dask extra "
                     "(pip install 'velqor-py[dask]'). Prints what was written.",
+        formatter_class=Formatter, epilog=epilog(
+            "velqor backfill stock_history_trade AAPL MSFT --start-date 20240102 "
+            "--end-date 20240131 -o trades", anchor="#flat-files-and-backfills"),
         parents=[config], allow_abbrev=False)
     backfill.add_argument("endpoint", metavar="ENDPOINT", help="a row-history endpoint")
     backfill.add_argument("symbols", nargs="+", metavar="SYMBOL", help="the symbols")
@@ -287,6 +449,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     cache_commands = cache.add_subparsers(dest="cache_command", metavar="COMMAND", required=True)
     info = cache_commands.add_parser(
         "info", help="what the folder holds", allow_abbrev=False, parents=[config],
+        formatter_class=Formatter, epilog=epilog("velqor cache info market-cache",
+                                                 anchor="#the-cache"),
         description="The cache's info(), then a line per endpoint and symbol with its days and "
                     "bytes.")
     path_hint(info.add_argument("dir", metavar="DIR", help="the cache's folder"), "dir")
@@ -294,6 +458,9 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     info.set_defaults(run=run_cache_info, parser_=info)
     clear = cache_commands.add_parser(
         "clear", help="remove days from the folder", allow_abbrev=False, parents=[config],
+        formatter_class=Formatter, epilog=epilog(
+            "velqor cache clear market-cache --endpoint stock_history_trade --symbol AAPL",
+            anchor="#the-cache"),
         description="Removes the days of --endpoint and of --symbol (every day without either) "
                     "and prints how many.")
     path_hint(clear.add_argument("dir", metavar="DIR", help="the cache's folder"), "dir")
@@ -306,7 +473,10 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         description="Every setting a client made by the other commands would have, with its "
                     "value and where it came from (the default, an environment variable, "
                     "--config FILE); the credentials only masked.",
+        formatter_class=Formatter, epilog=epilog("velqor config --json",
+                                                 anchor="#settings-and-errors"),
         parents=[config], allow_abbrev=False)
+    settings.add_argument("--json", action="store_true", help="the same as one JSON object")
     settings.set_defaults(run=run_config, parser_=settings)
     return top
 
@@ -330,8 +500,61 @@ def client(args):
     return v.Client.from_env()
 
 
+class Bar:
+    """The command's progress line on stderr, given each of the call's reports: drawn only once
+    the work has lasted half a second (a short pull shows none), rewritten in place, and cleared
+    when the work ends, however it ends (`clear`)."""
+
+    AFTER = 0.5  # seconds
+
+    def __init__(self, stream):
+        self.stream, self.width = stream, 0
+
+    def __call__(self, p) -> None:
+        if p.finished:
+            self.clear()
+        elif p.elapsed >= self.AFTER:
+            self.draw(bar_text(p))
+
+    def draw(self, text: str) -> None:
+        self.stream.write("\r" + text + " " * max(0, self.width - len(text)))
+        self.stream.flush()
+        self.width = max(self.width, len(text))
+
+    def clear(self) -> None:
+        if self.width:
+            try:
+                self.stream.write("\r" + " " * self.width + "\r")
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass
+            self.width = 0
+
+
+def bar_text(p) -> str:
+    parts = [f"{p.rows:,} rows"]
+    received = human_bytes(p.bytes_received)
+    parts.append(f"{received} of {human_bytes(p.bytes_total)}" if p.bytes_total else received)
+    if p.bands_total:
+        parts.append(f"{p.bands_done}/{p.bands_total} bands")
+    parts.append(f"{p.elapsed:.1f} s")
+    return f"{PROG}: " + ", ".join(parts)
+
+
 def progress(args):
-    return None if args.progress is False else True
+    """The `progress` of the command's long calls: its Bar where stderr is a terminal (or with
+    --progress), else None."""
+    if args.progress is False:
+        return None
+    if getattr(args, "bar_", None) is None:
+        try:
+            shown = args.progress or sys.stderr.isatty()
+        except (AttributeError, ValueError):
+            shown = False
+        if not shown:
+            return None
+        args.bar_ = Bar(sys.stderr)
+    return args.bar_
 
 
 def request(market, e: facts.Endpoint, args):
@@ -437,11 +660,9 @@ def run_endpoints(args):
             print(f"{e.name:<{width}}  {e.returns}")
         return 0
     if args.name not in found:
-        close = [n for n in found if args.name in n][:5]
-        raise out.UsageError(f"no endpoint {args.name!r}"
-                             + (f"; did you mean {', '.join(close)}?" if close else
-                                "; `velqor endpoints` lists them"))
+        raise out.UsageError(suggestion(args.name, found, "endpoint", f"`{PROG} endpoints`"))
     e = found[args.name]
+    defaults = documented_defaults(e.doc)
     print(f"{e.name} -> {e.returns}" + ("  (streams)" if e.streams else ""))
     print()
     width = max(len(p.option) for p in e.params)
@@ -449,11 +670,22 @@ def run_endpoints(args):
         what = "{" + ",".join(p.choices) + "}" if p.choices else p.kind
         if p.required:
             print(f"  {p.name.upper():<{width}}  {what}, required")
+        elif p.name in defaults:
+            print(f"  {p.option:<{width}}  {what}, default: {defaults[p.name]}")
         else:
-            print(f"  {p.option:<{width}}  {what}, default: the service's")
+            print(f"  {p.option:<{width}}  {what}")
     print()
-    print(e.doc)
+    print(command_doc(e.doc))
     return 0
+
+
+def row_history_endpoint(name, option: str = "ENDPOINT"):
+    """A backfill's or a cache's endpoint: one whose name the caller mistyped is a usage error
+    with the nearest names."""
+    names = facts.row_history()
+    if name is not None and name not in names:
+        raise out.UsageError(f"argument {option}: " + suggestion(
+            name, names, "row-history endpoint", f"`{PROG} endpoints`"))
 
 
 # --- the feed -----------------------------------------------------------------------------------
@@ -673,6 +905,7 @@ def run_flatfile(args):
 
 
 def run_backfill(args):
+    row_history_endpoint(args.endpoint)
     check_dates(args, ("", "start_date", "end_date"))
     v = velqor()
     try:
@@ -716,24 +949,40 @@ def existing_cache(folder):
     return velqor().Cache(folder)
 
 
+def human_bytes(n: int) -> str:
+    """A size as people read it: 512 B, 1.5 KiB, 23.4 MiB, ..."""
+    size = float(n)
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if size < 1024 or unit == "TiB":
+            return f"{int(size)} B" if unit == "B" else f"{size:.1f} {unit}"
+        size /= 1024
+    return f"{n} B"
+
+
+# What this process read of a cache (its hits and misses), which a command that only looks at
+# the folder never has.
+PROCESS_COUNTS = ("hits", "misses")
+
+
 def run_cache_info(args):
     cache = existing_cache(args.dir)
-    info = cache.info()
+    info = {k: v for k, v in cache.info().items() if k not in PROCESS_COUNTS}
     entries = cache.summary()
     if args.json:
         print(json.dumps({**info, "entries": entries}))
         return 0
     for key, value in info.items():
-        print(f"{key}: {value}")
+        print(f"{key}: {human_bytes(value) if key == 'bytes' else value}")
     if entries:
         print()
         table([("endpoint", "symbol", "days", "bytes")]
-              + [(e["endpoint"], e["symbol"], e["days"], e["bytes"]) for e in entries],
-              right=(2, 3))
+              + [(e["endpoint"], e["symbol"], e["days"], human_bytes(e["bytes"]))
+                 for e in entries], right=(2, 3))
     return 0
 
 
 def run_cache_clear(args):
+    row_history_endpoint(args.endpoint, "--endpoint")
     cache = existing_cache(args.dir)
     removed = cache.clear(args.endpoint, args.symbol)
     print(f"removed {removed} day{'' if removed == 1 else 's'}")
@@ -766,15 +1015,35 @@ def shown(value) -> str:
     return re.sub(r"(?<=://)[^/@\s]+@", "****@", str(value))
 
 
+IGNORED = re.compile(r"^ignoring\b.*\benv=(QUORVIN_\w+)")
+
+
+class IgnoredSettings(logging.Handler):
+    """Notes the environment variables the library says it ignored (a port that is no number):
+    they are not shown as the source of a setting."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = set()
+
+    def emit(self, record):
+        m = IGNORED.search(record.getMessage())
+        if m:
+            self.names.add(m.group(1))
+
+
 def run_config(args):
     v = velqor()
     source = getattr(args, "config", None)
-    if source:
-        config = v.Config.from_dotenv(source)
-    else:
-        config = v.Config.production()
+    ignored = IgnoredSettings()
+    logger = logging.getLogger("velqor")
+    logger.addHandler(ignored)
+    try:
+        config = v.Config.from_dotenv(source) if source else v.Config.production()
+    finally:
+        logger.removeHandler(ignored)
     defaults = v.Config.from_dotenv(os.devnull)
-    rows = [("setting", "value", "from")]
+    rows = []
     for name, attr in vars(type(config)).items():
         if name.startswith("_") or not isinstance(attr, types.GetSetDescriptorType):
             continue
@@ -783,7 +1052,9 @@ def run_config(args):
         except Exception:  # a write-only attribute (reconnect_callback)
             continue
         env = ENV.search(attr.__doc__ or "")
-        if env and source is None and os.environ.get(env[1], "").strip():
+        if env and env[1] in ignored.names:
+            where = f"default ({env[1]} was ignored)"
+        elif env and source is None and os.environ.get(env[1], "").strip():
             where = env[1]
         elif env and source is not None and value != getattr(defaults, name):
             where = f"{source} ({env[1]})"
@@ -791,9 +1062,16 @@ def run_config(args):
             where = "derived from the environment chosen"
         else:
             where = "default"
-        rows.append((name, shown(value), where))
-    rows.append(("credentials", *credentials(source)))
-    table(rows)
+        rows.append((name, value, where))
+    key, where = credentials(source)
+    if args.json:
+        found = {name: {"value": value if isinstance(value, (int, float, bool, type(None)))
+                        else shown(value), "from": where} for name, value, where in rows}
+        found["credentials"] = {"value": key, "from": where}
+        print(json.dumps(found))
+        return 0
+    table([("setting", "value", "from")] + [(n, shown(v), w) for n, v, w in rows]
+          + [("credentials", key, where)])
     return 0
 
 
@@ -825,15 +1103,30 @@ class Reports(logging.Handler):
 
     def __init__(self):
         super().__init__()
+        self.shown_before, self.filters_before = warnings.showwarning, list(warnings.filters)
+        self.before: list = []
         self.shown: dict[tuple[str, str], list] = {}
         self.guard = threading.Lock()
 
+    def close_logging(self) -> None:
+        """Gives the program that called the command its logging and warnings back."""
+        for name, level, propagate in self.before:
+            logger = logging.getLogger(name)
+            logger.removeHandler(self)
+            logger.setLevel(level)
+            logger.propagate = propagate
+        self.before = []
+        warnings.showwarning = self.shown_before
+        warnings.filters[:] = self.filters_before
+
     def start(self, verbosity: int) -> None:
+        self.shown_before, self.filters_before = warnings.showwarning, list(warnings.filters)
         level = {-1: logging.CRITICAL + 1, 0: logging.WARNING, 1: logging.INFO}.get(
             verbosity, logging.DEBUG)
         self.setLevel(level)
         for name in self.LOGGERS:
             logger = logging.getLogger(name)
+            self.before.append((name, logger.level, logger.propagate))
             logger.addHandler(self)
             logger.setLevel(level)
             logger.propagate = False
@@ -896,9 +1189,21 @@ def normalised(argv):
     return result
 
 
+def feed_specs() -> list[str]:
+    """What `velqor feed <TAB>` offers: each kind's `KIND:` and each full stream."""
+    sec_types = [n.lower() for n in dir(velqor().SecType) if n.isupper()]
+    return ([f"{k}:" for k in subscription_kinds()]
+            + [f"{k}:{t}" for k in full_kinds() for t in sec_types])
+
+
 def completion(top, shell: str) -> str:
     import shtab
-    hints = {"file": shtab.FILE, "dir": shtab.DIRECTORY}
+    specs = feed_specs()
+    hints = {"file": shtab.FILE, "dir": shtab.DIRECTORY, "spec": {
+        "bash": "_velqor_feed_specs",
+        "zsh": "(" + " ".join(x.replace(":", "\\:") for x in specs) + ")",
+        "preamble": {"bash": "_velqor_feed_specs() {\n"
+                             f"  compgen -W \"{' '.join(specs)}\" -- \"$1\"\n}}\n"}}}
     stack = [top]
     while stack:
         p = stack.pop()
@@ -910,6 +1215,28 @@ def completion(top, shell: str) -> str:
     return shtab.complete(top, shell=shell)
 
 
+def install_completion(shell: str) -> None:
+    """The completion script written once where the shell's completion loads it from on demand
+    (bash-completion's folder for the user; a folder of zsh functions), so that no shell start
+    runs it."""
+    data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
+                                                           "share")
+    if shell == "bash":
+        folder = os.path.join(os.environ.get("BASH_COMPLETION_USER_DIR")
+                              or os.path.join(data, "bash-completion"), "completions")
+        path, then = os.path.join(folder, PROG), "a new shell completes velqor at its first TAB"
+    else:
+        folder = os.path.join(data, "zsh", "site-functions")
+        path, then = os.path.join(folder, f"_{PROG}"), (
+            f"zsh loads it once the folder is on its fpath: add `fpath+=({folder})` before "
+            "compinit in ~/.zshrc")
+    os.makedirs(folder, exist_ok=True)
+    script = completion(parser(), shell)
+    with stops.guarded(out.published(path)) as aside, open(aside, "w") as f:
+        f.write(script)
+    print(f"wrote {path}; {then}")
+
+
 def one_line(e: BaseException) -> str:
     text = " ".join(str(e).split())
     velqor_module = sys.modules.get("velqor")
@@ -918,6 +1245,15 @@ def one_line(e: BaseException) -> str:
     if isinstance(e, known) and text:
         return text
     return f"{type(e).__name__}: {text}" if text else type(e).__name__
+
+
+def hint(e: BaseException) -> str:
+    """How to mend an error the command's user meets first: credentials that are not set."""
+    v = sys.modules.get("velqor")
+    if v is not None and isinstance(e, v.QuorvinError) and "QUORVIN_API_KEY is" in str(e):
+        return ("; set it with `export QUORVIN_API_KEY=...`, or give --config FILE, a .env "
+                "file with QUORVIN_API_KEY=...")
+    return ""
 
 
 def quiet_stdout():
@@ -933,26 +1269,35 @@ def quiet_stdout():
 
 def main(argv=None, received=None) -> int:
     """The command: its status. `received`: the stop signals the console script's first module
-    noted before this module was imported (velqor._cli_stops)."""
+    noted before this module was imported (velqor._cli_stops); given, the process is the
+    command's, whose signal handlers stay until it ends. A program that calls main() itself
+    gets its own handlers back."""
     signals = stops.STOPS = stops.Stops(received)
+    kept = None if received is not None else signals.saved()
     signals.install()
     reports = Reports()
     try:
-        status = command(argv, signals, reports)
-        signals.phase = stops.DONE
-    except KeyboardInterrupt:
-        signals.phase = stops.DONE
-        status = 130
-    reports.end()
-    if signals.signum is not None:
-        signals.tell()
-        return signals.status()
-    return status
+        try:
+            status = command(argv, signals, reports)
+            signals.phase = stops.DONE
+        except KeyboardInterrupt:
+            signals.phase = stops.DONE
+            status = 130
+        reports.end()
+        if signals.signum is not None:
+            signals.tell()
+            return signals.status()
+        return status
+    finally:
+        if kept is not None:
+            signals.restore(kept)
+            reports.close_logging()
 
 
 def command(argv, signals, reports) -> int:
     argv = normalised(sys.argv[1:] if argv is None else list(argv))
-    needs = "pull" in argv or any(w.startswith("--completion") for w in argv)
+    needs = "pull" in argv or any(w.startswith(("--completion", "--install-completion"))
+                                  for w in argv)
     top = parser(with_endpoints=needs)
     try:
         args = top.parse_args(argv)
@@ -960,6 +1305,10 @@ def command(argv, signals, reports) -> int:
         return e.code if isinstance(e.code, int) else 2
     if args.completion is not None:
         print(completion(parser(), args.completion), end="")
+        return 0
+    if args.install_completion is not None:
+        signals.phase = stops.RUNNING
+        install_completion(args.install_completion)
         return 0
     if args.command is None:
         top.print_usage(sys.stderr)
@@ -978,7 +1327,11 @@ def command(argv, signals, reports) -> int:
                 if args.command == "backfill":
                     raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
                 args.output = None
-            status = args.run(args)
+            try:
+                status = args.run(args)
+            finally:
+                if getattr(args, "bar_", None) is not None:
+                    args.bar_.clear()
         except out.UsageError as e:
             reports.end()
             try:
@@ -1003,5 +1356,5 @@ def command(argv, signals, reports) -> int:
         if signals.signum is not None:  # an error of a stop's clean-up: the stop is told
             return 130
         reports.end()
-        print(f"{PROG}: error: {one_line(e)}", file=sys.stderr)
+        print(f"{PROG}: error: {one_line(e)}{hint(e)}", file=sys.stderr)
         return 1

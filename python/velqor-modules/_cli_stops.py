@@ -44,6 +44,16 @@ class Stops:
         self.held = 0
         self.told = False
 
+    def saved(self):
+        """The handlers this replaces, for `restore`."""
+        return [(s, signal.getsignal(s)) for s in SIGNALS], sys.unraisablehook
+
+    def restore(self, saved) -> None:
+        handlers, hook = saved
+        for s, handler in handlers:
+            signal.signal(s, handler)
+        sys.unraisablehook = hook
+
     def install(self) -> None:
         for s in SIGNALS:
             signal.signal(s, self.handle)

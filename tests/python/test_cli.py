@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import re
 import sys
 import threading
 import time
@@ -165,6 +166,21 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
       "20240102", "-o", "ds"], 2, "the range ends before it starts"),
     (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240102", "--end-date",
       "20240105", "-o", "-"], 2, "a dataset is a folder: -o - (stdout) cannot hold one"),
+    # Names mistyped: the nearest ones, not every one.
+    (["pull", "stock_histroy_eod"], 2,
+     "invalid choice: 'stock_histroy_eod' (no endpoint of that name; did you mean "
+     "stock_history_eod or"),
+    (["endpoints", "stok_history_trade"], 2, "did you mean stock_history_trade or"),
+    (["endpoints", "zzzz"], 2, "(no endpoint of that name; `velqor endpoints` lists them)"),
+    (["backfill", "stock_hist_trade", "AAPL", "--start-date", "20240102", "--end-date",
+      "20240105", "-o", "ds"], 2, "argument ENDPOINT: invalid choice: 'stock_hist_trade' (no "
+     "row-history endpoint of that name; did you mean stock_history_trade or"),
+    (["cache", "clear", "cache", "--endpoint", "stock_history_trad"], 2,
+     "argument --endpoint: invalid choice: 'stock_history_trad' (no row-history endpoint"),
+    # Words left over: the usage of the command they were given to.
+    (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
+     "more"),
+    (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
     # A flat file's suffix that is none of its formats.
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
      "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
@@ -182,11 +198,18 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
     last = done.stderr.splitlines()[-1]
     assert text in last and last.startswith("velqor"), done.stderr
     assert "Traceback" not in done.stderr
+    if status == 2:  # the usage of the command it was given to, never the whole list of names
+        assert done.stderr.startswith("usage: velqor") and "stock_history_greeks" not in (
+            done.stderr), done.stderr
+        words = [a for a in args if not a.startswith("-")][:1]
+        if words and words[0] in ("pull", "cache", "backfill"):
+            assert done.stderr.startswith(f"usage: velqor {words[0]}"), done.stderr
     assert os.listdir(tmp_path) == ["tmp"]
 
 
 @pytest.mark.parametrize("key, text", [
-    (None, "QUORVIN_API_KEY"),
+    (None, "QUORVIN_API_KEY is not set in the environment"),
+    ("", "QUORVIN_API_KEY is set but empty"),
     # A key the login does not know: the service's refusal, as the library words it.
     ("not-the-demo-key", "invalid credentials (server returned 401/404)"),
 ])
@@ -197,6 +220,9 @@ def test_a_missing_or_wrong_key_is_the_librarys_error(velqor_cmd, services, tmp_
     last = done.stderr.splitlines()[-1]
     assert last.startswith("velqor: error: ") and text in last, done.stderr
     assert "Traceback" not in done.stderr
+    # How to set a key that is missing.
+    assert ("export QUORVIN_API_KEY=..." in last and "--config FILE" in last) == (
+        key in (None, "")), last
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
@@ -333,6 +359,11 @@ def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
                  ["cache", "clear", "--help"], ["config", "--help"], ["endpoints", "--help"]):
         done = run(velqor_cmd, services, tmp_path, *args, text=True)
         assert done.returncode == 0 and done.stdout.startswith("usage: velqor"), args
+        if args != ["--help"]:
+            assert "\nExample:\n  velqor " in done.stdout and "\nMore: " in done.stdout, args
+    # Each command's DATE is what that command takes.
+    flat = run(velqor_cmd, services, tmp_path, "flatfile", "--help", text=True).stdout
+    assert "YYYYMMDD" in flat and "2024-01-02" not in flat
     # Every endpoint's, from its documentation, with an option per optional parameter.
     methods = [n for n in dir(velqor.MarketDataView) if hasattr(velqor.MarketDataView,
                                                                 n + "_builder")]
@@ -344,9 +375,17 @@ def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
         with contextlib.redirect_stdout(text):
             assert _cli.main(["pull", name, "--help"]) == 0
         doc = getattr(velqor.MarketDataView, name).__doc__
-        assert doc.splitlines()[0] in " ".join(text.getvalue().split()), name
+        shown = " ".join(text.getvalue().split())
+        assert doc.splitlines()[0] in shown, name
         for p in e.optional:
             assert p.option in text.getvalue(), (name, p.name)
+        # Its parameters described, the defaults its documentation gives shown, an example and
+        # where the guide is; the method's `progress` paragraph is the Python call's.
+        assert "an integer" not in shown and "`progress`:" not in shown, name
+        for default in re.findall(r"^\s*- `\w+`: `\"?(.*?)\"?`$", doc.split(
+                "Defaults (upstream):")[-1] if "Defaults (upstream):" in doc else "", re.M):
+            assert f"(default: {default})" in shown, (name, default)
+        assert f"Example: velqor pull {name} " in shown and "More: " in shown, name
 
 
 def test_endpoints_lists_each_with_the_list_it_returns(velqor_cmd, services, library, tmp_path):
@@ -361,7 +400,12 @@ def test_endpoints_lists_each_with_the_list_it_returns(velqor_cmd, services, lib
     signature = velqor.MarketDataView.stock_history_trade.__text_signature__
     for name in ("date", "start_time", "end_time", "venue", "start_date", "end_date"):
         assert "--" + name.replace("_", "-") in one.stdout and name in signature
-    assert velqor.MarketDataView.stock_history_trade.__doc__.strip() in one.stdout
+    doc = velqor.MarketDataView.stock_history_trade.__doc__
+    assert doc.split("\n\n")[1].strip() in one.stdout and "`progress`" not in one.stdout
+    # The defaults its documentation gives; the others are the service's, unsaid.
+    assert "--start-time  time, default: 09:30:00" in one.stdout
+    assert "--venue       {nqb,utp_cta}, default: nqb" in one.stdout
+    assert "--date        date\n" in one.stdout
 
 
 def test_config_shows_where_each_setting_came_from_and_no_secret(velqor_cmd, services,
@@ -516,14 +560,18 @@ def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
     info = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", "--json", text=True)
     assert info.returncode == 0, info.stderr
     held = cache.info()
-    assert json.loads(info.stdout) == {**held, "hits": 0, "misses": 0,
+    # What the folder holds, not what this process (which read nothing) read of it.
+    assert json.loads(info.stdout) == {"bytes": held["bytes"], "days": held["days"],
                                        "entries": cache.summary()}
     assert held["days"] == 4
     lines = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", text=True).stdout
     assert f"days: {held['days']}" in lines.splitlines()
+    assert "hits" not in lines and "misses" not in lines
     entry = cache.summary()[0]
-    assert ["stock_history_trade", "AAPL", str(entry["days"]), str(entry["bytes"])] in [
+    size = f"{entry['bytes'] / 1024:.1f}"  # in KiB, as people read sizes
+    assert ["stock_history_trade", "AAPL", str(entry["days"]), size, "KiB"] in [
         line.split() for line in lines.splitlines()]
+    assert f"bytes: {held['bytes'] / 1024:.1f} KiB" in lines.splitlines()
     cleared = run(velqor_cmd, services, tmp_path, "cache", "clear", "cache", "--symbol", "AAPL",
                   text=True)
     assert (cleared.returncode, cleared.stdout) == (0, "removed 4 days\n")
@@ -824,3 +872,123 @@ def test_a_live_feed_reaches_a_pipe_as_its_events_come(velqor_cmd, services, tmp
     assert running and len(got) == 5, got
     assert got[0].startswith(b'"event_type","symbol"')
     assert [line.split(b",")[0] for line in got[1:]] == [b'"quote"'] * 4
+
+
+def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, services, venvs,
+                                                                tmp_path):
+    python = venvs.python(frozenset(), frozenset())
+    wanted = subprocess.run([python, "-c", "import velqor; print(velqor.__version__)"],
+                            capture_output=True, text=True, timeout=60).stdout.strip()
+    metadata = subprocess.run(
+        [python, "-c", "from importlib import metadata; print(metadata.version('velqor-py'))"],
+        capture_output=True, text=True, timeout=60).stdout.strip()
+    assert wanted == metadata and wanted
+    done = run(velqor_cmd, services, tmp_path, "--version", text=True)
+    assert (done.returncode, done.stdout) == (0, f"velqor {wanted}\n")
+    assert f"velqor {wanted}:" in run(velqor_cmd, services, tmp_path, "--help", text=True).stdout
+    # The Greeks endpoints' own --version reaches the request.
+    done = run(velqor_cmd, services, tmp_path, "pull", "option_history_greeks_all", "SPY",
+               "20250117", "--date", "20240102", "--version", "1", text=True)
+    assert done.returncode == 1 and "no script for GetOptionHistoryGreeksAll" in done.stderr
+
+
+@pytest.mark.parametrize("report, drawn", [
+    # Work that lasts under half a second draws nothing.
+    ([velqor.Progress(rows=10, elapsed=0.2), velqor.Progress(rows=20, finished=True)], False),
+    ([velqor.Progress(rows=10, elapsed=0.2), velqor.Progress(rows=2000, elapsed=0.6,
+                                                            bytes_received=3 << 20),
+      velqor.Progress(rows=3000, elapsed=0.9), velqor.Progress(rows=4000, finished=True)], True),
+])
+def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, drawn):
+    from velqor import _cli
+    stream = io.StringIO()
+    bar = _cli.Bar(stream)
+    for p in report:
+        bar(p)
+    text = stream.getvalue()
+    assert bool(text) == drawn
+    if drawn:
+        assert "velqor: 2,000 rows, 3.0 MiB, 0.6 s" in text
+        # The last line written blanks the longest one drawn and leaves the cursor at its start.
+        assert text.endswith("\r" + " " * len("velqor: 2,000 rows, 3.0 MiB, 0.6 s") + "\r")
+    # A bar stopped before its end is cleared too.
+    stopped = io.StringIO()
+    bar = _cli.Bar(stopped)
+    bar(velqor.Progress(rows=1, elapsed=0.7))
+    bar.clear()
+    assert stopped.getvalue().endswith("\r")
+    assert stopped.getvalue().split("\r")[-2].strip() == ""
+
+
+def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
+    import logging
+    from velqor import _cli
+    reports = _cli.Reports()
+    reports.start(0)
+    try:
+        log = logging.getLogger("velqor.dravoq.shard")
+        for band in range(4):
+            log.warning(f"shard band failed terminally band={band} error=gone")
+        log.warning("shard band failed terminally band=0 error=gone")  # the same, again
+        log.info("an INFO record")
+        import warnings
+        warnings.warn("a RuntimeWarning of the library", RuntimeWarning)
+        reports.end()
+    finally:
+        reports.close_logging()
+    assert capsys.readouterr().err.splitlines() == [
+        "velqor: warning: shard band failed terminally band=0 error=gone",
+        "velqor: warning: a RuntimeWarning of the library",
+        "velqor: warning: shard band failed terminally: 3 more like it"]
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["-q"], []), ([], []), (["-v"], ["info"]), (["-vv"], ["debug", "info"])])
+def test_quiet_and_verbose_choose_how_much_of_the_log_is_shown(velqor_cmd, services, tmp_path,
+                                                               args, shown):
+    # The flat-file download logs its login and its end at INFO.
+    done = run(velqor_cmd, services, tmp_path, *args, "flatfile", "STOCK", "EOD", "20240102",
+               "-o", "eod.csv", text=True)
+    assert done.returncode == 0, done.stderr
+    levels = sorted({line.split(":")[1].strip() for line in done.stderr.splitlines()})
+    assert levels == shown, done.stderr
+    assert all(line.startswith("velqor: ") for line in done.stderr.splitlines())
+    (tmp_path / "eod.csv").unlink()
+
+
+def test_config_json_and_a_setting_the_library_ignored(velqor_cmd, services, tmp_path):
+    short = "key-12chars!"
+    done = run(velqor_cmd, services, tmp_path, "config", "--json", text=True,
+               env={"QUORVIN_MARKET_DATA_PORT": "abc", "QUORVIN_API_KEY": short})
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found["market_data_port"] == {
+        "value": 443, "from": "default (QUORVIN_MARKET_DATA_PORT was ignored)"}
+    assert found["request_timeout_secs"] == {"value": 300, "from": "default"}
+    # A short key shows none of itself.
+    assert found["credentials"] == {"value": "API key ****", "from": "QUORVIN_API_KEY"}
+    assert short[-4:] not in done.stdout
+
+
+def test_completion_is_installed_once_and_completes_the_feeds_specs(velqor_cmd, services,
+                                                                    tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    for _ in range(2):
+        done = run(velqor_cmd, services, tmp_path, "--install-completion", "bash", text=True,
+                   env={"HOME": str(home), "XDG_DATA_HOME": None,
+                        "BASH_COMPLETION_USER_DIR": None})
+        assert done.returncode == 0, done.stderr
+    folder = home / ".local" / "share" / "bash-completion" / "completions"
+    assert os.listdir(folder) == ["velqor"]
+    assert done.stdout.startswith(f"wrote {folder / 'velqor'}")
+    printed = run(velqor_cmd, services, tmp_path, "--completion", "bash", text=True).stdout
+    assert (folder / "velqor").read_text() == printed
+    probe = (f"source {folder / 'velqor'}\nCOMP_WORDS=(velqor feed '')\nCOMP_CWORD=2\n"
+             f"COMP_LINE='velqor feed '\nCOMP_POINT=12\n_shtab_velqor velqor\n"
+             f"printf '%s\\n' \"${{COMPREPLY[@]}}\"\n")
+    offered = subprocess.run(["bash", "-c", probe], capture_output=True, text=True, cwd=tmp_path,
+                             timeout=30).stdout.split()
+    assert {"quote:", "trade:", "full_trades:option"} <= set(offered), offered
+    assert "tmp" not in offered  # no file names
+    shutil.rmtree(home)
