@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import datetime
 import difflib
 import json
 import logging
@@ -580,6 +581,10 @@ def compact_date(text):
     if isinstance(text, str):
         digits = text.replace("-", "") if len(text) == 10 and text[4::3] == "--" else text
         if len(digits) == 8 and digits.isascii() and digits.isdigit():
+            try:
+                datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
+            except ValueError:  # no day of the calendar: the library says so
+                return None
             return digits
     return None
 

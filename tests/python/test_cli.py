@@ -159,6 +159,9 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
      "the range ends before it starts: 2024-01-02 is before 20240105"),
     (["pull", *TRADES[:2], "--start-date", "20240105", "--end-date", "20240102"], 2,
      "the range ends before it starts"),
+    # A day no calendar has is the library's to refuse, whichever way round.
+    (["pull", "stock_history_eod", "AAPL", "2024-13-01", "20240105"], 1,
+     "'start_date' is not a valid"),
     (["pull", *TRADES, "--date", "20240102"], 2,
      "give --date or --start-date with --end-date, not both"),
     (["pull", *TRADES[:4]], 2, "--start-date and --end-date go together (or give --date)"),
