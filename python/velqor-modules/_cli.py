@@ -18,6 +18,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import sys
 import tempfile
 import textwrap
@@ -751,9 +752,14 @@ def event_line(event) -> bytes:
     return out.json_line(event_record(event))
 
 
-def wait(seconds, stop: threading.Event):
+def wait(seconds, stop: threading.Event, watch_stdout: bool = False):
+    """Until `seconds` have passed or `stop` is set; with `watch_stdout`, also until the reader
+    of stdout is gone, which a feed that has no event to write would not see (raises
+    StdoutClosed)."""
     deadline = None if seconds is None else time.monotonic() + seconds
     while not stop.is_set():
+        if watch_stdout and out.reader_gone():
+            raise out.StdoutClosed()
         left = 0.2 if deadline is None else min(0.2, deadline - time.monotonic())
         if left <= 0:
             return
@@ -792,7 +798,7 @@ def feed_lines(c, subs, args):
             recording = session.record(args.record) if args.record is not None else None
             try:
                 session.subscribe_many(subs)
-                wait(args.seconds, ended)
+                wait(args.seconds, ended, watch_stdout=args.output is None)
             except KeyboardInterrupt:
                 pass  # a stop ends the feed as --seconds would: its events are kept
             finally:
@@ -824,6 +830,16 @@ def feed_batches(c, subs, args, fmt):
         if args.seconds is not None:
             timer = threading.Timer(min(args.seconds, threading.TIMEOUT_MAX), stream.close)
             timer.daemon = True
+        gone, finished = threading.Event(), threading.Event()
+        if args.output is None:  # the stream ends when the reader of stdout is gone
+            def watch():
+                while not finished.is_set():
+                    if out.reader_gone():
+                        gone.set()
+                        stream.close()
+                        return
+                    time.sleep(0.2)
+            threading.Thread(target=watch, daemon=True, name="velqor-stdout-watch").start()
         try:
             with out.output(args.output, fmt, stream.schema) as w:
                 # A stop (Ctrl-C, SIGTERM, SIGHUP) ends the feed as --seconds would: the
@@ -848,10 +864,13 @@ def feed_batches(c, subs, args, fmt):
                         continue
                     w.write(batch)
         finally:
+            finished.set()
             if timer is not None:
                 timer.cancel()
             if recording is not None:
                 recording.stop()
+    if gone.is_set():
+        raise out.StdoutClosed()
     if recording is not None:
         recorded(recording)
     return 0
@@ -925,13 +944,22 @@ def run_backfill(args):
         kwargs["credentials"] = vdask.CredentialsSource.dotenv(args.config)
     if args.cache is not None:
         kwargs["cache"] = args.cache
+    scratch = None
+    # What the cluster's threads say of the work a stop cancels is not the command's to show.
+    stops.STOPS.on_stop = lambda: logging.disable(logging.CRITICAL)
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             stack.enter_context(distributed.Client(args.scheduler))
         else:
-            # In this process, its logs at errors only and its dashboard on a free port.
+            # In this process, its logs at errors only, its dashboard on a free port and its
+            # workers' scratch space in a folder of the command's, removed however it ends.
+            scratch = stack.enter_context(stops.guarded(tempfile.TemporaryDirectory(
+                prefix="velqor-dask-")))
+            import dask
+            stack.enter_context(dask.config.set({"temporary-directory": scratch}))
             cluster = stack.enter_context(distributed.LocalCluster(
-                processes=False, dashboard_address=":0", silence_logs=logging.ERROR))
+                processes=False, dashboard_address=":0", silence_logs=logging.ERROR,
+                local_directory=scratch))
             stack.enter_context(distributed.Client(cluster))
         try:
             written = vdask.write_history(args.output, args.endpoint, args.symbols,
@@ -939,7 +967,9 @@ def run_backfill(args):
         except KeyboardInterrupt:
             # The workers may be inside pulls, which a cluster's close waits for; each file of
             # the dataset is published whole by its writer (a stop leaves none half-written),
-            # so nothing is left to clean up.
+            # so nothing is left to clean up but the workers' scratch space.
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)
             stops.STOPS.end_now()
         finally:
             vdask.close_clients()

@@ -42,6 +42,18 @@ def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
     return SUFFIXES[suffix]
 
 
+def reader_gone() -> bool:
+    """Whether stdout is a pipe whose reader has closed it (`| head -1` has ended): the kernel
+    tells it as an error on the writing end."""
+    import select
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(ev & (select.POLLERR | select.POLLHUP) for _, ev in poller.poll(0))
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
 def is_closed_pipe(e: BaseException) -> bool:
     return isinstance(e, BrokenPipeError) or (
         isinstance(e, OSError) and e.errno in (errno.EPIPE, errno.ECONNRESET))

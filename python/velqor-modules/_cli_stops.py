@@ -43,6 +43,7 @@ class Stops:
         self.raised = False  # the first signal was raised (and not lost in a __del__)
         self.held = 0
         self.told = False
+        self.on_stop = None  # called at the first stop, before it is raised
 
     def saved(self):
         """The handlers this replaces, for `restore`."""
@@ -65,6 +66,8 @@ class Stops:
         self.received.append(signum)
         if self.phase != RUNNING:
             self.end_now()
+        if len(self.received) == 1 and self.on_stop is not None:
+            self.on_stop()
         if not self.raised and not self.held:
             self.raised = True
             raise Stopped(self.received[0])

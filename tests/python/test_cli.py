@@ -551,7 +551,8 @@ def test_backfill_writes_the_dataset_of_write_history(venvs, velqor_cmd, service
                                                    end_date="20240105").to_arrow()
     assert dataset.num_rows == want.num_rows
     assert sorted(dataset.column("price").to_pylist()) == sorted(want.column("price").to_pylist())
-    import shutil
+    # The cluster's scratch space goes with it.
+    assert os.listdir(tmp_path / "tmp") == []
     shutil.rmtree(tmp_path / "ds")
 
 
@@ -995,3 +996,24 @@ def test_completion_is_installed_once_and_completes_the_feeds_specs(velqor_cmd, 
     assert {"quote:", "trade:", "full_trades:option"} <= set(offered), offered
     assert "tmp" not in offered  # no file names
     shutil.rmtree(home)
+
+
+@pytest.mark.parametrize("args", [[], ["--format", "csv"]], ids=["jsonl", "csv"])
+def test_a_live_feed_ends_quietly_once_its_reader_is_gone(velqor_cmd, services, tmp_path, args):
+    # `velqor feed quote:SPY | head -c 100`: the demo's four quotes come at once, then none, so
+    # no write of the feed's would find the pipe closed.
+    proc = subprocess.Popen([*velqor_cmd, "feed", "quote:SPY", *args],
+                            env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert len(proc.stdout.read(100)) == 100
+        proc.stdout.close()
+        try:
+            err = proc.communicate(timeout=30)[1]
+        except subprocess.TimeoutExpired:
+            pytest.fail("the feed went on after its reader had gone")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (0, b"")
