@@ -631,7 +631,8 @@ def run_pull(args):
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
             folder = os.path.dirname(os.path.abspath(args.output)) if args.output else None
-            with stops.guarded(tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder)) as scratch:
+            with stops.guarded(tempfile.TemporaryDirectory, prefix=".velqor-",
+                                       dir=folder) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
                 write_parquet_file(staged, args.output, fmt)
@@ -919,7 +920,7 @@ def run_flatfile(args):
                                       progress=progress(args))
             print(path)
             return 0
-        with stops.guarded(tempfile.TemporaryDirectory(prefix="velqor-")) as scratch:
+        with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
                                       os.path.join(scratch, "flatfile"), fmt,
                                       progress=progress(args))
@@ -953,8 +954,8 @@ def run_backfill(args):
         else:
             # In this process, its logs at errors only, its dashboard on a free port and its
             # workers' scratch space in a folder of the command's, removed however it ends.
-            scratch = stack.enter_context(stops.guarded(tempfile.TemporaryDirectory(
-                prefix="velqor-dask-")))
+            scratch = stack.enter_context(stops.guarded(tempfile.TemporaryDirectory,
+                                                        prefix="velqor-dask-"))
             import dask
             stack.enter_context(dask.config.set({"temporary-directory": scratch}))
             cluster = stack.enter_context(distributed.LocalCluster(
@@ -1267,7 +1268,7 @@ def install_completion(shell: str) -> None:
             "compinit in ~/.zshrc")
     os.makedirs(folder, exist_ok=True)
     script = completion(parser(), shell)
-    with stops.guarded(out.published(path)) as aside, open(aside, "w") as f:
+    with stops.guarded(out.published, path) as aside, open(aside, "w") as f:
         f.write(script)
     print(f"wrote {path}; {then}")
 

@@ -231,7 +231,7 @@ def output(path: str | None, fmt: str, schema):
     if path is None:
         if fmt == "parquet":
             # Parquet's footer is written last, after a seek; stdout gets a whole file's bytes.
-            with guarded(tempfile.TemporaryDirectory(prefix="velqor-")) as scratch:
+            with guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
                 staged = os.path.join(scratch, "out.parquet")
                 with open(staged, "wb") as f, writing(fmt, f, schema, stream=False) as writer:
                     yield writer
@@ -241,7 +241,7 @@ def output(path: str | None, fmt: str, schema):
         with writing(fmt, stdout_binary(), schema, stream=True) as writer:
             yield writer
         return
-    with guarded(published(path)) as aside, open(aside, "wb") as f, \
+    with guarded(published, path) as aside, open(aside, "wb") as f, \
             writing(fmt, f, schema, stream=False) as writer:
         yield writer
 
@@ -254,7 +254,7 @@ def event_lines(path: str | None):
         yield stdout_binary()
         stdout_binary().flush()
         return
-    with guarded(published(path)) as aside, open(aside, "wb") as f:
+    with guarded(published, path) as aside, open(aside, "wb") as f:
         yield f
 
 

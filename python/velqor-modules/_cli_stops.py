@@ -119,14 +119,16 @@ STOPS = Stops()
 
 
 @contextmanager
-def guarded(cm):
-    """The context manager `cm` (one that makes a temporary and removes or publishes it) entered
-    and left with the stop signals held: a stop comes before its temporary is made, in the block,
-    or once the temporary is published or removed, never in between. (The count is raised by a
-    statement of its own, with no call before it, where Python runs no signal handler.)"""
+def guarded(make, *args, **kwargs):
+    """The context manager `make(*args, **kwargs)` (one that makes a temporary, when made or when
+    entered, and removes or publishes it) made, entered and left with the stop signals held: a
+    stop comes before its temporary is made, in the block, or once the temporary is published or
+    removed, never in between. (The count is raised by a statement of its own, with no call
+    before it, where Python runs no signal handler.)"""
     stops = STOPS
     stops.held += 1
     try:
+        cm = make(*args, **kwargs)
         value = cm.__enter__()
     finally:
         stops.held -= 1

@@ -519,6 +519,24 @@ def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, service
     (tmp_path / "quotes.arrow").unlink()
 
 
+@pytest.mark.parametrize("sig, status, line", STOPS[:2], ids=lambda v: getattr(v, "name", None))
+def test_a_stop_publishes_the_feeds_json_lines_taken(velqor_cmd, services, tmp_path, sig, status,
+                                                     line):
+    # Once the file being written aside holds the demo's four quotes.
+    def quoted():
+        return any(n.endswith(".velqor-partial")
+                   and (tmp_path / n).read_bytes().count(b'"kind":"quote"') == 4
+                   for n in os.listdir(tmp_path))
+
+    got, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.jsonl"],
+                              services, tmp_path, quoted, sig)
+    assert (got, err) == (status, line + "\n")
+    assert sorted(os.listdir(tmp_path)) == ["quotes.jsonl", "tmp"]
+    records = [json.loads(x) for x in (tmp_path / "quotes.jsonl").read_text().splitlines()]
+    assert [r["kind"] for r in records].count("quote") == 4
+    (tmp_path / "quotes.jsonl").unlink()
+
+
 def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path):
     done = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o",
                "eod.jsonl", text=True)
@@ -608,12 +626,15 @@ def test_shell_completion_completes_commands_endpoints_and_options(velqor_cmd, s
 
 
 # Raises a signal in the command's own process at one moment of its run, the first time it comes:
-# where a module is about to be imported, a file opened or a folder made (an audit hook), or a
-# Parquet writer finalised; and marks that it did, so that a test knows the moment came.
+# where a module is about to be imported, or a Parquet writer finalised; or once a file has been
+# opened, a folder made or a file renamed (an audit hook sees the call, whose return lets the
+# signal through: Python handles it in the caller, after the call's work is done). It marks
+# that it did, so that a test knows the moment came.
 STOP_AT = r'''
-import os, signal, sys
+import os, signal, sys, threading
 
 kind, what = os.environ["VELQOR_TEST_STOP_AT"].split(":", 1)
+sig = int(os.environ["VELQOR_TEST_STOP_SIGNAL"])
 fired = []
 
 
@@ -621,7 +642,26 @@ def fire():
     if not fired:
         fired.append(True)
         open(os.environ["VELQOR_TEST_STOP_MARK"], "w").close()
-        signal.raise_signal(int(os.environ["VELQOR_TEST_STOP_SIGNAL"]))
+        signal.raise_signal(sig)
+
+
+def fire_after():
+    """The signal held back until the audited call has returned: let through at the first event
+    of its caller's (a call or a return), where Python raises it."""
+    if fired:
+        return
+    fired.append(True)
+    open(os.environ["VELQOR_TEST_STOP_MARK"], "w").close()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+    signal.pthread_kill(threading.main_thread().ident, sig)
+    hook = {audit.__code__, fire_after.__code__}
+
+    def returned(frame, event, arg):
+        if frame.f_code not in hook:
+            sys.setprofile(None)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {sig})
+
+    sys.setprofile(returned)
 
 
 class Finder:
@@ -655,7 +695,7 @@ sys.meta_path.insert(0, Finder())
 def audit(event, args):
     if (kind in ("open", "os.mkdir", "os.rename") and event == kind and args
             and isinstance(args[0], str) and what in os.path.basename(args[0])):
-        fire()
+        fire_after()
 
 
 sys.addaudithook(audit)
@@ -663,23 +703,24 @@ sys.addaudithook(audit)
 
 
 @pytest.mark.skipif(SANITIZE, reason="the console script's first module is the wheel's")
-@pytest.mark.parametrize("moment, sig, status, line", [
+@pytest.mark.parametrize("moment, published, sig, status, line", [
     # Its start: the extension's import, the parse of its type information.
-    ("import:velqor", *STOPS[0]),
-    ("import:velqor", *STOPS[1]),
-    ("open:__init__.pyi", *STOPS[2]),
-    ("open:__init__.pyi", *STOPS[1]),
-    # The pull's own folder beside the target, made; the file written aside, opened.
-    ("os.mkdir:.velqor-", *STOPS[0]),
-    ("open:velqor-partial", *STOPS[0]),
-    ("open:velqor-partial", *STOPS[2]),
-    # Inside a finaliser, which Python would print as ignored and go on.
-    ("del:ParquetWriter", *STOPS[0]),
-    # The file written aside taking the target's name.
-    ("os.rename:velqor-partial", *STOPS[1]),
+    ("import:velqor", False, *STOPS[0]),
+    ("import:velqor", False, *STOPS[1]),
+    ("open:__init__.pyi", False, *STOPS[2]),
+    ("open:__init__.pyi", False, *STOPS[1]),
+    # The pull's own folder beside the target, just made; the file written aside, just made.
+    ("os.mkdir:.velqor-", False, *STOPS[0]),
+    ("open:velqor-partial", False, *STOPS[0]),
+    ("open:velqor-partial", False, *STOPS[2]),
+    # Inside a finaliser, which Python would print as ignored and go on: raised again before
+    # the file is published.
+    ("del:ParquetWriter", False, *STOPS[0]),
+    # The file written aside has just taken the target's name.
+    ("os.rename:velqor-partial", True, *STOPS[1]),
 ], ids=lambda v: getattr(v, "name", v if isinstance(v, str) else None))
 def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
-        velqor_cmd, services, library, tmp_path, moment, sig, status, line):
+        velqor_cmd, services, library, tmp_path, moment, published, sig, status, line):
     hooks = tmp_path / "hooks"
     hooks.mkdir()
     (hooks / "sitecustomize.py").write_text(STOP_AT)
@@ -691,9 +732,11 @@ def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
         "VELQOR_TEST_STOP_SIGNAL": str(int(sig)), "VELQOR_TEST_STOP_MARK": str(mark)})
     assert mark.exists(), "the moment never came"
     assert (done.returncode, done.stdout, done.stderr.decode()) == (status, b"", line + "\n")
-    if target.read_bytes() != b"the file before":  # published whole before the stop came
+    if published:  # whole
         want = expected(library, TRADES)
         assert read("csv", target.read_bytes(), want.schema).equals(want)
+    else:
+        assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == ["hooks", "tmp", target.name]
     assert os.listdir(tmp_path / "tmp") == []
     shutil.rmtree(hooks)
@@ -1017,3 +1060,39 @@ def test_a_live_feed_ends_quietly_once_its_reader_is_gone(velqor_cmd, services, 
             proc.kill()
             proc.communicate(timeout=30)
     assert (proc.returncode, err) == (0, b"")
+
+
+def test_csv_floats_read_back_as_floats_whatever_their_values():
+    from velqor import _cli_output
+    values = [185.0, -3.0, 0.5, 1e20, 1e-7, float("nan"), float("inf"), float("-inf"), None, -0.0]
+    table = pyarrow.table({"x": pyarrow.array(values), "n": pyarrow.array(range(10), pyarrow.int32()),
+                           "t": pyarrow.array(['a"b', "", None, "c,d", "e\nf", "g", "h", "i",
+                                               "j", "k"])})
+    sink = io.BytesIO()
+    writer = _cli_output.CsvWriter(sink, table.schema)
+    for batch in table.to_batches(max_chunksize=3):
+        writer.write_batch(batch)
+    data = sink.getvalue()
+    assert [line.split(b",")[0] for line in data.splitlines()[1:6]] == [
+        b"185.0", b"-3.0", b"0.5", b"1e+20", b"1e-7"]
+    # Every column but the floats as pyarrow's own writer writes it.
+    theirs = io.BytesIO()
+    with pyarrow.csv.CSVWriter(theirs, table.schema) as w:
+        w.write_table(table)
+    assert ([line.split(b",", 1)[1] for line in data.splitlines()[1:] if line.count(b",") >= 2]
+            == [line.split(b",", 1)[1] for line in theirs.getvalue().splitlines()[1:]
+                if line.count(b",") >= 2])
+    import pandas
+    import polars
+    assert pyarrow.csv.read_csv(io.BytesIO(data)).schema.field("x").type == pyarrow.float64()
+    assert str(polars.read_csv(io.BytesIO(data)).schema["x"]) == "Float64"
+    got = pandas.read_csv(io.BytesIO(data))["x"]
+    assert str(got.dtype) == "float64"
+    want = pandas.Series(values, dtype="float64")
+    assert got.equals(want), (list(got), values)
+
+
+def test_a_range_of_one_day_is_a_range(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_eod", "AAPL", "20240102",
+               "2024-01-02", text=True)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
