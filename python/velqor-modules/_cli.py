@@ -590,14 +590,14 @@ def compact_date(text):
     return None
 
 
-def check_dates(args, names=("date", "start_date", "end_date")):
-    """The rules of an endpoint's dates the service would otherwise answer for after a request:
-    `--date` or `--start-date` with `--end-date`, and a range that does not end before it
-    starts."""
-    date, start, end = (getattr(args, n, None) for n in names)
+def check_dates(args):
+    """The rules of a command's dates the service would otherwise answer for after a request:
+    `--date` or `--start-date` with `--end-date` (where all three are options), and a range that
+    does not end before it starts."""
+    date, start, end = (getattr(args, n, None) for n in ("date", "start_date", "end_date"))
     if date is not None and (start is not None or end is not None):
         raise out.UsageError("give --date or --start-date with --end-date, not both")
-    if hasattr(args, names[0]) and (start is None) != (end is None):
+    if hasattr(args, "date") and (start is None) != (end is None):
         raise out.UsageError("--start-date and --end-date go together (or give --date)")
     first, last = compact_date(start), compact_date(end)
     if first is not None and last is not None and first > last:
@@ -931,7 +931,7 @@ def run_flatfile(args):
 
 def run_backfill(args):
     row_history_endpoint(args.endpoint)
-    check_dates(args, ("", "start_date", "end_date"))
+    check_dates(args)
     v = velqor()
     try:
         import distributed

@@ -31,6 +31,10 @@ def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
     """The format `--format` names, else the one of the suffix of `-o`, else `default` (stdout's:
     CSV for rows, JSON lines for events)."""
     if given is not None:
+        known = SUFFIXES.get(os.path.splitext(path)[1].lower()) if path is not None else None
+        if known is not None and known != given:
+            raise UsageError(f"{path!r} is {known} by its suffix, and --format says {given}: "
+                             "give one or the other, or a name with the suffix of the format")
         return given
     if path is None:
         return default

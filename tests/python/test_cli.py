@@ -184,6 +184,8 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
      "more"),
     (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
+    (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
+     "'rows.csv' is csv by its suffix, and --format says parquet"),
     # A flat file's suffix that is none of its formats.
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
      "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
