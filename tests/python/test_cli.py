@@ -821,6 +821,7 @@ def test_ctrl_c_ends_a_backfill_at_once_with_one_line(venvs, velqor_cmd, service
     assert (status, out, err) == (130, "", "velqor: interrupted\n")
     for folder, _, files in os.walk(tmp_path / "ds"):
         assert files == [], (folder, files)
+    assert os.listdir(tmp_path / "tmp") == []  # the cluster's scratch space gone too
     shutil.rmtree(tmp_path / "ds", ignore_errors=True)
 
 
