@@ -260,35 +260,34 @@ def parents():
         "--config", metavar="FILE", default=argparse.SUPPRESS,
         help="the credentials and settings of this .env file, as Client.from_dotenv reads it "
              "(else the QUORVIN_* environment variables, as Client.from_env)")
-    output = argparse.ArgumentParser(add_help=False)
-    path_hint(output.add_argument(
-        "-o", "--output", metavar="PATH",
-        help="write the rows to this file, in the format of its suffix (.csv, .jsonl, .parquet, "
-             ".arrow for an Arrow IPC file); it appears whole or not at all. Without it, or "
-             "with -, the rows go to stdout"), "file")
-    output.add_argument("--format", choices=out.FORMATS,
-                        help="the format of the rows (stdout: csv by default; arrow is an Arrow "
-                             "IPC stream there)")
+    output = output_options(
+        "write the rows to this file, in the format of its suffix (.csv, .jsonl, .parquet, "
+        ".arrow for an Arrow IPC file); it appears whole or not at all. Without it, or with -, "
+        "the rows go to stdout",
+        "the format of the rows (stdout: csv by default; arrow is an Arrow IPC stream there)")
     progress = argparse.ArgumentParser(add_help=False)
     progress.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                           help="a progress bar on stderr (by default when it is a terminal)")
     return config, output, progress
 
 
+def output_options(output_help: str, format_help: str) -> argparse.ArgumentParser:
+    """-o and --format, with what they say of the command's rows or events."""
+    output = argparse.ArgumentParser(add_help=False)
+    path_hint(output.add_argument("-o", "--output", metavar="PATH", help=output_help), "file")
+    output.add_argument("--format", choices=out.FORMATS, help=format_help)
+    return output
+
+
 def events_output():
     """-o and --format of the feed and of a replay, whose JSON lines are one object per event."""
-    output = argparse.ArgumentParser(add_help=False)
-    path_hint(output.add_argument(
-        "-o", "--output", metavar="PATH",
-        help="write the events to this file, in the format of its suffix (.jsonl, .csv, "
-             ".parquet, .arrow for an Arrow IPC file); it appears whole or not at all. Without "
-             "it, or with -, they go to stdout"), "file")
-    output.add_argument("--format", choices=out.FORMATS,
-                        help="the format of the events: jsonl (the default, on stdout too) an "
-                             "object per event, its kind, its contract's fields and its own; "
-                             "csv, parquet and arrow the data events as the feed's batches' "
-                             "columns (arrow is an Arrow IPC stream on stdout)")
-    return output
+    return output_options(
+        "write the events to this file, in the format of its suffix (.jsonl, .csv, .parquet, "
+        ".arrow for an Arrow IPC file); it appears whole or not at all. Without it, or with -, "
+        "they go to stdout",
+        "the format of the events: jsonl (the default, on stdout too) an object per event, its "
+        "kind, its contract's fields and its own; csv, parquet and arrow the data events as the "
+        "feed's batches' columns (arrow is an Arrow IPC stream on stdout)")
 
 
 def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
