@@ -17,6 +17,7 @@
 #include "core/strelq/recorder.hpp"
 #include "core/strelq/session.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/version.hpp"
 #include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
 #include "feed/recording.hpp"
@@ -52,6 +53,16 @@ using Step = PyStatus (*)(PyObject* module);
 template <TypeCell& (*Cell)()>
 PyStatus publish_class_step(PyObject* module) {
   return publish_class(module, Cell());
+}
+
+// `velqor.__version__`: the distribution's version, the project version the build passes in (which
+// the wheel's metadata reads too). An attribute, as a module's version is, not a name of `__all__`.
+PyStatus publish_version(PyObject* module) {
+  Ref version = to_str(kVersion);
+  if (!version || PyObject_SetAttrString(module, "__version__", version.get()) < 0) {
+    return raised();
+  }
+  return {};
 }
 
 PyStatus publish_split_date_range(PyObject* module) {
@@ -123,6 +134,7 @@ PyStatus register_hooks_module(PyObject* module) {
 
 // In publishing order.
 constexpr Step kSteps[] = {
+    &publish_version,
     // The client-facing classes.
     &publish_class_step<&credentials_type>,
     &publish_class_step<&config_type>,

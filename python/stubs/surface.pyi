@@ -41,6 +41,7 @@ import polars  # type: ignore
 import pyarrow  # type: ignore
 
 
+__version__: str
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 # What a long call's `progress` takes besides None: a callable given each report, or True for a

@@ -27,6 +27,7 @@ _MarketDataType: TypeAlias = Literal["PROD", "STAGE"]
 _StreamingType: TypeAlias = Literal["PROD", "STAGE", "DEV"]
 # What decode_response_bytes gives for an endpoint's name known only at run time.
 _AnyTickList: TypeAlias = CalendarDayList | EodTickList | GreeksAllTickList | GreeksEodTickList | GreeksFirstOrderTickList | GreeksSecondOrderTickList | GreeksThirdOrderTickList | IndexPriceAtTimeTickList | InterestRateTickList | IvTickList | MarketValueTickList | OhlcTickList | OpenInterestTickList | OptionContractList | PriceTickList | QuoteTickList | TradeGreeksAllTickList | TradeGreeksFirstOrderTickList | TradeGreeksImpliedVolatilityTickList | TradeGreeksSecondOrderTickList | TradeGreeksThirdOrderTickList | TradeQuoteTickList | TradeTickList
+__version__: str
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 _Progress: TypeAlias = Callable[[Progress], object] | bool

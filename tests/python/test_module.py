@@ -82,15 +82,20 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert len(FULL_ORDER) == len(set(FULL_ORDER))
     assert velqor.__all__ == [n for n in FULL_ORDER if hasattr(velqor, n)]
     assert set(BUILT) <= set(velqor.__all__)
-    # Nothing outside __all__ but the module's own attributes: neither a version attribute (the
-    # distribution's metadata has it) nor a test or benchmark hook.
-    # `__path__` names the folder of the submodules written in Python, and one of them that a
-    # test of this run imported is an attribute too.
+    # Nothing outside __all__ but the module's own attributes (its version among them), no test
+    # or benchmark hook. `__path__` names the folder of the submodules written in Python, and one
+    # of them that a test of this run imported is an attribute too.
     own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__",
-           "__path__"} | ({m.split(".")[1] for m in sys.modules
+           "__path__", "__version__"} | ({m.split(".")[1] for m in sys.modules
                                  if m.startswith("velqor.") and m.count(".") == 1}
                                 - set(velqor.__all__))
     assert set(dir(velqor)) - own == set(velqor.__all__)
+
+
+def test_the_version_is_the_distributions():
+    # The one the wheel's metadata reads too: the project version of CMakeLists.txt.
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert velqor.__version__ == re.search(r"project\(velqor VERSION ([0-9.]+)", cmake)[1]
 
 
 def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
