@@ -544,6 +544,28 @@ class DataReader {
     return failed;
   }
 
+  // The first of rows [0, n) of the column whose value the rows cannot hold (its nulls apart).
+  std::optional<Failure> check_values(const TickData::Column& c, const ChildView& v, std::size_t n,
+                                      std::size_t base, bool all_null) const {
+    const bool right = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty;
+    if (all_null || (!right && c.spec.rule != ValueRule::StatusName)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!v.valid(i)) continue;
+      const std::string_view s = v.text(i);
+      if (right && !s.empty() && !one_code_point(s)) {
+        return Failure{base + i, refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, "
+                                                    "which is no right (one character)",
+                                                    c.spec.name, s, base + i))};
+      }
+      if (!right && !status_of(s)) {
+        return Failure{base + i, refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, "
+                                                    "which is no day type",
+                                                    c.spec.name, s, base + i))};
+      }
+    }
+    return std::nullopt;
+  }
+
   Failure null_refused(const TickData::Column& c, std::size_t row) const {
     return {row, refuse(fmt::format("column \"{}\" holds a null at row {}, which {} rows cannot "
                                     "hold there",
@@ -557,11 +579,15 @@ class DataReader {
     const ChildView& v = views[k];
     const std::size_t n = batch.n, base = batch.base;
     const std::size_t nulls = count_nulls(v, n);
+    // A null the rows cannot hold is refused at its row, unless a value before it is.
+    std::size_t first_null = n;
     if (nulls != 0 && !c.spec.nullable) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!v.valid(i)) return null_refused(c, base + i);
+      for (std::size_t i = 0; i < n && first_null == n; ++i) {
+        if (!v.valid(i)) first_null = i;
       }
     }
+    if (auto f = check_values(c, v, std::min(n, first_null), base, nulls == n)) return f;
+    if (first_null != n) return null_refused(c, base + first_null);
     const bool texts = c.spec.type == DataType::Utf8;
     bool copy = texts && c.text != TextLayout::Offsets32;
     switch (c.spec.rule) {
@@ -584,32 +610,20 @@ class DataReader {
       }
       case ValueRule::Right:
       case ValueRule::RightOrEmpty:
-        for (std::size_t i = 0; i < n && nulls != n; ++i) {
+        // Every right is one character (checked): a copy writes none as null (or "" where rights
+        // are never null), and a character as the export writes it.
+        for (std::size_t i = 0; i < n && nulls != n && !copy; ++i) {
           if (!v.valid(i)) continue;
           const std::string_view s = v.text(i);
           if (s.empty()) {
-            copy = copy || c.spec.rule == ValueRule::Right;  // no right: null there
+            copy = c.spec.rule == ValueRule::Right;
             continue;
           }
           const auto cp = one_code_point(s);
-          if (!cp) {
-            return Failure{base + i, refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, "
-                                                        "which is no right (one character)",
-                                                        c.spec.name, s, base + i))};
-          }
-          copy = copy || *cp == 0 || !written_as_exported(s, *cp);
+          copy = *cp == 0 || !written_as_exported(s, *cp);
         }
         break;
       case ValueRule::StatusName:
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::string_view s = v.text(i);
-          if (!status_of(s)) {
-            return Failure{base + i,
-                           refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, which is "
-                                              "no day type",
-                                              c.spec.name, s, base + i))};
-          }
-        }
         break;
       case ValueRule::Text:
         copy = copy || (c.field == nullptr && nulls != 0);  // a row without a symbol: ""

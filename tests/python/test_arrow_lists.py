@@ -424,3 +424,34 @@ def test_a_signal_handler_asking_for_the_rows_it_interrupted_is_refused():
     lines = r.stdout.splitlines()
     assert "asked for by a signal handler" in lines[0] and lines[1] == "1", r.stdout
 
+
+
+def test_threads_the_program_cancels_as_they_make_or_wait_for_the_rows_end():
+    # A thread cancelled (pthread_cancel) as it makes the rows acts on it once they are made, and
+    # one cancelled as it waits for them acts on it in its wait: both end, and the list goes on
+    # with its rows, made once.
+    code = RACE + textwrap.dedent("""
+        import ctypes, os, time
+        libc = ctypes.CDLL(None)
+        hooks.hold("arrow_rows_making")
+        hooks.hold("arrow_rows_wait")
+        maker = threading.Thread(target=lambda: lst[0], daemon=True)
+        maker.start()
+        assert hooks.wait_held("arrow_rows_making", 10)
+        waiter = threading.Thread(target=lambda: lst[1], daemon=True)
+        waiter.start()
+        assert hooks.wait_held("arrow_rows_wait", 10)
+        ids = [maker.native_id, waiter.native_id]
+        for t in (maker, waiter):
+            assert libc.pthread_cancel(ctypes.c_ulong(t.ident)) == 0
+        assert hooks.let_go("arrow_rows_wait") and hooks.let_go("arrow_rows_making")
+        deadline = time.monotonic() + 30
+        while any(os.path.exists(f"/proc/self/task/{i}") for i in ids):
+            assert time.monotonic() < deadline, "a cancelled thread did not end"
+            time.sleep(0.01)
+        assert lst[n - 1].ms_of_day == n - 1 and lst.to_arrow().equals(table)
+        print(hooks.counter("velqor.rows.made_from_arrow") - before)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["1"]

@@ -359,6 +359,11 @@ def test_from_arrow_keeps_the_symbols():
      velqor.InvalidParameterError, 'column "right" holds "CALL" at row 0, which is no right'),
     (pa.table({"status": ["shut"]}), velqor.InvalidParameterError,
      'column "status" holds "shut" at row 0, which is no day type'),
+    # The lowest row refused is told, whether a null or a value.
+    (pa.table({"status": ["shut", None]}), velqor.InvalidParameterError,
+     'column "status" holds "shut" at row 0, which is no day type'),
+    (pa.table({"right": [None, None, "CALL"], "size": pa.array([1, None, 3], pa.int32())}),
+     velqor.InvalidParameterError, 'column "size" holds a null at row 1'),
     (5, TypeError, "takes Arrow data through the Arrow PyCapsule interface"),
 ])
 def test_from_arrow_refuses_what_the_rows_cannot_hold(data, error, text):

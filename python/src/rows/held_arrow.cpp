@@ -1,5 +1,7 @@
 #include "rows/held_arrow.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -15,6 +17,18 @@ namespace {
 
 // Every making of a list's rows from its Arrow data, for the tests (a conversion makes none).
 const metrics::Counter g_made("velqor.rows.made_from_arrow");
+
+// The thread acts on no cancellation while it lives.
+class NoCancel {
+ public:
+  NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was_); }
+  ~NoCancel() { (void)pthread_setcancelstate(was_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int was_ = PTHREAD_CANCEL_ENABLE;
+};
 
 }  // namespace
 
@@ -79,13 +93,18 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
       fault_points::hold(fault_points::Point::ArrowRowsMaking);
       using Clock = std::chrono::steady_clock;
       std::optional<Clock::time_point> checked;
-      made_here = arrow::make_tick_rows(*data, [&] {
-        const Clock::time_point now = Clock::now();
-        if (checked && now - *checked < kSignalCheckPeriod) return true;
-        checked = now;
-        interrupted = detail::check_signals();
-        return !interrupted;
-      });
+      {
+        // The making's waits for its helpers would act on a cancellation of the thread's inside
+        // frames that may not be unwound: it is acted on once the making has ended (below).
+        const NoCancel uncancelled;
+        made_here = arrow::make_tick_rows(*data, [&] {
+          const Clock::time_point now = Clock::now();
+          if (checked && now - *checked < kSignalCheckPeriod) return true;
+          checked = now;
+          interrupted = detail::check_signals();
+          return !interrupted;
+        });
+      }
       if (*made_here && **made_here) {
         std::lock_guard relock(m_);
         store(std::move(***made_here));
@@ -94,6 +113,9 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
         g_made.add();
       }
     }
+    // A cancellation of the program's (pthread_cancel) is acted on here, without the lock and
+    // with the making given up or done, as a blocking call's wait acts on it between two turns.
+    if (made_here) pthread_testcancel();
   }
   if (again) {
     return std::unexpected(raise_panic(
