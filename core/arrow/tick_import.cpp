@@ -859,16 +859,17 @@ class RowMaker {
     for (;;) {
       sh.work.wait(lock, [&] { return sh.closing || !sh.queue.empty(); });
       if (sh.closing) return;
-      fill_next(sh, lock);
+      fill_next(sh, lock, true);
     }
   }
 
   // The first posted stretch filled, the lock let go meanwhile (held on entry and on return).
-  void fill_next(Shared& sh, std::unique_lock<std::mutex>& lock) noexcept {
+  void fill_next(Shared& sh, std::unique_lock<std::mutex>& lock, bool helper = false) noexcept {
     const Stretch s = sh.queue.front();
     sh.queue.pop_front();
     ++sh.busy;
     lock.unlock();
+    if (helper) fault_points::hold(fault_points::Point::ArrowRowsHelper);
     std::optional<Failure> f;
     try {
       fill_rows(s);

@@ -10,7 +10,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 35> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 36> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -46,6 +46,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 35> kNames = {{
     {"arrow_rows", Point::ArrowRows},
     {"arrow_rows_making", Point::ArrowRowsMaking},
     {"arrow_rows_wait", Point::ArrowRowsWait},
+    {"arrow_rows_helper", Point::ArrowRowsHelper},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

@@ -306,8 +306,9 @@ def hold_point(name):
     once its call, cancelled, waits for it; "signal_check": a blocking call's wait, once a turn ended,
     before its signal check takes the interpreter's lock; "arrow_rows_making": a typed list made
     from Arrow data, once a thread took the making of its rows, before the first row;
-    "arrow_rows_wait": a thread that found them being made by another, before it waits) keep the
-    next thread
+    "arrow_rows_wait": a thread that found them being made by another, before it waits;
+    "arrow_rows_helper": a helper making them, once it took a stretch, before it fills it) keep
+    the next thread
     that passes it there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.

@@ -6,6 +6,7 @@ access. The library counts each making of a list's rows from its data
 
 import functools
 import itertools
+import os
 import pickle
 import subprocess
 import textwrap
@@ -19,8 +20,8 @@ from pandas.testing import assert_frame_equal as assert_pandas_equal
 from polars.testing import assert_frame_equal as assert_polars_equal
 
 import velqor
-from conftest import (CHECKED_WAITS, interrupt_checked_wait, python_child, readline_within,
-                      run_python)
+from conftest import (CHECKED_WAITS, assert_checked_every_period, interrupt_checked_wait,
+                      python_child, readline_within, run_python)
 from native_support import native_module
 from ticks_support import (ENDPOINTS, ROW_CLASSES, decoded_case, fields, sample_rows,
                            trades_with_symbols)
@@ -202,7 +203,17 @@ def tail(expiration, strike, right):
                      "price": pa.array([1.0, 2.0, 3.0]),
                      "expiration": pa.array(expiration, pa.int32()),
                      "strike": pa.array(strike, pa.float64()),
-                     "right": pa.array(right, pa.string())})
+                     "right": right if isinstance(right, pa.Array) else pa.array(right, pa.string())})
+
+
+def raw_texts(texts):
+    """A string array of these bytes as they are, whether they are UTF-8 or not."""
+    offsets = [0]
+    for t in texts:
+        offsets.append(offsets[-1] + len(t))
+    return pa.Array.from_buffers(pa.string(), len(texts),
+                                 [None, pa.array(offsets, pa.int32()).buffers()[1],
+                                  pa.py_buffer(b"".join(texts))])
 
 
 def no_null_count(array):
@@ -230,7 +241,12 @@ LAID_OUT_OTHERWISE = [
      pa.table({"ms_of_day": pa.array([1, 2], pa.int32()), "strike": [450.0, 451.0]}),
      {"strike": [None, None]}),
     ("a right of no character", "TradeTick",
-     tail([20240119] * 3, [1.0] * 3, ["", "\0", "P"]), {"right": [None, None, "P"]}),
+     tail([20240119] * 3, [1.0] * 3, ["", "P", None]), {"right": [None, "P", None]}),
+    ("a right of the character zero", "TradeTick",
+     tail([20240119] * 3, [1.0] * 3, ["C", "\0", "P"]), {"right": ["C", None, "P"]}),
+    ("a right written in more bytes than its character needs", "TradeTick",
+     tail([20240119] * 3, [1.0] * 3, raw_texts([b"\xc1\x83", b"P", b"\xe0\x81\x90"])),
+     {"right": ["C", "P", "P"]}),
     ("a contract's right of no character", "OptionContract",
      pa.table({"symbol": ["A", "B"], "expiration": pa.array([20240119] * 2, pa.int32()),
                "strike": [1.0, 2.0], "right": ["\0", "C"]}), {"right": ["", "C"]}),
@@ -455,3 +471,27 @@ def test_threads_the_program_cancels_as_they_make_or_wait_for_the_rows_end():
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["1"]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2,
+                    reason="a list's rows are made by helpers only where two processors may run")
+def test_the_thread_making_the_rows_checks_for_ctrl_c_all_along():
+    # A large list's rows are made by the asking thread and helpers; while a helper is held on its
+    # stretch, the asking thread waits for it, and checks for signals every period meanwhile.
+    code = CHECKED_WAITS + RACE + textwrap.dedent("""
+        import time
+        hooks.hold("arrow_rows_helper")
+        def let_go_later():
+            assert hooks.wait_held("arrow_rows_helper", 10)
+            time.sleep(0.75)
+            hooks.let_go("arrow_rows_helper")
+        threading.Thread(target=let_go_later).start()
+        with checked_wait() as wait:
+            assert lst[n - 1].ms_of_day == n - 1
+        print(wait, hooks.counter("velqor.rows.made_from_arrow") - before)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    checks, seconds, made_rows = r.stdout.split()
+    assert made_rows == "1"
+    assert_checked_every_period(checks, seconds)
