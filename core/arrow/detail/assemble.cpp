@@ -37,6 +37,26 @@ void release_batch(ArrowArray* a) noexcept {
   a->release = nullptr;
 }
 
+// The struct array of a batch whose children are made: the batch owns their structures.
+RecordBatch struct_batch(std::shared_ptr<const Schema> schema, std::unique_ptr<BatchPrivate> batch,
+                         std::size_t rows) noexcept {
+  const std::size_t n = batch->children.size();
+  BatchPrivate* raw = batch.release();
+  const ArrowArray array{
+      .length = static_cast<std::int64_t>(rows),
+      .null_count = 0,
+      .offset = 0,
+      .n_buffers = 1,
+      .n_children = static_cast<std::int64_t>(n),
+      .buffers = raw->buffers,
+      .children = n == 0 ? nullptr : raw->child_ptrs.data(),
+      .dictionary = nullptr,
+      .release = &release_batch,
+      .private_data = raw,
+  };
+  return RecordBatch(std::move(schema), array);
+}
+
 }  // namespace
 
 void mark_null(FinishedColumn& column, std::size_t rows, std::size_t i) {
@@ -83,20 +103,7 @@ RecordBatch assemble_batch(std::vector<FinishedColumn>& columns, std::size_t row
     };
     batch->child_ptrs[k] = &a;
   }
-  BatchPrivate* raw = batch.release();
-  const ArrowArray array{
-      .length = static_cast<std::int64_t>(rows),
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 1,
-      .n_children = static_cast<std::int64_t>(n),
-      .buffers = raw->buffers,
-      .children = n == 0 ? nullptr : raw->child_ptrs.data(),
-      .dictionary = nullptr,
-      .release = &release_batch,
-      .private_data = raw,
-  };
-  return RecordBatch(std::move(schema), array);
+  return struct_batch(std::move(schema), std::move(batch), rows);
 }
 
 RecordBatch assemble_shared_batch(std::shared_ptr<const Schema> schema,
@@ -131,20 +138,7 @@ RecordBatch assemble_shared_batch(std::shared_ptr<const Schema> schema,
     };
     batch->child_ptrs[k] = &a;
   }
-  BatchPrivate* raw = batch.release();
-  const ArrowArray array{
-      .length = static_cast<std::int64_t>(rows),
-      .null_count = 0,
-      .offset = 0,
-      .n_buffers = 1,
-      .n_children = static_cast<std::int64_t>(n),
-      .buffers = raw->buffers,
-      .children = n == 0 ? nullptr : raw->child_ptrs.data(),
-      .dictionary = nullptr,
-      .release = &release_batch,
-      .private_data = raw,
-  };
-  return RecordBatch(std::move(schema), array);
+  return struct_batch(std::move(schema), std::move(batch), rows);
 }
 
 }  // namespace velqor::arrow::detail

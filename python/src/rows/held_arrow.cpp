@@ -9,6 +9,7 @@
 #include "binding/gil.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/fault_points.hpp"
+#include "core/util/forced_unwind.hpp"
 #include "rows/arrow_export.hpp"
 #include "runtime/blocking.hpp"
 
@@ -17,18 +18,6 @@ namespace {
 
 // Every making of a list's rows from its Arrow data, for the tests (a conversion makes none).
 const metrics::Counter g_made("velqor.rows.made_from_arrow");
-
-// The thread acts on no cancellation while it lives.
-class NoCancel {
- public:
-  NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was_); }
-  ~NoCancel() { (void)pthread_setcancelstate(was_, nullptr); }
-  NoCancel(const NoCancel&) = delete;
-  NoCancel& operator=(const NoCancel&) = delete;
-
- private:
-  int was_ = PTHREAD_CANCEL_ENABLE;
-};
 
 }  // namespace
 
