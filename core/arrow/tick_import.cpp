@@ -761,7 +761,7 @@ class RowMaker {
 
  public:
   explicit RowMaker(const TickData& data)
-      : data_(data), kind_(decode::kind_spec(data.kind_)), shared_(std::make_shared<Shared>()) {}
+      : data_(data), shared_(std::make_shared<Shared>()) {}
   RowMaker(const RowMaker&) = delete;
   RowMaker& operator=(const RowMaker&) = delete;
   // However the making ends (a stop, a failure, an exception), no helper fills a row past this
@@ -1007,7 +1007,6 @@ class RowMaker {
   }
 
   const TickData& data_;
-  const decode::KindSpec& kind_;
   decode::TickVec<R> rows_;
   std::shared_ptr<Shared> shared_;
   std::vector<LibraryThread> helpers_;

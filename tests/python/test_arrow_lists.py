@@ -495,3 +495,35 @@ def test_the_thread_making_the_rows_checks_for_ctrl_c_all_along():
     checks, seconds, made_rows = r.stdout.split()
     assert made_rows == "1"
     assert_checked_every_period(checks, seconds)
+
+
+def test_a_process_forked_while_another_thread_makes_the_rows_makes_them_itself():
+    # The thread making the rows is the parent's: the child has none of it, and its own first row
+    # access makes the rows there, as the parent's does once let go.
+    code = RACE + textwrap.dedent("""
+        import os, time
+        hooks.hold("arrow_rows_making")
+        maker = threading.Thread(target=lambda: lst[0])
+        maker.start()
+        assert hooks.wait_held("arrow_rows_making", 10)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                ok = lst[n - 1].ms_of_day == n - 1 and lst.to_arrow().equals(table)
+                os._exit(0 if ok else 3)
+            except BaseException:
+                os._exit(4)
+        deadline = time.monotonic() + 30
+        while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if ended[0] == 0:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        hooks.let_go("arrow_rows_making")
+        maker.join(30)
+        print(ended[1] if ended[0] else "the child did not end",
+              hooks.counter("velqor.rows.made_from_arrow") - before)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0", "1"], r.stdout

@@ -10,6 +10,7 @@
 #include "core/observability/metrics.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/forced_unwind.hpp"
+#include "core/util/process.hpp"
 #include "rows/arrow_export.hpp"
 #include "runtime/blocking.hpp"
 
@@ -39,9 +40,13 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
     std::unique_lock lock(m_);
     bool waited = false;
     while (!made_.load(std::memory_order_relaxed)) {
+      // In a process forked while a thread of the parent's made the rows, that thread does not
+      // exist, and never ends its making: this process makes them.
+      if (making_ && forked_since(maker_process_)) making_ = false;
       if (!making_) {
         making_ = true;
         maker_ = std::this_thread::get_id();
+        maker_process_ = this_process();
         data = data_;
         break;
       }
@@ -75,6 +80,7 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
           std::lock_guard relock(self.m_);
           self.making_ = false;
           self.maker_ = {};
+          self.maker_process_ = 0;
           self.changed_.notify_all();
         }
       };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,7 +42,8 @@ class HeldArrow {
   // lock, checking for signals at the same period, and makes them itself if the first gave up.
   // The exception a signal handler raised, MemoryError where memory runs out, or RuntimeError
   // where the making thread asks again from a signal handler its own check ran: the rows are not
-  // made then, and the data stays for the next ask.
+  // made then, and the data stays for the next ask. A process forked while another thread made
+  // them makes them itself.
   PyStatus make(const std::function<void(decode::AnyDecoded&&)>& store);
 
  private:
@@ -52,6 +54,7 @@ class HeldArrow {
   std::atomic<bool> made_{false};
   bool making_ = false;
   std::thread::id maker_;
+  pid_t maker_process_ = 0;  // the process of the making thread
 };
 
 }  // namespace velqor::py
