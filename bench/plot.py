@@ -166,6 +166,8 @@ FIGURES: dict[str, list[Figure]] = {
                "same files", "ratio (lower is better)",
                [Bar("time, over pyarrow.parquet.read_table", "warm_over_pyarrow", (AT_MOST, 1.5)),
                 Bar("time, over ParquetFile.read", "warm_over_pyarrow_file_read"),
+                Bar("the pull then to_polars(), over read_table then polars.from_arrow",
+                    "warm_polars_over_pyarrow", (AT_MOST, 1.3)),
                 Bar("peak memory, over read_table's", "warm_memory_over_pyarrow",
                     (AT_MOST, 1.5))], peer=1.0, peer_label="pyarrow's read"),
         Figure("a year of daily bars for 20 symbols, each answer after 20 ms: through a "

@@ -272,7 +272,8 @@ def arm_fault(name):
     memory for its thread-local blocks, "dispatcher_loop", "dispatcher_end", "blocking_job",
     "pending_call", "stop_write_delay": a feed I/O thread that saw its session's stop waits 1 s
     first, "handler_thread_start": the start of a thread of the pool that runs Python jobs on the
-    library's threads). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
+    library's threads, "arrow_rows": the making of a typed list's rows from its Arrow data finds
+    no memory). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
     the point."""
     native_module("velqor_test_hooks").arm_fault(name)
 
@@ -303,7 +304,11 @@ def hold_point(name):
     thread, once a turn of its wait found no chunk, before it ends the turn; "convert_output": a
     flat-file conversion once its output's temporary file exists, before its rows, let go also
     once its call, cancelled, waits for it; "signal_check": a blocking call's wait, once a turn ended,
-    before its signal check takes the interpreter's lock) keep the next thread
+    before its signal check takes the interpreter's lock; "arrow_rows_making": a typed list made
+    from Arrow data, once a thread took the making of its rows, before the first row;
+    "arrow_rows_wait": a thread that found them being made by another, before it waits;
+    "arrow_rows_helper": a helper making them, once it took a stretch, before it fills it) keep
+    the next thread
     that passes it there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.

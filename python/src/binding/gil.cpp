@@ -24,6 +24,7 @@
 #include "binding/ref.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/forced_unwind.hpp"
 #include "core/util/library_thread.hpp"
 #include "core/util/process.hpp"
 #include "core/util/thread_blocks.hpp"
@@ -100,16 +101,6 @@ thread_local ThisThread t_this;
 // back. So the library takes and gives up the lock with cancellation off, through these four; a
 // cancellation that came meanwhile is acted on where the thread may end, a blocking wait's turn
 // without the lock (runtime/blocking.hpp).
-class NoCancel {
- public:
-  NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was_); }
-  ~NoCancel() { (void)pthread_setcancelstate(was_, nullptr); }
-  NoCancel(const NoCancel&) = delete;
-  NoCancel& operator=(const NoCancel&) = delete;
-
- private:
-  int was_ = PTHREAD_CANCEL_ENABLE;
-};
 
 void take_state(PyThreadState* state) {
   const NoCancel uncancelled;

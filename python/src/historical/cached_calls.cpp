@@ -194,15 +194,19 @@ template <std::size_t... I>
 PyObject* order_of_any(PyObject* list, std::index_sequence<I...>) {
   PyObject* out = nullptr;
   bool found = false;
+  bool failed = false;
   const auto try_kind = [&]<std::size_t K>() {
-    if (found || PyErr_Occurred()) return;
-    if (const auto* rows = typed_list_value<row_at<K>>(list)) {
+    if (found || failed) return;
+    auto rows = typed_list_value<row_at<K>>(list);
+    if (!rows) {
+      failed = true;
+    } else if (*rows != nullptr) {
       found = true;
-      out = order_of(*rows);
+      out = order_of(**rows);
     }
   };
   (try_kind.template operator()<I>(), ...);
-  if (!found && !PyErr_Occurred()) {
+  if (!found && !failed) {
     raise_error(PyExc_TypeError, fmt::format("contract_order takes a typed list of ticks, not "
                                              "'{}'",
                                              type_qualname(list)));
@@ -221,8 +225,8 @@ PyObject* contract_order(PyObject*, FastArgs a) {
 constexpr Param kRowsParams[] = {{"endpoint"}, {"data"}, {"rows"}};
 constexpr Signature kRowsSig{"rows_from_arrow", kRowsParams};
 
-// The endpoint's typed list of `data` (as its list's from_arrow makes it), with the room for the
-// `rows` rows the index counts taken at once, so that its batches are released as they are read.
+// The endpoint's typed list of `data`, as its list's from_arrow makes it: holding the data until
+// its rows are first asked for. `rows`, the count the index holds, is a hint.
 PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
   Bound<3> given{};
   if (!bind_args(kRowsSig, a, given)) return nullptr;
@@ -230,10 +234,11 @@ PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
   if (e == nullptr) return nullptr;
   auto rows = arg::u64(given[2], "rows");
   if (!rows) return nullptr;
-  auto decoded = rows_from_arrow(e->tick, given[1], fmt::format("the cached rows of {}", e->name),
-                                 static_cast<std::size_t>(*rows));
-  if (!decoded) return nullptr;
-  return hand_over(create_typed_list(std::move(*decoded)));
+  auto data = tick_data_from_arrow(e->tick, given[1],
+                                   fmt::format("the cached rows of {}", e->name),
+                                   static_cast<std::size_t>(*rows));
+  if (!data) return nullptr;
+  return hand_over(create_typed_list(std::move(*data)));
 }
 
 // --- a time of day as the client reads one -----------------------------------------------------
@@ -350,7 +355,7 @@ PyStatus publish_cache_hooks(PyObject* module) {
   static const MethodSpec rows_spec = function<&rows_from_arrow_hook>(
       "rows_from_arrow", kRowsSig,
       "Private: the typed list of the endpoint's rows in `data` (anything `from_arrow` "
-      "reads), its room for `rows` rows (the count the cache's index holds) taken at once.");
+      "reads), as `from_arrow` makes it; `rows`: the count the cache's index holds.");
   static const MethodSpec time_spec = function<&time_of_day>(
       "normalize_time_of_day", kTimeSig,
       "Private: a time of day as the client reads one (HH:MM:SS.mmm), or the text unchanged "
