@@ -46,8 +46,9 @@ void append_recorded_data_rows(std::vector<arrow::ColumnBuilder>& columns,
 // A batch of the recording schema holding `events` (a recording read back as one reader).
 arrow::BatchResult<arrow::RecordBatch> recording_batch(std::span<const RecordedEvent> events);
 
-// Whether every row of a recorded batch is an event (its type known, its time given), reading
-// only those two columns and making nothing: the error says what the first other row is.
+// Whether every row of a recorded batch is an event (its type known, its time given, every cell
+// its event takes as a code one the feed sends), making nothing: the error says what the first
+// other row is.
 Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch);
 // The events of rows [from, to) of a batch check_recorded_rows took.
 Result<std::vector<RecordedEvent>> events_of_rows(const arrow::ipc::BatchRead& batch,
