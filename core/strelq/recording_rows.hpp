@@ -21,10 +21,13 @@
 
 namespace velqor::strelq {
 
-// The schema of every segment, and the metadata that marks a recording and its format's version.
+// The schema of every segment, and the metadata that marks a recording and its format's version:
+// the writer's (each message with its checksum, segment_checksum.hpp), and the first, whose
+// messages carry none and which is read as it always was.
 std::shared_ptr<const arrow::Schema> recording_schema();
 inline constexpr std::string_view kRecordingKey = "velqor.recording";
-inline constexpr std::string_view kRecordingVersion = "1";
+inline constexpr std::string_view kRecordingVersion = "2";
+inline constexpr std::string_view kUncheckedVersion = "1";
 
 // The rows of a batch the writer writes at most: the room its columns are made with.
 inline constexpr std::size_t kRecordingBatchRows = 8192;

@@ -128,11 +128,11 @@ const E& as(const StreamEvent& e) {
 double sec_type(const StreamEvent& e) {
   return static_cast<double>(event_contract(e)->get()->sec_type);
 }
-double strike(const StreamEvent& e) {
-  return *event_contract(e)->get()->strike_thousandths;
-}
+double strike(const StreamEvent& e) { return *event_contract(e)->get()->strike_thousandths; }
 double is_call(const StreamEvent& e) { return *event_contract(e)->get()->is_call ? 1 : 0; }
-double result(const StreamEvent& e) { return static_cast<double>(as<events::ReqResponse>(e).result); }
+double result(const StreamEvent& e) {
+  return static_cast<double>(as<events::ReqResponse>(e).result);
+}
 double reason(const StreamEvent& e) {
   return std::visit(
       [](const auto& v) -> double {
@@ -166,16 +166,22 @@ TEST(RecordedRows, ACodeTheFeedNeverSendsIsDamageAndEveryOtherReadsAsWritten) {
   constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
   const Case cases[] = {
+      // Every row's type and time, not only the first row's.
+      {"received_at_ns", kReq, std::monostate{}, "a row has no event type or time"},
+      {"event_type", kPing, std::monostate{}, "a row has no event type or time"},
       // A contract's security type: -1 (a contract id not yet mapped) to 3.
-      {"sec_type", kQuote, std::int64_t{kI32Min}, "a row's sec_type -2147483648 is none the feed sends"},
+      {"sec_type", kQuote, std::int64_t{kI32Min},
+       "a row's sec_type -2147483648 is none the feed sends"},
       {"sec_type", kQuote, std::int64_t{-2}, "a row's sec_type -2 is none the feed sends"},
       {"sec_type", kQuote, std::int64_t{-1}, "", sec_type, -1},
       {"sec_type", kQuote, std::int64_t{0}, "", sec_type, 0},
       {"sec_type", kQuote, std::int64_t{3}, "", sec_type, 3},
       {"sec_type", kQuote, std::int64_t{4}, "a row's sec_type 4 is none the feed sends"},
       {"sec_type", kQuote, std::int64_t{5}, "a row's sec_type 5 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{134217729}, "a row's sec_type 134217729 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{kI32Max}, "a row's sec_type 2147483647 is none the feed sends"},
+      {"sec_type", kQuote, std::int64_t{134217729},
+       "a row's sec_type 134217729 is none the feed sends"},
+      {"sec_type", kQuote, std::int64_t{kI32Max},
+       "a row's sec_type 2147483647 is none the feed sends"},
       {"sec_type", kQuote, std::monostate{}, "a row has no sec_type"},
       {"sec_type", kAssigned, std::int64_t{4}, "a row's sec_type 4 is none the feed sends"},
       {"sec_type", kAssigned, std::int64_t{2}, "", sec_type, 2},
@@ -191,8 +197,10 @@ TEST(RecordedRows, ACodeTheFeedNeverSendsIsDamageAndEveryOtherReadsAsWritten) {
       {"strike", kQuote, 0.001, "", strike, 1},
       {"strike", kQuote, kI32Max / 1000.0, "", strike, kI32Max},
       {"strike", kQuote, kI32Min / 1000.0, "", strike, kI32Min},
-      {"strike", kQuote, (kI32Max + 1) / 1000.0, "a row's strike 2147483.648 is no number of thousandths"},
-      {"strike", kQuote, (kI32Min - 1) / 1000.0, "a row's strike -2147483.649 is no number of thousandths"},
+      {"strike", kQuote, (kI32Max + 1) / 1000.0,
+       "a row's strike 2147483.648 is no number of thousandths"},
+      {"strike", kQuote, (kI32Min - 1) / 1000.0,
+       "a row's strike -2147483.649 is no number of thousandths"},
       {"strike", kQuote, 1.0051, "a row's strike 1.0051 is no number of thousandths"},
       {"strike", kQuote, std::nan(""), "a row's strike nan is no number of thousandths"},
       {"strike", kQuote, INFINITY, "a row's strike inf is no number of thousandths"},
@@ -211,15 +219,18 @@ TEST(RecordedRows, ACodeTheFeedNeverSendsIsDamageAndEveryOtherReadsAsWritten) {
       {"reason", kDisconnected, std::int64_t{-2}, "a row's reason -2 is none the feed sends"},
       {"reason", kDisconnected, std::int64_t{10}, "a row's reason 10 is none the feed sends"},
       {"reason", kDisconnected, std::int64_t{19}, "a row's reason 19 is none the feed sends"},
-      {"reason", kDisconnected, std::int64_t{65536 + 4}, "a row's reason 65540 is none the feed sends"},
+      {"reason", kDisconnected, std::int64_t{65536 + 4},
+       "a row's reason 65540 is none the feed sends"},
       {"reason", kDisconnected, std::monostate{}, "a row has no reason"},
       {"reason", kReconnecting, std::int64_t{11}, "a row's reason 11 is none the feed sends"},
       {"reason", kReconnecting, std::int64_t{15}, "", reason, 15},
-      {"reason", kExhausted, std::int64_t{kI32Max}, "a row's reason 2147483647 is none the feed sends"},
+      {"reason", kExhausted, std::int64_t{kI32Max},
+       "a row's reason 2147483647 is none the feed sends"},
       // A reconnect's attempt: 32 bits.
       {"attempt", kReconnecting, std::int64_t{0}, "", attempt, 0},
       {"attempt", kReconnecting, std::int64_t{4294967295}, "", attempt, 4294967295.0},
-      {"attempt", kReconnecting, std::int64_t{4294967296}, "a row's attempt 4294967296 is none the feed sends"},
+      {"attempt", kReconnecting, std::int64_t{4294967296},
+       "a row's attempt 4294967296 is none the feed sends"},
       {"attempt", kExhausted, std::int64_t{-1}, "a row's attempt -1 is none the feed sends"},
       {"attempt", kExhausted, std::monostate{}, "a row has no attempt"},
       // A frame's code: 8 bits.

@@ -103,9 +103,10 @@ TEST(NameTable, ARowIsFoundOnlyForTheValuesItsTableHolds) {
     std::int64_t value;
     std::string_view want;
   };
-  const Case cases[] = {{INT64_MIN, "other"}, {-2, "other"}, {-1, "minus one"}, {0, "zero"},
+  const Case cases[] = {{INT64_MIN, "other"}, {-2, "other"}, {-1, "minus one"},   {0, "zero"},
                         {1, "one"},           {2, "other"},  {INT64_MAX, "other"}};
-  for (const Case& c : cases) EXPECT_EQ(table_name(kNames, c.value, "other", -1), c.want) << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(table_name(kNames, c.value, "other", -1), c.want) << c.value;
   // An unsigned value past the signed range is no row's.
   EXPECT_EQ(table_name(kNames, UINT64_MAX, "other", -1), "other");
   EXPECT_EQ(table_name(kNames, std::uint64_t{1}, "other", -1), "one");
