@@ -446,6 +446,10 @@ Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch) {
   return {};
 }
 
+std::uint64_t received_at(const arrow::ipc::BatchRead& batch, std::int64_t row) {
+  return batch.columns[kReceivedAt].value<std::uint64_t>(row);
+}
+
 Result<std::vector<RecordedEvent>> events_of_rows(const arrow::ipc::BatchRead& batch,
                                                   std::int64_t from, std::int64_t to) {
   std::vector<RecordedEvent> out;

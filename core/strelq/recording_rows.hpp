@@ -53,6 +53,8 @@ arrow::BatchResult<arrow::RecordBatch> recording_batch(std::span<const RecordedE
 // its event takes as a code one the feed sends), making nothing: the error says what the first
 // other row is.
 Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch);
+// The receive time of row `row` of a batch check_recorded_rows took.
+std::uint64_t received_at(const arrow::ipc::BatchRead& batch, std::int64_t row);
 // The events of rows [from, to) of a batch check_recorded_rows took.
 Result<std::vector<RecordedEvent>> events_of_rows(const arrow::ipc::BatchRead& batch,
                                                   std::int64_t from, std::int64_t to);

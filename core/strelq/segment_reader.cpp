@@ -85,6 +85,8 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
     size_ = other.size_;
     newest_ = other.newest_;
     checked_ = other.checked_;
+    read_a_batch_ = other.read_a_batch_;
+    named_first_ns_ = other.named_first_ns_;
     schema_cut_ = other.schema_cut_;
     schema_damage_ = std::move(other.schema_damage_);
     ended_ = other.ended_;
@@ -263,6 +265,7 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
     return std::move(r).schema_damaged("its columns are not a recording's");
   }
   r.checked_ = *version != kUncheckedVersion;
+  r.named_first_ns_ = segment_first_ns(path.filename().string());
   r.pos_ = used;
   return r;
 }
@@ -338,6 +341,13 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
     } else if (auto checked = check_recorded_rows(std::get<arrow::ipc::BatchRead>(r)); !checked) {
       const auto* decode = checked.error().get<Error::Decode>();
       bad = decode ? decode->message : checked.error().display();
+    } else if (const auto& batch = std::get<arrow::ipc::BatchRead>(r);
+               named_first_ns_ && batch.rows != 0 && !read_a_batch_ &&
+               received_at(batch, 0) != *named_first_ns_) {
+      // The writer names a segment by its first event's receive time: one whose first event is
+      // another holds another segment's bytes (a copy in its place), not the events its name
+      // promises.
+      bad = "its first event's receive time is not the one its name gives";
     }
     if (!bad.empty()) {
       ended_ = true;
@@ -347,6 +357,7 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
       break;
     }
     pos_ += used;
+    read_a_batch_ = read_a_batch_ || std::get<arrow::ipc::BatchRead>(r).rows != 0;
     batch_ = std::move(std::get<arrow::ipc::BatchRead>(r));
     next_row_ = 0;
   }

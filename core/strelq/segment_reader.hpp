@@ -103,6 +103,10 @@ class SegmentReader {
   std::uint64_t size_ = 0;  // the file's size as last seen
   bool newest_ = true, schema_cut_ = false, ended_ = false;
   bool checked_ = false;  // every message carries its checksum (a version after the first)
+  bool read_a_batch_ = false;
+  // The first event's receive time the file's name gives (a segment's name, as the writer makes
+  // it), which its first row must have.
+  std::optional<std::uint64_t> named_first_ns_;
   std::optional<std::string> schema_damage_;
   std::optional<Tail> tail_;
 };

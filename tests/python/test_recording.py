@@ -1928,6 +1928,27 @@ def test_damage_in_a_segment_costs_only_that_segments_batches_from_the_damage_on
     shutil.rmtree(copy)
 
 
+@pytest.mark.parametrize("form", ["format 1", "format 2"])
+def test_a_segment_replaced_by_another_ones_bytes_is_no_segment_of_its_name(batched, format_1,
+                                                                          tmp_path, form):
+    """A segment's file holding another segment's bytes (a copy over it), whole to the format and
+    to its checksums: its events are not those its name gives (its first event's receive time),
+    so it is damage from its first batch on, told, and the others are read."""
+    d = format_1 if form == "format 1" else batched
+    files = segments(d)
+    other = files[2].read_bytes()
+    copy, target = damaged_copy(d, tmp_path, 1, lambda data, spans: other)
+    spans = message_spans(other)
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert warned == [damaged_text(
+        target, spans[1][0], "its first event's receive time is not the one its name gives",
+        len(other) - spans[1][0], WHOLE_AFTER.format(spans[2][0]))]
+    assert cells(table.to_batches()) == cells(
+        [b for i, f in enumerate(files) if i != 1 for b in pyarrow_reads(f.read_bytes())[0]])
+    shutil.rmtree(copy)
+
+
 def test_an_earlier_segment_cut_short_is_read_to_its_last_whole_batch_as_before(batched,
                                                                                 tmp_path):
     """As a copy of the directory cut short leaves it: the readers read every whole batch of it
