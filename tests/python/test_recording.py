@@ -1771,6 +1771,11 @@ TORN_TAILS = {
     "a value of the last batch changed": lambda data, spans: (
         value_changed(data, spans[-1], 1.23),
         ("a batch's checksum does not match its bytes", spans[-1][0], len(data) - spans[-1][0])),
+    # The last two batches each a value other (bids of 1.20 and 1.23): the later one is no whole
+    # message either, so nothing whole follows the damage.
+    "a value of each of the last two batches changed": lambda data, spans: (
+        value_changed(value_changed(data, spans[-2], 1.2), spans[-1], 1.23),
+        ("a batch's checksum does not match its bytes", spans[-2][0], len(data) - spans[-2][0])),
     # Another writer's batch after the last, whole to the format, which has no checksum.
     "a batch without a checksum after the last batch": lambda data, spans: (
         data + batch_message(pa.ipc.open_stream(pa.py_buffer(data)).read_next_batch(), False),
@@ -1790,6 +1795,7 @@ TORN_TAILS = {
 # Tails whose every message is whole to the format: pyarrow reads them.
 PYARROW_READS_WHOLE = {"the last batch's rows another writer's",
                        "a value of the last batch changed",
+                       "a value of each of the last two batches changed",
                        "a batch without a checksum after the last batch"}
 
 
@@ -1818,7 +1824,8 @@ def test_a_torn_tail_of_the_newest_segment_costs_only_itself(batched, tmp_path, 
     what, offset, size = left["tail"]
     before = [b for f in files[:-1] for b in pyarrow_reads(f.read_bytes())[0]]
     newest = pyarrow_reads(files[-1].read_bytes())[0]
-    assert 0 < left["whole"] < len(newest) or tail.endswith("after the last batch")
+    assert (0 < left["whole"] < len(newest) or tail.endswith("after the last batch")
+            or tail == "a value of each of the last two batches changed")
     kept = newest[:left["whole"]]
     batches, damaged = pyarrow_reads(target.read_bytes())
     if tail in PYARROW_READS_WHOLE:
