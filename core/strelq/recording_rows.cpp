@@ -235,7 +235,8 @@ class Contracts {
 //
 // A cell the reader turns into an enum or an index (a security type, a subscription's answer, a
 // disconnect's reason, a frame's code, a call or put, a strike in thousandths, a payload's bytes)
-// holds one of the values the feed sends, or the row is damage: one flipped bit must not become
+// holds one of the values the feed sends, or the row is damage, as the live decoder refuses a
+// contract whose sec_type it does not know (decode_contract): one flipped bit must not become
 // another value handed on as good, nor an index past a table. Judged for every row before any
 // event is made (check_recorded_rows), so event_of takes these cells as they are.
 

@@ -2080,8 +2080,8 @@ def test_a_damaged_schema_costs_only_its_segment(batched, format_1, tmp_path, da
                            f"decode failed (codec: {copy} holds no segment whose schema is sound: "
                            f"{target} is not a velqor recording: {what}): {copy} holds no segment "
                            f"whose schema is sound: {target} is not a velqor recording: {what}")
-        with pytest.raises(velqor.SchemaMismatchError,
-                           match=re.escape(f"{target} is not a velqor recording: {what}")):
+        with pytest.raises(velqor.SchemaMismatchError, match="^" + re.escape(
+                f"decode failed (codec: {target} is not a velqor recording: {what}): {target}")):
             velqor.replay(target, lambda e: None)
     else:
         verdict, table, warned = outcome
