@@ -46,6 +46,12 @@ const arrow::ipc::KeyValues& checksum_metadata() {
   return metadata;
 }
 
+namespace {
+// Made at load, not by its first user (the writer's thread): a fork while that one was at it
+// would leave the child the static's guard held.
+[[maybe_unused]] const bool g_metadata_at_load = (checksum_metadata(), true);
+}  // namespace
+
 void set_checksum(std::span<std::uint8_t> head,
                   std::span<const std::span<const std::uint8_t>> body) {
   bool found = false;

@@ -2035,8 +2035,8 @@ SCHEMA_DAMAGE = {
         + d[message_spans(d)[0][1]:], 'its column "" has a type it never has'),
     "its metadata's length past the file": (
         "format 2", lambda d: d[:4] + struct.pack("<I", 2**30) + d[8:],
-        f"its first message claims more bytes than the file holds, yet a whole message follows "
-        f"at offset {{}}"),
+        "its first message claims more bytes than the file holds, yet a whole message follows "
+        "at offset {}"),
     "a column's name one bit other, of the first format": (
         "format 1", lambda d: flipped(d, in_schema(d, b"bid_size")),
         "its columns are not a recording's"),
