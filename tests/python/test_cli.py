@@ -756,22 +756,18 @@ def recorded(velqor_cmd, services, tmp_path_factory):
     shutil.rmtree(where)
 
 
-def recording_copy(recorded, where, *, newer_after=False, cut=False):
+def recording_copy(recorded, where, *, refused_after=False, cut=False):
     """A copy of the recording at `where`: with its segment again as a second one and then a
-    third of a format newer than this velqor reads (`newer_after`), or with its segment cut short
-    (`cut`)."""
+    FIFO in a third one's place, which every reader refuses once it reaches it (`refused_after`),
+    or with its segment cut short (`cut`)."""
     shutil.copytree(recorded, where)
     (first,) = sorted(where.iterdir())
     if cut:
         data = first.read_bytes()
         first.write_bytes(data[:len(data) * 2 // 3])
-    if newer_after:
+    if refused_after:
         shutil.copy(first, where / first.name.replace("-0000000001-", "-0000000002-"))
-        table = velqor.recording(recorded).read_all()
-        table = table.replace_schema_metadata({"velqor.recording": "2"})
-        with pyarrow.ipc.new_stream(where / first.name.replace("-0000000001-", "-0000000003-"),
-                                    table.schema) as w:
-            w.write_table(table)
+        os.mkfifo(where / first.name.replace("-0000000001-", "-0000000003-"))
     return where
 
 
@@ -779,13 +775,13 @@ def recording_copy(recorded, where, *, newer_after=False, cut=False):
 def test_a_replay_refused_midway_leaves_the_file_as_it_was_with_one_line(
         velqor_cmd, services, tmp_path, recorded, fmt):
     # Two whole segments, then one this velqor cannot read: refused once the file is open.
-    recording_copy(recorded, tmp_path / "rec", newer_after=True)
+    recording_copy(recorded, tmp_path / "rec", refused_after=True)
     target = tmp_path / f"events.{fmt}"
     target.write_bytes(b"the file before")
     done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", target.name, text=True)
     assert done.returncode == 1
     (line,) = done.stderr.splitlines()
-    assert line.startswith("velqor: error: ") and "newer than this velqor reads" in line, line
+    assert line.startswith("velqor: error: ") and "it is a FIFO, not a file" in line, line
     assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == [target.name, "rec", "tmp"]
     assert os.listdir(tmp_path / "tmp") == []
