@@ -101,13 +101,16 @@ def check_types(venv_python, where):
     return None
 
 
-# The dynamic symbols the module defines: its entry point and the C hooks of the test-only module
-# velqor_test_hooks; nothing of the core, the standard library, asio or {fmt}.
-EXPORTS = ["PyInit_velqor", "velqor_testing_arm_fault", "velqor_testing_arm_hold",
-           "velqor_testing_counter", "velqor_testing_exit_wait_count", "velqor_testing_let_go",
-           "velqor_testing_on_library_thread", "velqor_testing_run_as_stream_handler",
-           "velqor_testing_signal_checks", "velqor_testing_thread_churn",
-           "velqor_testing_unwind_through_a_cleanup", "velqor_testing_wait_held"]
+# The dynamic symbols the module defines: its entry point alone; nothing of the core, the standard
+# library, asio or {fmt}, and none of the hooks that the tests' own builds export.
+EXPORTS = ["PyInit_velqor"]
+# What the tests' own builds (VELQOR_TEST_HOOKS) export beside it: the C hooks of the test-only
+# module velqor_test_hooks.
+TEST_HOOKS = ["velqor_testing_arm_fault", "velqor_testing_arm_hold", "velqor_testing_counter",
+              "velqor_testing_exit_wait_count", "velqor_testing_let_go",
+              "velqor_testing_on_library_thread", "velqor_testing_run_as_stream_handler",
+              "velqor_testing_signal_checks", "velqor_testing_thread_churn",
+              "velqor_testing_unwind_through_a_cleanup", "velqor_testing_wait_held"]
 
 
 def exported_names(path):

@@ -109,9 +109,11 @@ def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
     assert not isinstance(velqor.Contract.stock("SPY"), velqor.StreamEvent)
 
 
-def test_the_module_exports_its_entry_point_and_the_test_hook_alone():
-    from testing.wheel_smoke import EXPORTS, exported_names
-    assert exported_names(velqor.__file__) == EXPORTS
+def test_the_module_exports_its_entry_point_and_the_test_hooks_alone():
+    # The tests' build exports its hooks beside the entry point; a wheel's module (the smoke test
+    # checks each installed one) exports its entry point alone.
+    from testing.wheel_smoke import EXPORTS, TEST_HOOKS, exported_names
+    assert exported_names(velqor.__file__) == sorted(EXPORTS + TEST_HOOKS)
 
 
 # The names of `__all__` that a star import takes although they begin with an underscore: the
