@@ -109,6 +109,14 @@ def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
     assert not isinstance(velqor.Contract.stock("SPY"), velqor.StreamEvent)
 
 
+def test_the_module_links_the_shared_runtimes_unless_it_is_the_portable_form():
+    # What the shared_cxx_runtime and shared_tls_library marks rest on: a build from source links
+    # the system's C++ runtime and TLS library, the portable form neither.
+    from conftest import PORTABLE_MODULE, module_links
+    assert (module_links("libstdc++"), module_links("libssl")) == (
+        (False, False) if PORTABLE_MODULE else (True, True))
+
+
 def test_the_module_exports_its_entry_point_and_the_test_hooks_alone():
     # The tests' build exports its hooks beside the entry point; a wheel's module (the smoke test
     # checks each installed one) exports its entry point alone.

@@ -42,8 +42,8 @@ pytestmark = pytest.mark.skipif(
     not (ROOTS and "manylinux" in os.path.basename(WHEELS["x86_64"])),
     reason="needs VELQOR_WHEEL (the portable wheel) and VELQOR_ROOTS (scripts/test sets both)")
 # The roots the wheels serve, and those whose glibc is older than they ask for.
-SERVED = sorted(n for n in ROOTS if not RECIPES[n].get("glibc_too_old"))
-TOO_OLD = sorted(n for n in ROOTS if RECIPES[n].get("glibc_too_old"))
+SERVED = sorted(n for n in ROOTS if not RECIPES.get(n, {}).get("glibc_too_old"))
+TOO_OLD = sorted(n for n in ROOTS if RECIPES.get(n, {}).get("glibc_too_old"))
 
 
 def wheel_of(name):
