@@ -35,7 +35,7 @@ except pa.ArrowInvalid as e:
     said["pyarrow"] = type(e).__name__
 channel = grpc.insecure_channel(f"127.0.0.1:{sys.argv[2]}")
 try:
-    channel.unary_unary("/a.B/C")(b"", timeout=2)
+    channel.unary_unary("/a.B/C")(b"", timeout=20)  # refused at once: the bound is only a bound
 except grpc.RpcError as e:
     said["grpc"] = e.code().name
 channel.close()
