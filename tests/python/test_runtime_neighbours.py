@@ -67,5 +67,6 @@ def test_each_runtime_keeps_to_its_own_in_one_process_whatever_the_import_order(
         done = run_python(PROGRAM.replace("sys.argv[1]", repr(",".join(order)))
                           .replace("sys.argv[2]", str(port)), env=services.env, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {"closes": 373.0, "pyarrow": "ArrowInvalid",
-                                       "grpc": "UNAVAILABLE", "velqor": "InvalidParameterError"}, done.stderr
+    assert json.loads(done.stdout) == {
+        "closes": 373.0, "pyarrow": "ArrowInvalid", "grpc": "UNAVAILABLE",
+        "velqor": "InvalidParameterError"}, done.stderr
