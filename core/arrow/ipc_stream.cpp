@@ -68,9 +68,12 @@ class Builder {
   // a vector it knows is empty, down the vector's growth and reports a write of one byte past
   // the room that growth made ("writing 1 byte into a region of size 0"): a false positive, the
   // room being exactly what the value fills. (Appending the value's bytes instead has the same
-  // compiler report a write past the end of the copy without the sanitizers.)
+  // compiler report a write past the end of the copy without the sanitizers.) Clang has no such
+  // warning, and would take the name for an unknown one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   template <class T>
   std::size_t push(T v) {
     const std::size_t at = pos();
@@ -78,7 +81,9 @@ class Builder {
     put_at(at, v);
     return at;
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   void patch_offset(std::size_t field, std::size_t target) {
     put_at(field, static_cast<std::uint32_t>(target - field));
   }

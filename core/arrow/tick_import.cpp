@@ -25,6 +25,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -264,10 +265,20 @@ void stream_rows_sse2(std::byte* to, const std::byte* from, std::size_t bytes) n
   }
 }
 
-// The wider stores where the processor has them (a third less time than 16 bytes at a time).
+// The wider stores where the processor has them (a third less time than 16 bytes at a time) and
+// the system saves their registers. Asked of the processor itself rather than through the
+// compiler's builtin, whose table lives in GCC's runtime library and has no twin in the portable
+// form's (DESIGN.md, "Distribution").
 bool has_avx2() noexcept {
-  __builtin_cpu_init();  // this may run before the compiler's own start-up code has
-  return __builtin_cpu_supports("avx2");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+    return false;
+  }
+  // The system saves the SSE and AVX halves of the registers (XCR0 bits 1 and 2).
+  unsigned xcr0 = 0, high = 0;
+  asm volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  if ((xcr0 & 0x6) != 0x6) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
 }
 const bool kHasAvx2 = has_avx2();
 #endif

@@ -45,6 +45,37 @@ measures_memory = pytest.mark.skipif(
 fork_stress = pytest.mark.skipif(
     SANITIZED, reason="the sanitizer runtime keeps a parent's threads on its books in a child")
 
+def module_links(prefix):
+    """Whether the module under test names, among the shared libraries it needs, one whose name
+    begins with `prefix`. The portable form links its C++ runtime and its TLS library in."""
+    import velqor
+    from elftools.elf.dynamic import DynamicSection
+    from elftools.elf.elffile import ELFFile
+
+    with open(velqor.__file__, "rb") as f:
+        for section in ELFFile(f).iter_sections():
+            if isinstance(section, DynamicSection):
+                return any(tag.entry.d_tag == "DT_NEEDED" and tag.needed.startswith(prefix)
+                           for tag in section.iter_tags())
+    return False
+
+
+# The module under test is the portable form's (scripts/test sets VELQOR_TESTED_MODULE=portable
+# for its runs against it), which links its C++ runtime and its TLS library in; test_module.py
+# holds each build to what this says.
+PORTABLE_MODULE = os.environ.get("VELQOR_TESTED_MODULE") == "portable"
+# For a test whose preloaded shim interposes or recognises the shared C++ runtime (its unwinding
+# steps, its thread starts): in a module that links its runtime in, the shim never sees those.
+shared_cxx_runtime = pytest.mark.skipif(
+    PORTABLE_MODULE,
+    reason="the module under test links its C++ runtime in, where a preloaded shim cannot see it")
+# For a test of what the program's own use of the system's TLS library (its exit clean-up, an
+# OPENSSL_cleanup of its own) does to the library's threads: a module that links its own TLS
+# library in never shares it with the program.
+shared_tls_library = pytest.mark.skipif(
+    PORTABLE_MODULE,
+    reason="the module under test links its own TLS library in, which the program never reaches")
+
 # The first lines of every child that python_command starts: a child started with SIGINT ignored
 # (a shell starts background jobs so, and their children inherit it) would never get the
 # KeyboardInterrupt that a test sends it.

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (SANITIZED, WAIT_PROBES, ended_ok, fork_stress, native_helper,
                       probe_until_waiting, python_child, readline_within, run_python,
-                      start_python)
+                      shared_cxx_runtime, shared_tls_library, start_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 from testing.flatfile_fake import FlatFileServers
@@ -516,6 +516,7 @@ EXIT_CASES = [
 ]
 
 
+@shared_tls_library
 @pytest.mark.parametrize("first, ending, hold, meeting", EXIT_CASES,
                          ids=[f"{c[0]}-{c[1]}-{c[2] or 'at its name'}" for c in EXIT_CASES])
 def test_no_library_thread_meets_the_tls_librarys_exit_clean_up(first, ending, hold, meeting,
@@ -1087,6 +1088,7 @@ def unwind_verdict(proc, out, err):
     return None
 
 
+@shared_cxx_runtime
 @pytest.mark.parametrize("entry, who", [
     (entry, who) for entry in BUSY_ENTRY_POINTS for who in BUSY_THREADS
     # A feed start once the exit has stopped the feed is refused.
@@ -1595,6 +1597,7 @@ THREAD_THAT_CANNOT_START = {
 }
 
 
+@shared_cxx_runtime
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 @pytest.mark.parametrize("forking", [True, False], ids=["beside forks", "alone"])
 @pytest.mark.parametrize("thread", THREAD_THAT_CANNOT_START)
@@ -1905,6 +1908,7 @@ print("cleaned up", flush=True)
 """
 
 
+@shared_tls_library
 def test_the_closes_stop_never_waits_for_a_thread_that_took_the_lock_in_the_hand_over(feed):
     stops = len(feed.received(32))
     with python_child(STOP_PAST_A_LOCK_HOLDER, feed_env(feed), stdin=subprocess.PIPE,
@@ -1955,6 +1959,7 @@ print(json.dumps({"held past the edge": held, "start": started}), flush=True)
 """
 
 
+@shared_tls_library
 def test_a_login_the_server_answers_as_the_edge_comes_gets_its_stop(feed):
     since = feed.cmd({"cmd": "stats"})["logins"]
     with python_child(LOGIN_AT_THE_EDGE, feed_env(feed), stdin=subprocess.PIPE,
@@ -2000,6 +2005,7 @@ print(json.dumps({"child ended": bool(ended), "status": status}), flush=True)
 """
 
 
+@shared_tls_library
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_a_child_forked_during_the_close_starts_past_the_edge_and_exits():
     result = run_python(FORK_DURING_THE_CLOSE, timeout=60)

@@ -114,9 +114,19 @@ def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
     assert not isinstance(velqor.Contract.stock("SPY"), velqor.StreamEvent)
 
 
-def test_the_module_exports_its_entry_point_and_the_test_hook_alone():
-    from testing.wheel_smoke import EXPORTS, exported_names
-    assert exported_names(velqor.__file__) == EXPORTS
+def test_the_module_links_the_shared_runtimes_unless_it_is_the_portable_form():
+    # What the shared_cxx_runtime and shared_tls_library marks rest on: a build from source links
+    # the system's C++ runtime and TLS library, the portable form neither.
+    from conftest import PORTABLE_MODULE, module_links
+    assert (module_links("libstdc++"), module_links("libssl")) == (
+        (False, False) if PORTABLE_MODULE else (True, True))
+
+
+def test_the_module_exports_its_entry_point_and_the_test_hooks_alone():
+    # The tests' build exports its hooks beside the entry point; a wheel's module (the smoke test
+    # checks each installed one) exports its entry point alone.
+    from testing.wheel_smoke import EXPORTS, TEST_HOOKS, exported_names
+    assert exported_names(velqor.__file__) == sorted(EXPORTS + TEST_HOOKS)
 
 
 # The names of `__all__` that a star import takes although they begin with an underscore: the

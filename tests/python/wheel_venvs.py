@@ -70,7 +70,7 @@ def venvs(tmp_path_factory):
     wheel = os.environ.get("VELQOR_WHEEL")
     if not wheel:
         # Run alone (not by scripts/test, which builds it once): the wheel as scripts/test makes it.
-        done = subprocess.run([str(ROOT_DIR / "scripts" / "wheel"),
+        done = subprocess.run([str(ROOT_DIR / "scripts" / "wheel"), "--arch", "x86_64",
                                str(tmp_path_factory.mktemp("wheel"))],
                               capture_output=True, text=True, timeout=1800)
         assert done.returncode == 0, done.stderr
