@@ -57,6 +57,20 @@ TEST_F(CaStoreLayouts, TheFirstFileAndFolderPresentOfEachDistribution) {
        {"/etc/ssl/cert.pem", "/etc/ssl/certs/README"}, {}, {}, "/etc/ssl/cert.pem", ""},
       {"a folder alone, the bundle empty", {"/etc/ssl/certs/ca-certificates.crt"},
        {"/etc/ssl/certs/9d66eef0.0"}, {}, "", "/etc/ssl/certs"},
+      // A Debian system with Fedora's tools installed beside (or a root copied over another):
+      // each kind's first in the distributions' order, whatever else is there.
+      {"Debian's and Fedora's both",
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/certs/ca-certificates.crt",
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       {"/etc/pki/ca-trust/extracted/pem/directory-hash/5ad8a5d6.0",
+        "/etc/ssl/certs/9d66eef0.0"},
+       {}, "/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"},
+      {"Fedora's and openSUSE's both, no Debian's",
+       {"/etc/ssl/ca-bundle.pem", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       {"/var/lib/ca-certificates/pem/3513523f.1",
+        "/etc/pki/ca-trust/extracted/pem/directory-hash/5ad8a5d6.0"},
+       {}, "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+       "/etc/pki/ca-trust/extracted/pem/directory-hash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.distribution);

@@ -1,6 +1,7 @@
 // The login over HTTPS: whom it trusts (the store it finds, SSL_CERT_FILE and SSL_CERT_DIR in
-// place of the layouts' file and folders), how it refuses a server the store does not vouch
-// for, at once, and a setting that cannot serve, before anything is sent.
+// place of the layouts' file and folders), also for an HTTPS proxy it goes through, how it
+// refuses a server the store does not vouch for, at once, and a setting that cannot serve before
+// anything is sent.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -138,6 +139,31 @@ TEST_F(KaevelTls, AnImpostorOfAnAuthorityInTheStoreIsRefusedAtOnceAsUntrusted) {
                   certs.path(), system_folder()));
   EXPECT_TRUE(logs.with_message("Kaevel auth request failed (transient), retrying").empty());
   EXPECT_EQ(impostor.command("count"), "0");
+}
+
+// The store is given to a proxy reached over HTTPS too: a proxy whose certificate the test root
+// signs is trusted where SSL_CERT_FILE names that root, and refused where the store lacks it.
+TEST_F(KaevelTls, AnHttpsProxyIsVerifiedAgainstTheSameStore) {
+  FakeServer server = https("server");
+  FakeServer proxy("testing.connect_proxy", {"--cert", certs.path() + "/server.pem", "--key",
+                                             certs.path() + "/server.key"});
+  env.set("HTTPS_PROXY", fmt::format("https://127.0.0.1:{}", proxy.port()));
+  env.set("SSL_CERT_FILE", certs.path() + "/ca.pem");
+  const auto r = login(url(server));
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  // Through the proxy, not around it.
+  EXPECT_EQ(proxy.command("targets"), fmt::format("[\"127.0.0.1:{}\"]", server.port()));
+  EXPECT_EQ(server.command("count"), "1");
+
+  env.set("SSL_CERT_FILE", certs.path() + "/other.pem");  // a store without the test root
+  expect_auth_error(login(url(server)), AuthErrorKind::ServerError,
+                    fmt::format("Kaevel API request failed: SSL certificate problem: unable to "
+                                "get local issuer certificate (the certificate of CN=localhost, "
+                                "issued by CN=velqor test root, checked against "
+                                "SSL_CERT_FILE={}/other.pem{})",
+                                certs.path(), system_folder()));
+  EXPECT_EQ(proxy.command("count"), "1");  // no tunnel asked of a proxy it did not trust
+  EXPECT_EQ(server.command("count"), "1");
 }
 
 // A setting that cannot serve fails the TLS configuration, naming the setting and what it
