@@ -53,19 +53,8 @@ constexpr std::size_t kStretchRows = std::size_t{1} << 14;
 // The batches read and not yet released: the one being read, and those whose rows are being made.
 constexpr std::size_t kMostHeld = 3;
 
-std::string_view type_name(std::string_view format) {
-  if (format == "i") return "int32";
-  if (format == "l") return "int64";
-  if (format == "g") return "double";
-  if (format == "u") return "string";
-  if (format == "L") return "uint64";
-  if (format == "U") return "large_string";
-  if (format == "vu") return "string_view";
-  return {};
-}
-
 std::string type_text(std::string_view format) {
-  const std::string_view name = type_name(format);
+  const std::string_view name = format_type_name(format);
   return name.empty() ? fmt::format("the Arrow type of format \"{}\"", format) : std::string(name);
 }
 
@@ -407,7 +396,7 @@ class Reader {
         return refuse(fmt::format("column \"{}\" holds {}, where {} rows hold {}", name,
                                   child.dictionary != nullptr ? std::string("dictionary codes")
                                                               : type_text(format),
-                                  kind_.row_type, type_name(format_of(c.spec.type))));
+                                  kind_.row_type, format_type_name(format_of(c.spec.type))));
       }
       c.text = format == "U" ? TextLayout::Offsets64
                : format == "vu" ? TextLayout::Views

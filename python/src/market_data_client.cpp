@@ -81,7 +81,11 @@ PyObject* aexit(PyObject* self, FastArgs a) {
 // The wrapped client's namespace: its closed-client check, a fresh namespace on every read.
 PyObject* md_flat_files(PyObject* self) { return PyObject_GetAttrString(wrapped(self), "flat_files"); }
 
-PyObject* md_repr(PyObject*) { return to_str("MarketDataClient(connected)").release(); }
+PyObject* md_repr(PyObject* self) {
+  return to_str(client_closed(wrapped(self)) ? "MarketDataClient(closed)"
+                                             : "MarketDataClient(connected)")
+      .release();
+}
 
 PyObject* md_getattr(PyObject* self, PyObject* name) {
   if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;

@@ -167,13 +167,13 @@ PyObject* list_repr(PyObject* self) {
 }
 
 // A list in a notebook, as data frames show themselves: its first and last rows under its Arrow
-// columns (to_arrow's), with its row and column counts.
+// columns (to_arrow's) and their types, with its row and column counts.
 template <class R>
 PyObject* list_repr_html(PyObject* self) {
   const DecodedTicks<R>& src = list_of<R>(self);
   const arrow::Schema schema = arrow::tick_list_schema(decode::RowTraits<R>::kind, src.columns);
   HtmlTable t;
-  for (const auto& f : schema.fields) t.columns.push_back(f.name);
+  set_html_columns(t, schema);
   t.title = fmt::format("{}: {} rows \u00d7 {} columns", list_name<R>(),
                         text::grouped_digits(src.rows.size()), t.columns.size());
   // The leading symbol column of a list that carries its symbols apart from its rows.
