@@ -211,8 +211,21 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
             getattr(velqor, name)()
 
 
+def test_every_class_is_named_in_the_module():
+    # As its repr, a traceback and the reference write it: velqor.X, never builtins.X.
+    classes = {n: c for n, c in vars(velqor).items() if isinstance(c, type)}
+    assert {"Client", "MarketDataView", "StreamView", "RecordBatchStream", "Recording",
+            "ReplayBatches"} <= set(classes)
+    for name, cls in classes.items():
+        if issubclass(cls, BaseException):
+            continue
+        assert (cls.__module__, repr(cls)) == ("velqor", f"<class 'velqor.{cls.__name__}'>")
+    with pytest.raises(TypeError, match=r"^cannot create 'velqor\.MarketDataView' instances$"):
+        velqor.MarketDataView()
+
+
 @pytest.mark.parametrize("cls, module, doc_start", [
-    (velqor.RecordBatchStream, "builtins",
+    (velqor.RecordBatchStream, "velqor",
      "A pull reader of `pyarrow.RecordBatch` values off the live streaming session.\n\n"
      "Both a synchronous `Iterable` (the blocking `__next__` releases the GIL\nso other Python "
      "threads run while it waits, and still answers Ctrl+C) and\nan `AsyncIterable` (`__anext__` "
@@ -221,7 +234,7 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
      "the session down \u2014 on exit. Yields columnar batches under a fixed schema\n(see "
      "`schema`); concatenate them freely.\n\n"),
     (velqor.FlatFileRowList, "velqor", "Result of a decoded flat-file pull. "),
-    (velqor.MarketDataView, "builtins", "User-facing market-data sub-namespace returned by\n"
+    (velqor.MarketDataView, "velqor", "User-facing market-data sub-namespace returned by\n"
      "`client.market_data`."),
 ])
 def test_class_module_and_documentation(cls, module, doc_start):
