@@ -6,6 +6,7 @@ import asyncio
 import builtins
 import datetime
 import os
+import sys
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import (Any, ClassVar, Literal, NoReturn, Protocol, SupportsIndex, TypeAlias, final,
@@ -5810,12 +5811,12 @@ class CalendarDayList(Sequence[CalendarDay]):
     `CalendarDayList.from_arrow(data)`, or as `CalendarDayList(ticks)` from a sequence of `CalendarDay` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[CalendarDay]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[CalendarDay]=()) -> Self: ...
     def __iter__(self) -> CalendarDayListIter: ...
     def __reversed__(self) -> CalendarDayListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `CalendarDay` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -5935,12 +5936,12 @@ class EodTickList(Sequence[EodTick]):
     `EodTickList.from_arrow(data)`, or as `EodTickList(ticks)` from a sequence of `EodTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[EodTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[EodTick]=()) -> Self: ...
     def __iter__(self) -> EodTickListIter: ...
     def __reversed__(self) -> EodTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `EodTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6084,12 +6085,12 @@ class GreeksAllTickList(Sequence[GreeksAllTick]):
     `GreeksAllTickList.from_arrow(data)`, or as `GreeksAllTickList(ticks)` from a sequence of `GreeksAllTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[GreeksAllTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[GreeksAllTick]=()) -> Self: ...
     def __iter__(self) -> GreeksAllTickListIter: ...
     def __reversed__(self) -> GreeksAllTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksAllTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6259,12 +6260,12 @@ class GreeksEodTickList(Sequence[GreeksEodTick]):
     `GreeksEodTickList.from_arrow(data)`, or as `GreeksEodTickList(ticks)` from a sequence of `GreeksEodTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[GreeksEodTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[GreeksEodTick]=()) -> Self: ...
     def __iter__(self) -> GreeksEodTickListIter: ...
     def __reversed__(self) -> GreeksEodTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksEodTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6373,12 +6374,12 @@ class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
     `GreeksFirstOrderTickList.from_arrow(data)`, or as `GreeksFirstOrderTickList(ticks)` from a sequence of `GreeksFirstOrderTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[GreeksFirstOrderTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[GreeksFirstOrderTick]=()) -> Self: ...
     def __iter__(self) -> GreeksFirstOrderTickListIter: ...
     def __reversed__(self) -> GreeksFirstOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksFirstOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6485,12 +6486,12 @@ class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
     `GreeksSecondOrderTickList.from_arrow(data)`, or as `GreeksSecondOrderTickList(ticks)` from a sequence of `GreeksSecondOrderTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[GreeksSecondOrderTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[GreeksSecondOrderTick]=()) -> Self: ...
     def __iter__(self) -> GreeksSecondOrderTickListIter: ...
     def __reversed__(self) -> GreeksSecondOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksSecondOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6596,12 +6597,12 @@ class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
     `GreeksThirdOrderTickList.from_arrow(data)`, or as `GreeksThirdOrderTickList(ticks)` from a sequence of `GreeksThirdOrderTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[GreeksThirdOrderTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[GreeksThirdOrderTick]=()) -> Self: ...
     def __iter__(self) -> GreeksThirdOrderTickListIter: ...
     def __reversed__(self) -> GreeksThirdOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksThirdOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6697,12 +6698,12 @@ class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
     `IndexPriceAtTimeTickList.from_arrow(data)`, or as `IndexPriceAtTimeTickList(ticks)` from a sequence of `IndexPriceAtTimeTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[IndexPriceAtTimeTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[IndexPriceAtTimeTick]=()) -> Self: ...
     def __iter__(self) -> IndexPriceAtTimeTickListIter: ...
     def __reversed__(self) -> IndexPriceAtTimeTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `IndexPriceAtTimeTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6776,12 +6777,12 @@ class InterestRateTickList(Sequence[InterestRateTick]):
     `InterestRateTickList.from_arrow(data)`, or as `InterestRateTickList(ticks)` from a sequence of `InterestRateTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[InterestRateTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[InterestRateTick]=()) -> Self: ...
     def __iter__(self) -> InterestRateTickListIter: ...
     def __reversed__(self) -> InterestRateTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `InterestRateTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6885,12 +6886,12 @@ class IvTickList(Sequence[IvTick]):
     `IvTickList.from_arrow(data)`, or as `IvTickList(ticks)` from a sequence of `IvTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[IvTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[IvTick]=()) -> Self: ...
     def __iter__(self) -> IvTickListIter: ...
     def __reversed__(self) -> IvTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `IvTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6977,12 +6978,12 @@ class MarketValueTickList(Sequence[MarketValueTick]):
     `MarketValueTickList.from_arrow(data)`, or as `MarketValueTickList(ticks)` from a sequence of `MarketValueTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[MarketValueTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[MarketValueTick]=()) -> Self: ...
     def __iter__(self) -> MarketValueTickListIter: ...
     def __reversed__(self) -> MarketValueTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `MarketValueTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7082,12 +7083,12 @@ class OhlcTickList(Sequence[OhlcTick]):
     `OhlcTickList.from_arrow(data)`, or as `OhlcTickList(ticks)` from a sequence of `OhlcTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[OhlcTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[OhlcTick]=()) -> Self: ...
     def __iter__(self) -> OhlcTickListIter: ...
     def __reversed__(self) -> OhlcTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `OhlcTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7170,12 +7171,12 @@ class OpenInterestTickList(Sequence[OpenInterestTick]):
     `OpenInterestTickList.from_arrow(data)`, or as `OpenInterestTickList(ticks)` from a sequence of `OpenInterestTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[OpenInterestTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[OpenInterestTick]=()) -> Self: ...
     def __iter__(self) -> OpenInterestTickListIter: ...
     def __reversed__(self) -> OpenInterestTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `OpenInterestTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7229,7 +7230,7 @@ class OptionContract:
     `OptionContract(field=value, ...)`: each field of the row a keyword-only parameter, a number 0 and an
     optional field None (absent) by default.
     """
-    def __new__(cls, *, symbol: str = ..., expiration: int = 0, strike: float = 0.0, right: str = ...) -> Self: ...
+    def __new__(cls, *, symbol: str = '', expiration: int = 0, strike: float = 0.0, right: str = '') -> Self: ...
     @property
     def symbol(self) -> str: ...
     @property
@@ -7251,12 +7252,12 @@ class OptionContractList(Sequence[OptionContract]):
     `OptionContractList.from_arrow(data)`, or as `OptionContractList(ticks)` from a sequence of `OptionContract` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[OptionContract]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[OptionContract]=()) -> Self: ...
     def __iter__(self) -> OptionContractListIter: ...
     def __reversed__(self) -> OptionContractListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `OptionContract` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7333,12 +7334,12 @@ class PriceTickList(Sequence[PriceTick]):
     `PriceTickList.from_arrow(data)`, or as `PriceTickList(ticks)` from a sequence of `PriceTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[PriceTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[PriceTick]=()) -> Self: ...
     def __iter__(self) -> PriceTickListIter: ...
     def __reversed__(self) -> PriceTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `PriceTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7435,12 +7436,12 @@ class QuoteTickList(Sequence[QuoteTick]):
     `QuoteTickList.from_arrow(data)`, or as `QuoteTickList(ticks)` from a sequence of `QuoteTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[QuoteTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[QuoteTick]=()) -> Self: ...
     def __iter__(self) -> QuoteTickListIter: ...
     def __reversed__(self) -> QuoteTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `QuoteTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7596,12 +7597,12 @@ class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
     `TradeGreeksAllTickList.from_arrow(data)`, or as `TradeGreeksAllTickList(ticks)` from a sequence of `TradeGreeksAllTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeGreeksAllTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeGreeksAllTick]=()) -> Self: ...
     def __iter__(self) -> TradeGreeksAllTickListIter: ...
     def __reversed__(self) -> TradeGreeksAllTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksAllTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7723,12 +7724,12 @@ class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
     `TradeGreeksFirstOrderTickList.from_arrow(data)`, or as `TradeGreeksFirstOrderTickList(ticks)` from a sequence of `TradeGreeksFirstOrderTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeGreeksFirstOrderTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeGreeksFirstOrderTick]=()) -> Self: ...
     def __iter__(self) -> TradeGreeksFirstOrderTickListIter: ...
     def __reversed__(self) -> TradeGreeksFirstOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksFirstOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7839,12 +7840,12 @@ class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatility
     `TradeGreeksImpliedVolatilityTickList.from_arrow(data)`, or as `TradeGreeksImpliedVolatilityTickList(ticks)` from a sequence of `TradeGreeksImpliedVolatilityTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeGreeksImpliedVolatilityTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeGreeksImpliedVolatilityTick]=()) -> Self: ...
     def __iter__(self) -> TradeGreeksImpliedVolatilityTickListIter: ...
     def __reversed__(self) -> TradeGreeksImpliedVolatilityTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksImpliedVolatilityTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7964,12 +7965,12 @@ class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
     `TradeGreeksSecondOrderTickList.from_arrow(data)`, or as `TradeGreeksSecondOrderTickList(ticks)` from a sequence of `TradeGreeksSecondOrderTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeGreeksSecondOrderTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeGreeksSecondOrderTick]=()) -> Self: ...
     def __iter__(self) -> TradeGreeksSecondOrderTickListIter: ...
     def __reversed__(self) -> TradeGreeksSecondOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksSecondOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8088,12 +8089,12 @@ class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
     `TradeGreeksThirdOrderTickList.from_arrow(data)`, or as `TradeGreeksThirdOrderTickList(ticks)` from a sequence of `TradeGreeksThirdOrderTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeGreeksThirdOrderTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeGreeksThirdOrderTick]=()) -> Self: ...
     def __iter__(self) -> TradeGreeksThirdOrderTickListIter: ...
     def __reversed__(self) -> TradeGreeksThirdOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksThirdOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8221,12 +8222,12 @@ class TradeQuoteTickList(Sequence[TradeQuoteTick]):
     `TradeQuoteTickList.from_arrow(data)`, or as `TradeQuoteTickList(ticks)` from a sequence of `TradeQuoteTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeQuoteTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeQuoteTick]=()) -> Self: ...
     def __iter__(self) -> TradeQuoteTickListIter: ...
     def __reversed__(self) -> TradeQuoteTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeQuoteTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8336,12 +8337,12 @@ class TradeTickList(Sequence[TradeTick]):
     `TradeTickList.from_arrow(data)`, or as `TradeTickList(ticks)` from a sequence of `TradeTick` rows (`ticks`; none
     by default).
     """
-    def __new__(cls, ticks: Sequence[TradeTick]=...) -> Self: ...
+    def __new__(cls, ticks: Sequence[TradeTick]=()) -> Self: ...
     def __iter__(self) -> TradeTickListIter: ...
     def __reversed__(self) -> TradeTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8404,7 +8405,7 @@ class StringList(Sequence[str]):
     def __reversed__(self) -> StringListIter:
         """An iterator over the texts from the last."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first text equal to `value`, from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of texts equal to `value`."""
@@ -11859,7 +11860,7 @@ class Cache:
     least recently read leaving first (None: no bound). A path that cannot be a folder, or a
     folder that cannot be written, raises InvalidParameterError at once.
     """
-    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=...) -> None: ...
+    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=datetime.timedelta(seconds=28800)) -> None: ...
     @property
     def path(self) -> str:
         """The folder, as an absolute path."""

@@ -485,11 +485,15 @@ def plant_stub_faults(stubs):
     text = text[:config] + text[config:].replace(f"Default: {setting.default}.", "", 1)
     text = text.replace("__all__ = [", '__all__ = ["NoSuchName", ', 1)
     text = without_docstring(text, "Client")  # its page would say not what it is
+    contract = text.index("class Contract:")
+    text = text[:contract] + text[contract:].replace('Contract.stock("AAPL")',
+                                                     'Contract.stock("AAPL"', 1)
     stubs.write_text(text)
     return [f"the settings' list leaves out `velqor.Config.{setting.name}`",
             "the API reference does not document `velqor.NoSuchName`",
             "no group of the API reference's navigation takes `velqor.NoSuchName`",
-            "`velqor.Client` has no documentation of what it is"]
+            "`velqor.Client` has no documentation of what it is",
+            "an example of the API reference must be Python: `velqor.Contract`"]
 
 
 def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
@@ -530,6 +534,75 @@ def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
     pages = [p for p in (copy / "build" / "docs").rglob("*.html") if "_static" not in p.parts]
     assert len(pages) > 100
     assert [p.name for p in pages if f'velqor-version">{version}<' not in p.read_text()] == []
+
+
+# --- the docstrings as the reference renders them -----------------------------------------------
+
+@pytest.mark.parametrize("doc, rest", [
+    # An example under a blank line: a literal block of Python, its code as written.
+    ("Makes one.\n\n    c = Contract.stock(\"AAPL\")\n    `x`\n\nThen `quote()`.",
+     "Makes one.\n\n.. code-block:: python\n\n    c = Contract.stock(\"AAPL\")\n    `x`\n\n"
+     "Then ``quote()``."),
+    # Its blank lines inside kept, and the one after it.
+    ("A:\n\n    a = 1\n\n    b = 2\n\nB.", "A:\n\n.. code-block:: python\n\n    a = 1\n\n    b = 2\n\nB."),
+    # At the end, and two of them.
+    ("A.\n\n    a = 1\n\nB.\n\n    b = 2",
+     "A.\n\n.. code-block:: python\n\n    a = 1\n\nB.\n\n.. code-block:: python\n\n    b = 2\n"),
+    # A list, its items' lines indented by two, is no example; it stands apart.
+    ("Kinds:\n- `a`, then\n  more\n- b\nAfter.", "Kinds:\n\n- ``a``, then\n  more\n- b\n\nAfter."),
+    # A line indented under a line of text, not under a blank one, is the paragraph's.
+    ("A long\n    line.", "A long\n    line."),
+])
+def test_a_docstring_s_examples_are_literal_python(doc, rest):
+    lines = doc.split("\n")
+    velqor_docs.markdown_lines(lines)
+    assert "\n".join(lines) == rest
+
+
+def test_every_example_of_the_reference_parses_and_a_broken_one_is_named(tmp_path):
+    velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
+    assert velqor_docs.unparsable_examples(tmp_path / "ref") == []
+    # The examples the reference shows as code, among them each of these classes'.
+    examples = {owner for owner, doc in velqor_docs.docstrings(
+        ast.parse((tmp_path / "ref" / "__init__.pyi").read_text()), "velqor")
+        if velqor_docs.code_blocks(inspect.cleandoc(doc).split("\n"))}
+    assert {"velqor.Contract", "velqor.MarketDataClient", "velqor.StreamingClient",
+            "velqor.AsyncClient.connect"} <= examples
+    stub_package(tmp_path / "bad", '''
+        class Made:
+            """A made thing.
+
+                made = Made(
+                print(made)
+
+            Made as shown.
+            """
+        def go() -> None:
+            """Awaited.
+
+                await go()
+
+            In a coroutine.
+            """
+        __all__ = ["Made", "go"]
+        ''')
+    assert velqor_docs.unparsable_examples(tmp_path / "bad") == [
+        "`velqor.Made`: the example at line 3 of its documentation is no Python ('(' was never "
+        "closed)"]
+
+
+@pytest.mark.parametrize("name, inherited_from, hidden", [
+    ("velqor.TradeTickList.__slots__", "collections.abc.Sequence", True),
+    ("velqor.TradeTickList.__subclasshook__", "collections.abc.Sized", True),
+    ("velqor.TradeTickListIter.__class_getitem__", "collections.abc.Iterator", True),
+    ("velqor.TradeTickList.__len__", None, False),
+    ("velqor.InvalidCredentialsError.retry_after", "velqor.AuthenticationError", False),
+    ("velqor.Cache.__reduce__", None, True),
+    ("velqor.Cache._index", None, True),
+    ("velqor.Cache.__init__", None, False),
+])
+def test_the_reference_leaves_out_what_is_not_the_module_s(name, inherited_from, hidden):
+    assert velqor_docs.hidden_member(name, inherited_from) is hidden
 
 
 # --- what the reference's pages open with, and its navigation -----------------------------------

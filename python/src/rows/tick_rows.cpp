@@ -237,7 +237,7 @@ std::string_view default_text(const ValueField& f) {
       return "None";
     case ValueKind::Text:
       // A calendar day's status must be given; a contract's symbol and right default to "".
-      return f.type == FieldType::Status ? std::string_view() : std::string_view("...");
+      return f.type == FieldType::Status ? std::string_view() : std::string_view("''");
   }
   return {};
 }
