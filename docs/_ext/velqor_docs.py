@@ -294,13 +294,19 @@ class Needs(MarkdownDirective):
             if not command.startswith("pip install "):
                 logger.warning(f"velqor-needs takes `pip install ...` lines, not {command!r}",
                                location=(self.env.docname, self.lineno))
-        rebuilds = any(".[" in c for c in commands)
+            elif '".[' in command or " .[" in command:
+                # A checkout's extra builds the extension again, and a wheel user has none.
+                logger.warning("velqor-needs names an extra on the installed distribution "
+                               f"(\"velqor-py[dask]\"), not the checkout's: {command!r}",
+                               location=(self.env.docname, self.lineno))
+        extra = any("velqor-py[" in c for c in commands)
         return "\n".join(
             [":::{admonition} What this page needs", ":class: velqor-needs", "",
              "Its examples need, beyond the README's install "
              "([Install](/getting-started/install.md)):", "", "```shell", *commands, "```"]
-            + (["", "A `pip install` of the checkout builds the extension again (4 to 5 "
-                "minutes), also one that only adds an extra."] if rebuilds else [])
+            + (["", "An extra named on `velqor-py` adds its libraries beside the module already "
+                "installed, the wheel or a build from a checkout, and builds nothing."]
+               if extra else [])
             + [":::"])
 
 
