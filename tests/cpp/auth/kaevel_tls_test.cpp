@@ -141,6 +141,18 @@ TEST_F(KaevelTls, AnImpostorOfAnAuthorityInTheStoreIsRefusedAtOnceAsUntrusted) {
   EXPECT_EQ(impostor.command("count"), "0");
 }
 
+// A chain that fails one step up names the certificate it failed on, not the server's own.
+TEST_F(KaevelTls, ARefusedChainNamesTheCertificateItFailedOn) {
+  FakeServer chained = https("chained");
+  env.set("SSL_CERT_FILE", certs.path() + "/ca.pem");
+  expect_auth_error(
+      login(url(chained)), AuthErrorKind::ServerError,
+      fmt::format("Kaevel API request failed: SSL certificate problem: unable to get local "
+                  "issuer certificate (the certificate of CN=velqor test intermediate, issued by "
+                  "CN=velqor unknown root, checked against SSL_CERT_FILE={}/ca.pem{})",
+                  certs.path(), system_folder()));
+}
+
 // The store is given to a proxy reached over HTTPS too: a proxy whose certificate the test root
 // signs is trusted where SSL_CERT_FILE names that root, and refused where the store lacks it.
 TEST_F(KaevelTls, AnHttpsProxyIsVerifiedAgainstTheSameStore) {
