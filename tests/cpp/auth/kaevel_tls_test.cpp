@@ -66,6 +66,17 @@ class KaevelTls : public ::testing::Test {
     return FakeServer("testing.kaevel_fake", {"--cert", certs.path() + "/" + leaf + ".pem",
                                               "--key", certs.path() + "/" + leaf + ".key"});
   }
+  // SSL_CERT_FILE and SSL_CERT_DIR as given, each unset where none is.
+  void set_store(const std::optional<std::string>& file, const std::optional<std::string>& dir) {
+    for (const auto& [name, value] :
+         {std::pair{"SSL_CERT_FILE", file}, std::pair{"SSL_CERT_DIR", dir}}) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+  }
   Result<AuthResponse> login(const std::string& u) {
     return rt.run(authenticate(u, kConsoleKey, Credentials::api_key("key-123"), false, kFast));
   }
@@ -103,14 +114,7 @@ TEST_F(KaevelTls, TrustsWhatTheStoreOrTheEnvironmentVouchesFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& [name, value] :
-         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
-      if (value) {
-        env.set(name, *value);
-      } else {
-        env.unset(name);
-      }
-    }
+    set_store(c.file, c.dir);
     const auto r = login(url(server));
     if (c.trusted) {
       EXPECT_TRUE(r.has_value()) << r.error().display();
@@ -213,14 +217,7 @@ TEST_F(KaevelTls, ASettingThatCannotServeFailsTheTlsConfigBeforeAnythingIsSent) 
   LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const auto& [name, value] :
-         {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.dir}}) {
-      if (value) {
-        env.set(name, *value);
-      } else {
-        env.unset(name);
-      }
-    }
+    set_store(c.file, c.dir);
     const auto r = login(url(server));
     ASSERT_FALSE(r.has_value());
     const auto* e = r.error().get<Error::Auth>();
