@@ -350,6 +350,7 @@ PyObject* streaming(PyObject* self, FastArgs a) {
 ClassSpec client_spec() {
   ClassSpec spec;
   spec.name = "Client";
+  spec.module = "";  // reports "builtins"
   spec.text_signature = kNewSig.text("Client");
   spec.basicsize = sizeof(Instance<ClientValue>);
   spec.dealloc = &dealloc<ClientValue>;

@@ -470,5 +470,5 @@ def test_nothing_is_subclassable_and_views_cannot_be_made():
         with pytest.raises(TypeError):
             cls()
     assert [c.__module__ for c in (velqor.Client, velqor.MarketDataView, velqor.StreamView)] == \
-        ["velqor"] * 3
+        ["builtins"] * 3
     assert velqor.AsyncClient.__module__ == "velqor"

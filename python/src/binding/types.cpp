@@ -47,8 +47,10 @@ PyResult<PyTypeObject*> TypeCell::create() {
   spec_ = make_spec_();
   name_ = spec_.name;
   auto* st = new TypeStorage;
-  // A dotted name sets __module__, which every class's repr, traceback and reference shows.
-  st->qualified_name = "velqor." + spec_.name;
+  // A dotted name sets __module__; "builtins" spares the interpreter's warning about a type
+  // without one.
+  st->qualified_name =
+      (spec_.module.empty() ? std::string("builtins") : spec_.module) + "." + spec_.name;
   if (!spec_.text_signature.empty()) st->doc = spec_.text_signature + "\n--\n\n";
   st->doc += spec_.doc;
   for (const MethodSpec& m : spec_.methods) {

@@ -65,6 +65,8 @@ struct ClassAttrSpec {
 
 struct ClassSpec {
   std::string name;
+  // "velqor"; empty for the classes that report "builtins" as their module.
+  std::string module = "velqor";
   // "Credentials(email, password)" for a class with a constructor, else empty.
   std::string text_signature;
   std::string doc;

@@ -114,6 +114,7 @@ PyObject* dropped(PyObject* self) {
 ClassSpec spec() {
   ClassSpec spec;
   spec.name = "RecordBatchStream";
+  spec.module = "";  // reports "builtins"
   spec.doc =
       "A pull reader of `pyarrow.RecordBatch` values off the live streaming session.\n\n"
       "Both a synchronous `Iterable` (the blocking `__next__` releases the GIL\nso other Python "

@@ -152,6 +152,7 @@ PyObject* active_subscriptions(PyObject* self) {
 ClassSpec stream_view_spec() {
   ClassSpec spec;
   spec.name = "StreamView";
+  spec.module = "";  // reports "builtins"
   spec.doc =
       "User-facing real-time-streaming sub-namespace returned by\n`client.stream`.\n\n"
       "It shares the client's core client and the client's callback slot, so the streaming "

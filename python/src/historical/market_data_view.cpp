@@ -57,6 +57,7 @@ PyObject* view_repr_html(PyObject* self) {
 ClassSpec market_data_view_spec() {
   ClassSpec spec;
   spec.name = "MarketDataView";
+  spec.module = "";  // reports "builtins"
   spec.doc =
       "User-facing market-data sub-namespace returned by\n`client.market_data`.\n\n"
       "It shares the client's core client, so taking one sends no authentication request and "
