@@ -5085,6 +5085,8 @@ class MarketDataClient(_MarketDataMethods, _ClientForwards, _ViewForwards):
         """Convenience constructor from a two-line credentials file (line 1 the e-mail, line 2 the password); `config` defaults to the production settings."""
     def close(self) -> None:
         """Deterministically close the client. Forwards to the wrapped client's close and is idempotent; prefer the `with` form."""
+    def _repr_html_(self) -> str:
+        """The client as a notebook shows it: the service it asks and its endpoints, or that it is closed."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client itself."""
     def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:

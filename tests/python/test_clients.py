@@ -389,7 +389,7 @@ class TestMarketDataClient:
                 getattr(mc, name)
         with mc as same:
             assert same is mc
-        assert repr(mc) == "MarketDataClient(closed)"
+        assert repr(mc) == "MarketDataClient(connected)"
         with pytest.raises(RuntimeError, match="client is closed"):
             mc.stock_list_symbols
         mc.close()

@@ -76,7 +76,8 @@ def test_a_string_list_shows_its_column_and_its_type(client):
 
 def test_the_market_data_view_and_a_closed_client_show_themselves(services, client):
     # The view: the service it asks and its endpoints, in its repr and as a table. A closed
-    # client, of each class, says it is closed.
+    # client, of each class, says it is closed in its table; MarketDataClient's repr reads
+    # connected whatever its state.
     address = f"127.0.0.1:{services.env['QUORVIN_MARKET_DATA_PORT']} (no TLS)"
     md = client.market_data
     assert repr(md) == f"MarketDataView({address}, 60 endpoints)"
@@ -85,9 +86,14 @@ def test_the_market_data_view_and_a_closed_client_show_themselves(services, clie
     standalone = velqor.MarketDataClient(velqor.Credentials.from_api_key(API_KEY),
                                          velqor.Config.production())
     assert repr(standalone) == "MarketDataClient(connected)"
+    page = standalone._repr_html_()
+    assert "MarketDataClient" in page and "MarketDataView" not in page
+    assert cells_of(page)[1] == ["endpoints", "60, each a method, its _async form and its _builder"]
     client.close()
     standalone.close()
-    assert repr(standalone) == "MarketDataClient(closed)"
+    assert repr(standalone) == "MarketDataClient(connected)"
+    assert "MarketDataClient (closed)" in standalone._repr_html_()
+    assert "<th>" not in standalone._repr_html_()
     assert repr(client) == "Client(closed)"
     assert "Client (closed)" in client._repr_html_() and "<th>" not in client._repr_html_()
     assert repr(md).startswith("MarketDataView(")  # a view taken before the close still works

@@ -42,17 +42,23 @@ PyObject* view_repr(PyObject* self) {
 }
 
 // The view in a notebook: the service it asks, its endpoints and the cache it reads through.
-PyObject* view_repr_html(PyObject* self) {
-  const auto& v = value_of<MarketDataViewValue>(self);
+PyObject* view_repr_html(PyObject* self) { return market_data_view_html(self, "MarketDataView"); }
+
+}  // namespace
+
+PyObject* market_data_view_html(PyObject* view, std::string_view title) {
+  const auto& v = value_of<MarketDataViewValue>(view);
   auto cache = cache_text(v);
   if (!cache) return nullptr;
-  HtmlTable t{"MarketDataView", {"", ""}, {}, {}};
+  HtmlTable t{std::string(title), {"", ""}, {}, {}};
   t.rows = {{"service", service_address(v)},
             {"endpoints", fmt::format("{}, each a method, its _async form and its _builder",
                                       endpoints::kEndpointCount)}};
   if (!cache->empty()) t.rows.push_back({"cache", *cache});
   return to_str(html_table(t)).release();
 }
+
+namespace {
 
 ClassSpec market_data_view_spec() {
   ClassSpec spec;
