@@ -394,14 +394,78 @@ def annotations(tree: ast.AST):
     yield from walk(tree.body, "")
 
 
+# The defaults the module's text signatures write as the ellipsis, by the constructor's class
+# (a pattern of its name) and the parameter, each with the value it stands for (what the
+# constructor does without the argument), which the reference shows in its place.
+ELIDED_DEFAULTS: list[tuple[str, str, str]] = [
+    (r"\w+List", "ticks", "()"),  # a typed list made without rows is empty
+    ("OptionContract", "symbol", "''"),  # a contract's texts are empty unless given
+    ("OptionContract", "right", "''"),
+]
+
+
+def elided_default(owner: str, parameter: str) -> str | None:
+    """The value the ellipsis default of `owner`'s constructor parameter stands for, or None."""
+    for pattern, name, value in ELIDED_DEFAULTS:
+        if name == parameter and re.fullmatch(pattern, owner):
+            return value
+    return None
+
+
+def ellipsis_defaults(f: ast.FunctionDef) -> list[tuple[ast.arg, int | None]]:
+    """Each parameter of `f` whose default is the ellipsis: the parameter, and the position of
+    its default among the positional ones (None for a keyword-only one)."""
+    args = f.args
+    positional = args.posonlyargs + args.args
+    first = len(positional) - len(args.defaults)
+    found: list[tuple[ast.arg, int | None]] = [
+        (positional[first + i], i) for i, d in enumerate(args.defaults)
+        if isinstance(d, ast.Constant) and d.value is Ellipsis]
+    found += [(a, None) for a, d in zip(args.kwonlyargs, args.kw_defaults)
+              if isinstance(d, ast.Constant) and d.value is Ellipsis]
+    return found
+
+
+def write_elided_defaults(cls: ast.ClassDef, init: ast.FunctionDef) -> None:
+    """The constructor's ellipsis defaults that ELIDED_DEFAULTS knows, as their values."""
+    for arg, position in ellipsis_defaults(init):
+        value = elided_default(cls.name, arg.arg)
+        if value is None:
+            continue
+        node = ast.parse(value, mode="eval").body
+        if position is None:
+            init.args.kw_defaults[init.args.kwonlyargs.index(arg)] = node
+        else:
+            init.args.defaults[position] = node
+
+
+def unwritten_defaults(stubs: pathlib.Path) -> list[str]:
+    """Each parameter of the reference whose default it would show as `...`, not as a value."""
+    found = []
+    for path in sorted(stubs.glob("*.pyi")):
+        module = "velqor" if path.stem == "__init__" else f"velqor.{path.stem}"
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ClassDef):
+                functions = [(f"{node.name}.{f.name}", f) for f in node.body
+                             if isinstance(f, ast.FunctionDef)]
+            elif isinstance(node, ast.Module):
+                functions = [(f.name, f) for f in node.body if isinstance(f, ast.FunctionDef)]
+            else:
+                continue
+            for owner, f in functions:
+                found += [f"`{module}.{owner}`'s `{arg.arg}`" for arg, _ in ellipsis_defaults(f)]
+    return found
+
+
 def reference_module(text: str) -> ast.Module:
     """A module of the stub package as the API reference shows it: each private alias (a fixed
     set of texts, `_Progress`, ...) and protocol (`_ArrowStreamExportable`, shown as the
     `object` its parameter's documentation describes) replaced by what it stands for; each
     private base (the shares of the tables, the forwards) folded into the public classes that
     name it, which show its members as their own; and each constructor `__new__(cls, ...)` as
-    the `__init__(self, ...)` that the reference draws a class's signature from. What a user
-    reads then names no type that a program cannot name."""
+    the `__init__(self, ...)` that the reference draws a class's signature from, its ellipsis
+    defaults as the values they stand for (ELIDED_DEFAULTS). What a user reads then names no
+    type that a program cannot name."""
     tree = ast.parse(text)
     aliases: dict[str, ast.expr] = {}
     classes: dict[str, ast.ClassDef] = {}
@@ -451,6 +515,7 @@ def reference_module(text: str) -> ast.Module:
                     if item.args.args and item.args.args[0].arg == "cls":
                         item.args.args[0].arg = "self"
                     item.returns = ast.Constant(None)
+                    write_elided_defaults(node, item)
         out.append(node)
     tree.body = out
     substitute = _Substitute(aliases)
@@ -1043,6 +1108,9 @@ def check_reference(app, env) -> None:
                        f"to make it: {what}")
     for what in unparsable_examples(REFERENCE_STUBS):
         logger.warning(f"an example of the API reference must be Python: {what}")
+    for what in unwritten_defaults(REFERENCE_STUBS):
+        logger.warning(f"the API reference shows `...` as the default of {what}: the stub or "
+                       "velqor_docs.ELIDED_DEFAULTS gives its value")
     for name in unlisted_settings(stub_classes(STUBS)):
         logger.warning(f"the settings' list leaves out `velqor.Config.{name}`: its documentation "
                        "in the type information does not end with \"Default: ...\" (and "

@@ -477,8 +477,9 @@ def without_docstring(text, name):
 
 def plant_stub_faults(stubs):
     """A setting whose documentation lost its default, a name of `__all__` that nothing
-    defines (so the reference cannot document it, nor its navigation place it), and a class
-    without its opening: what the checks of the reference find."""
+    defines (so the reference cannot document it, nor its navigation place it), a class
+    without its opening, an example that is no Python and a default the reference would show
+    as `...`: what the checks of the reference find."""
     text = stubs.read_text()
     setting = velqor_docs.settings(velqor_docs.stub_classes())[0]
     config = text.index("class Config:")
@@ -488,12 +489,16 @@ def plant_stub_faults(stubs):
     contract = text.index("class Contract:")
     text = text[:contract] + text[contract:].replace('Contract.stock("AAPL")',
                                                      'Contract.stock("AAPL"', 1)
+    text = text.replace("settle_margin: datetime.timedelta=datetime.timedelta(seconds=28800)",
+                        "settle_margin: datetime.timedelta=...", 1)
     stubs.write_text(text)
     return [f"the settings' list leaves out `velqor.Config.{setting.name}`",
             "the API reference does not document `velqor.NoSuchName`",
             "no group of the API reference's navigation takes `velqor.NoSuchName`",
             "`velqor.Client` has no documentation of what it is",
-            "an example of the API reference must be Python: `velqor.Contract`"]
+            "an example of the API reference must be Python: `velqor.Contract`",
+            "the API reference shows `...` as the default of `velqor.Cache.__init__`'s "
+            "`settle_margin`"]
 
 
 def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
@@ -666,6 +671,70 @@ def test_the_reference_reads_no_private_type_and_each_constructor_as_init(tmp_pa
     assert ast.unparse(members["__init__"].returns) == "None"
     assert ast.unparse(members["feed"].args.args[1].annotation) == "object"
     assert velqor_docs.private_annotations(tmp_path / "ref") == []
+
+
+ELIDED_STUB = '''
+    from typing import Self
+    class ThingList:
+        """A thing list, made as `ThingList(ticks)`: `ticks` its rows."""
+        def __new__(cls, ticks: list[int] = ..., size: int = ...) -> Self: ...
+    class OptionContract:
+        """A contract, made as `OptionContract(symbol=..., right=..., note=...)`."""
+        def __new__(cls, *, symbol: str = ..., strike: float = 0.0, right: str = ...,
+                    note: str = ...) -> Self: ...
+    class Other:
+        """Another, made as `Other(ticks)`."""
+        def __new__(cls, ticks: list[int] = ...) -> Self: ...
+        def get(self, default: int = ...) -> int: ...
+    def helper(limit: int = ..., *, step: int = 1) -> None: ...
+    __all__ = ["ThingList", "OptionContract", "Other", "helper"]
+    '''
+
+
+def test_the_reference_writes_an_elided_default_as_its_value_and_names_the_others(tmp_path):
+    """A constructor's ellipsis default that the table knows reads as its value; any other
+    ellipsis default is named, the parameter after a written one included."""
+    velqor_docs.write_reference_stubs(stub_package(tmp_path / "stubs", ELIDED_STUB),
+                                      tmp_path / "ref")
+    tree = ast.parse((tmp_path / "ref" / "__init__.pyi").read_text())
+    inits = {n.name: next(f for f in n.body if isinstance(f, ast.FunctionDef))
+             for n in tree.body if isinstance(n, ast.ClassDef)}
+    assert {n: ast.unparse(f.args) for n, f in inits.items()} == {
+        "ThingList": "self, ticks: list[int]=(), size: int=...",
+        "OptionContract": "self, *, symbol: str='', strike: float=0.0, right: str='', "
+                          "note: str=...",
+        "Other": "self, ticks: list[int]=...",
+    }
+    assert velqor_docs.unwritten_defaults(tmp_path / "ref") == [
+        "`velqor.helper`'s `limit`", "`velqor.ThingList.__init__`'s `size`",
+        "`velqor.OptionContract.__init__`'s `note`", "`velqor.Other.__init__`'s `ticks`",
+        "`velqor.Other.get`'s `default`"]
+
+
+def test_each_elided_default_of_the_module_is_written_as_what_it_stands_for(tmp_path):
+    """Every default the built module's signatures give as the ellipsis has its value in the
+    table, and that value is what the constructor makes without the argument; the reference of
+    the checked-in stubs shows no `...`."""
+    import velqor
+
+    elided = {}
+    for name in velqor.__all__:
+        cls = getattr(velqor, name)
+        if not isinstance(cls, type) or cls.__text_signature__ is None:
+            continue
+        for p in inspect.signature(cls).parameters.values():
+            if p.default is ...:
+                elided[name, p.name] = velqor_docs.elided_default(name, p.name)
+    lists = {n for n in velqor.__all__ if n.endswith("TickList")}
+    assert len(lists) > 20 and set(elided) == {(n, "ticks") for n in lists} | {
+        ("OptionContract", "symbol"), ("OptionContract", "right"), ("OptionContractList", "ticks"),
+        ("CalendarDayList", "ticks")}
+    for (name, parameter), value in elided.items():
+        cls = getattr(velqor, name)
+        assert value is not None, (name, parameter)
+        assert repr(cls(**{parameter: ast.literal_eval(value)})) == repr(cls()), (name, parameter)
+    velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
+    assert velqor_docs.unwritten_defaults(tmp_path / "ref") == []
 
 
 def test_a_class_must_say_what_it_is_and_how_to_get_one(tmp_path):

@@ -20,7 +20,7 @@ class Field:
         default = param.default
         self.required = default is inspect.Parameter.empty
         self.optional = default is None
-        self.text = self.required or default == "" or (self.optional and self.name == "right")
+        self.text = self.required or default is ... or (self.optional and self.name == "right")
         if self.text:
             self.kind = "str"
         elif self.optional:

@@ -121,7 +121,7 @@ const std::string& list_from_arrow_qualname() {
 
 template <class R>
 PyObject* list_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Param kParams[] = {{"ticks", false, "()"}};
+  static constexpr Param kParams[] = {{"ticks", false, "..."}};
   std::array<PyObject*, 1> given{};
   if (!bind_args(Signature{list_new_qualname<R>(), kParams}, args, kwargs, given)) return nullptr;
   std::vector<Ref> elements;
@@ -485,8 +485,8 @@ ClassSpec list_spec() {
   const std::string_view row = decode::RowTraits<R>::row_type;
   ClassSpec spec;
   spec.name = list_name<R>();
-  // The default as it reads: no rows (a list shows its defaults as values, never `...`).
-  spec.text_signature = spec.name + "(ticks=())";
+  // The default, no rows, reads as the ellipsis here; the reference writes it as ().
+  spec.text_signature = spec.name + "(ticks=...)";
   spec.doc = fmt::format(
       "Typed list of `{0}` returned by every market-data endpoint\nwhose response is `{0}`. It "
       "wraps the decoded rows and is a read-only sequence (`len(ticks)`, `ticks[i]`,\n"
