@@ -686,14 +686,18 @@ ELIDED_STUB = '''
         """Another, made as `Other(ticks)`."""
         def __new__(cls, ticks: list[int] = ...) -> Self: ...
         def get(self, default: int = ...) -> int: ...
+    class OptionContractRef:
+        """A reference, made as `OptionContractRef(symbol=...)`."""
+        def __new__(cls, *, symbol: str = ...) -> Self: ...
     def helper(limit: int = ..., *, step: int = 1) -> None: ...
-    __all__ = ["ThingList", "OptionContract", "Other", "helper"]
+    __all__ = ["ThingList", "OptionContract", "Other", "OptionContractRef", "helper"]
     '''
 
 
 def test_the_reference_writes_an_elided_default_as_its_value_and_names_the_others(tmp_path):
     """A constructor's ellipsis default that the table knows reads as its value; any other
-    ellipsis default is named, the parameter after a written one included."""
+    ellipsis default is named, the parameter after a written one and a class whose name only
+    begins with a known one's included."""
     velqor_docs.write_reference_stubs(stub_package(tmp_path / "stubs", ELIDED_STUB),
                                       tmp_path / "ref")
     tree = ast.parse((tmp_path / "ref" / "__init__.pyi").read_text())
@@ -704,11 +708,12 @@ def test_the_reference_writes_an_elided_default_as_its_value_and_names_the_other
         "OptionContract": "self, *, symbol: str='', strike: float=0.0, right: str='', "
                           "note: str=...",
         "Other": "self, ticks: list[int]=...",
+        "OptionContractRef": "self, *, symbol: str=...",
     }
     assert velqor_docs.unwritten_defaults(tmp_path / "ref") == [
         "`velqor.helper`'s `limit`", "`velqor.ThingList.__init__`'s `size`",
         "`velqor.OptionContract.__init__`'s `note`", "`velqor.Other.__init__`'s `ticks`",
-        "`velqor.Other.get`'s `default`"]
+        "`velqor.Other.get`'s `default`", "`velqor.OptionContractRef.__init__`'s `symbol`"]
 
 
 def test_each_elided_default_of_the_module_is_written_as_what_it_stands_for(tmp_path):

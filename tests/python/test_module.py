@@ -211,8 +211,8 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
             getattr(velqor, name)()
 
 
-# The client and the three views it hands out are given no module, so the interpreter names
-# them builtins; every other class, the recording's two among them, is velqor's.
+# Client, its two views and the feed's batch stream are given no module, so the interpreter
+# names them builtins; every other class, the recording's two among them, is velqor's.
 UNNAMED_CLASSES = {"Client", "MarketDataView", "StreamView", "RecordBatchStream"}
 
 
