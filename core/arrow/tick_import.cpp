@@ -64,19 +64,8 @@ constexpr std::size_t kNoGate = std::numeric_limits<std::size_t>::max();
 using SchemaHolder = Owned<ArrowSchema>;
 using ArrayHolder = Owned<ArrowArray>;
 
-std::string_view type_name(std::string_view format) {
-  if (format == "i") return "int32";
-  if (format == "l") return "int64";
-  if (format == "g") return "double";
-  if (format == "u") return "string";
-  if (format == "L") return "uint64";
-  if (format == "U") return "large_string";
-  if (format == "vu") return "string_view";
-  return {};
-}
-
 std::string type_text(std::string_view format) {
-  const std::string_view name = type_name(format);
+  const std::string_view name = format_type_name(format);
   return name.empty() ? fmt::format("the Arrow type of format \"{}\"", format) : std::string(name);
 }
 
@@ -461,7 +450,7 @@ class DataReader {
         return refuse(fmt::format("column \"{}\" holds {}, where {} rows hold {}", name,
                                   child.dictionary != nullptr ? std::string("dictionary codes")
                                                               : type_text(format),
-                                  kind_.row_type, type_name(format_of(c.spec.type))));
+                                  kind_.row_type, format_type_name(format_of(c.spec.type))));
       }
       c.text = format == "U" ? TextLayout::Offsets64
                : format == "vu" ? TextLayout::Views

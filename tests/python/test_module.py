@@ -226,6 +226,25 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
             getattr(velqor, name)()
 
 
+# Client, its two views and the feed's batch stream are given no module, so the interpreter
+# names them builtins; every other class, the recording's two among them, is velqor's.
+UNNAMED_CLASSES = {"Client", "MarketDataView", "StreamView", "RecordBatchStream"}
+
+
+def test_every_class_reports_its_module():
+    classes = {n: c for n, c in vars(velqor).items() if isinstance(c, type)}
+    assert UNNAMED_CLASSES | {"Recording", "ReplayBatches"} <= set(classes)
+    for name, cls in classes.items():
+        if issubclass(cls, BaseException):
+            continue
+        module = "builtins" if name in UNNAMED_CLASSES else "velqor"
+        assert (cls.__module__, repr(cls)) == (module, f"<class '{module}.{name}'>"), name
+    with pytest.raises(TypeError, match=r"^cannot create 'builtins\.MarketDataView' instances$"):
+        velqor.MarketDataView()
+    with pytest.raises(TypeError, match=r"^cannot create 'velqor\.Recording' instances$"):
+        velqor.Recording()
+
+
 @pytest.mark.parametrize("cls, module, doc_start", [
     (velqor.RecordBatchStream, "builtins",
      "A pull reader of `pyarrow.RecordBatch` values off the live streaming session.\n\n"

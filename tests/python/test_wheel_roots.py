@@ -258,9 +258,26 @@ def test_tls_paths_trust_what_they_must_and_refuse_the_rest(root, certs):
 
         untrusted = ("AuthenticationError: Authentication error (ServerError): Kaevel API request "
                      "failed: SSL certificate problem: ")
+        # What failed to verify and the store it was checked against, as the root keeps it.
+        checked = (" (the certificate of CN=localhost, issued by CN=velqor test root, checked "
+                   "against the system's bundle /etc/ssl/certs/ca-certificates.crt and the "
+                   "system's folder /etc/ssl/certs)")
         # The root's store lacks the test root: its server is refused, with nothing set.
         assert attempt(root, "login", https(login))[0] == untrusted + (
-            "unable to get local issuer certificate")
+            "unable to get local issuer certificate" + checked)
+
+        # A setting that cannot serve is named, before anything is sent.
+        with open(root.host_path("/tmp/garbage.pem"), "w") as f:
+            f.write("not a certificate\n")
+        # (A root's /dev/null may be a plain file: what it is, is the root's.)
+        for value, held in [("/dev/null", "which "),
+                            ("/tmp/garbage.pem", "which holds no certificate"),
+                            ("/etc/ssl", "which is a folder")]:
+            printed = attempt(root, "login", dict(https(login), SSL_CERT_FILE=value))[0]
+            assert printed.startswith(
+                "NetworkError: Authentication error (NetworkError): failed to build TLS config: "
+                f"SSL_CERT_FILE names {value}, {held}"), printed
+        assert login.command("connections") == "1"
 
         # Added to the root's store as its administrator would, it is trusted with nothing set.
         os.makedirs(root.host_path("/usr/local/share/ca-certificates"), exist_ok=True)
@@ -273,7 +290,7 @@ def test_tls_paths_trust_what_they_must_and_refuse_the_rest(root, certs):
 
         # An authority of the same name but another key: refused at once, never retried.
         printed, stderr = attempt(root, "login", https(impostor))
-        assert printed == untrusted + "certificate signature failure"
+        assert printed == untrusted + "certificate signature failure" + checked
         assert "retrying" not in stderr, stderr
 
         # The historical service's channels trust their built-in roots alone, never the store.

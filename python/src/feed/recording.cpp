@@ -132,7 +132,6 @@ PyObject* repr_html(PyObject* self) {
 ClassSpec recording_spec() {
   ClassSpec spec;
   spec.name = "Recording";
-  spec.module = "";
   spec.doc =
       "The handle of a feed's recording, which `record()` returns: how far it is, and its "
       "`stop()`. A context manager that stops the recording on exit; the session stays live.";
@@ -561,7 +560,6 @@ PyObject* schema(PyObject* self) {
 ClassSpec replay_batches_spec() {
   ClassSpec spec;
   spec.name = "ReplayBatches";
-  spec.module = "";
   spec.doc =
       "The record batches of a recording, in order, which `replay_batches()` returns: an "
       "`Iterable` and an `AsyncIterable` of `pyarrow.RecordBatch` values of the schema "

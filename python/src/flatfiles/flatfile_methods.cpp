@@ -84,11 +84,12 @@ PyResult<std::string> cell_text(Ref value) {
 }
 
 // The list in a notebook, as data frames show themselves: its first and last rows under its
-// Arrow columns (to_arrow's: the contract's, then the file's), with its row and column counts.
+// Arrow columns (to_arrow's: the contract's, then the file's) and their types, with its row and
+// column counts.
 PyObject* row_list_repr_html(PyObject* self) {
   const FlatFileRows& rows = rows_of(self);
   HtmlTable t;
-  for (const auto& f : flatfiles::rows_schema(rows).fields) t.columns.push_back(f.name);
+  set_html_columns(t, flatfiles::rows_schema(rows));
   t.title = fmt::format("FlatFileRowList: {} rows \u00d7 {} columns",
                         text::grouped_digits(rows.size()), t.columns.size());
   const auto contract_of = rows.contract_indices();

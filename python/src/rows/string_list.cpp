@@ -41,11 +41,13 @@ PyObject* list_repr(PyObject* self) {
       .release();
 }
 
-// The list in a notebook: its first and last texts under its column, with its row count.
+// The list in a notebook: its first and last texts under its column and its type, with its row
+// count.
 PyObject* list_repr_html(PyObject* self) {
   const StringListValue& v = list_of(self);
   HtmlTable t{fmt::format("StringList: {} rows", text::grouped_digits(v.values.size())),
-              {v.column_name}, {}, {}};
+              {}, {}, {}};
+  set_html_columns(t, arrow::text_list_schema(v.column_name));
   for (const std::size_t i : html_shown_rows(v.values.size())) {
     const bool gap = i == v.values.size();
     t.labels.push_back(gap ? std::string() : std::to_string(i));

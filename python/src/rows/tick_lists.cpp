@@ -195,7 +195,7 @@ PyObject* list_repr(PyObject* self) {
 }
 
 // A list in a notebook, as data frames show themselves: its first and last rows under its Arrow
-// columns (to_arrow's), with its row and column counts.
+// columns (to_arrow's) and their types, with its row and column counts.
 template <class R>
 PyObject* list_repr_html(PyObject* self) {
   auto made = rows_of<R>(self);
@@ -203,7 +203,7 @@ PyObject* list_repr_html(PyObject* self) {
   const DecodedTicks<R>& src = **made;
   const arrow::Schema schema = arrow::tick_list_schema(decode::RowTraits<R>::kind, src.columns);
   HtmlTable t;
-  for (const auto& f : schema.fields) t.columns.push_back(f.name);
+  set_html_columns(t, schema);
   t.title = fmt::format("{}: {} rows \u00d7 {} columns", list_name<R>(),
                         text::grouped_digits(src.rows.size()), t.columns.size());
   // The leading symbol column of a list that carries its symbols apart from its rows.
@@ -559,6 +559,7 @@ ClassSpec list_spec() {
   const std::string_view row = decode::RowTraits<R>::row_type;
   ClassSpec spec;
   spec.name = list_name<R>();
+  // The default, no rows, reads as the ellipsis here; the reference writes it as ().
   spec.text_signature = spec.name + "(ticks=...)";
   spec.doc = fmt::format(
       "Typed list of `{0}` returned by every market-data endpoint\nwhose response is `{0}`. It "

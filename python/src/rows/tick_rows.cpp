@@ -236,7 +236,8 @@ std::string_view default_text(const ValueField& f) {
     case ValueKind::OptText:
       return "None";
     case ValueKind::Text:
-      // A calendar day's status must be given; a contract's symbol and right default to "".
+      // A calendar day's status must be given; a contract's symbol and right default to "",
+      // which the text signature writes as the ellipsis and the reference as ''.
       return f.type == FieldType::Status ? std::string_view() : std::string_view("...");
   }
   return {};
