@@ -69,7 +69,9 @@ def test_the_sdist_s_metadata_is_what_an_index_shows(tmp_path):
 
 # How the notices name each library of third_party/sources.txt.
 NOTICE_NAMES = {"zstd": "zstd", "nghttp2": "nghttp2", "openssl": "OpenSSL", "fmt": "{fmt}",
-                "curl": "libcurl", "roots": "Debian's ca-certificates"}
+                "curl": "libcurl", "roots": "Debian's ca-certificates", "asio": "asio",
+                "json": "nlohmann/json", "libstdcxx": "libstdc++", "zig": "zig",
+                "pyheaders": "CPython"}
 
 
 @pytest.mark.parametrize("row", sorted({line.split()[0] for line in
@@ -80,8 +82,11 @@ def test_the_notices_name_each_pinned_library_at_its_version(row):
             .splitlines() if line.strip() and line[0] != "#"]
     (version,) = {p[1] for p in pins if p[0] == row}
     # The release's version, as the project numbers it (Debian's revision after it), for a
-    # library; the whole of Debian's for the roots, a package of Debian's own.
-    named = version if row == "roots" else re.match(r"[0-9][0-9.]*[0-9]", version)[0]
+    # library (past an epoch, `1:`); the whole of Debian's for the roots, a package of Debian's
+    # own.
+    named = version if row == "roots" else re.match(r"(?:\d+:)?(\d[\d.]*\d)", version)[1]
     notices = " ".join((ROOT_DIR / "THIRD_PARTY_NOTICES").read_text().split())
-    assert row in NOTICE_NAMES, f"THIRD_PARTY_NOTICES does not name {row} of sources.txt"
-    assert f"{NOTICE_NAMES[row]} {named}" in notices, (row, named)
+    # A row pinned per architecture (name@arch) is one library.
+    library = row.split("@")[0]
+    assert library in NOTICE_NAMES, f"THIRD_PARTY_NOTICES does not name {row} of sources.txt"
+    assert f"{NOTICE_NAMES[library]} {named}" in notices, (row, named)
