@@ -38,34 +38,52 @@ class WriterConsumer final : public BlockConsumer {
 
 Error stopped_error() { return Error::Io{ECANCELED, "the call was cancelled"}; }
 
+Result<ConversionOutput> conversion_output(const std::filesystem::path& destination) {
+  auto where = resolve_write_target(destination, MissingFolder::Make);
+  if (!where) return std::unexpected(target_error(where.error()));
+  ConversionOutput out{destination, std::move(*where), {}};
+  if (out.where.way == WriteTarget::Way::InPlace) {
+    auto fd = open_in_place(destination);
+    if (!fd) return std::unexpected(target_error(fd.error()));
+    out.in_place = std::move(*fd);
+  }
+  return out;
+}
+
 Status decode_file(const std::filesystem::path& source, FlatFileSecType sec_type,
                    const std::filesystem::path& destination, FlatFileFormat format,
                    std::stop_token stop, ProgressCounts* counts) {
-  auto staged = stage_decoded_file(source, sec_type, destination, format, std::move(stop), counts);
+  auto output = conversion_output(destination);
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto staged = stage_decoded_file(source, sec_type, *output, format, std::move(stop), counts);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return staged->publish();
 }
 
 Result<StagedFile> stage_decoded_file(const std::filesystem::path& source,
-                                      FlatFileSecType sec_type,
-                                      const std::filesystem::path& destination,
+                                      FlatFileSecType sec_type, ConversionOutput& output,
                                       FlatFileFormat format, std::stop_token stop,
                                       ProgressCounts* counts) {
   auto blob = read_blob_file(source);
   if (!blob) return std::unexpected(std::move(blob.error()));
 
+  const bool in_place = output.where.way == WriteTarget::Way::InPlace;
   TempFileGuard guard;
   int fd = -1;
   std::unique_ptr<FlatFileWriter> writer;
   FlatFileWriter* current = nullptr;
   // The output exists only once the header and its sections were found sound.
   auto open_output = [&](const FlatFileHeader& header) -> Status {
-    auto file = create_exclusive([&](std::string_view random) {
-      return with_suffix(destination, fmt::format(".{}.tmp", random));
-    });
-    if (!file) return std::unexpected(std::move(file.error()));
-    fd = file->fd;
-    guard = std::move(file->guard);
+    if (in_place) {
+      fd = output.in_place.release();
+    } else {
+      auto file = create_exclusive([&](std::string_view random) {
+        return with_suffix(output.where.path, fmt::format(".{}.tmp", random));
+      });
+      if (!file) return std::unexpected(std::move(file.error()));
+      fd = file->fd;
+      guard = std::move(file->guard);
+    }
     // The tests hold the conversion here, its temporary file made, until its call (cancelled)
     // waits for it.
     fault_points::hold(fault_points::Point::ConvertOutput, async::this_job_awaited());
@@ -77,13 +95,19 @@ Result<StagedFile> stage_decoded_file(const std::filesystem::path& source,
   WriterConsumer consumer(current, stop, counts);
   Status status = walk_blob(*blob, sec_type, open_output, consumer);
   if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
-  if (status && ::fchmod(fd, default_file_mode()) != 0) status = std::unexpected(Error::io(errno));
+  if (status && !in_place) {
+    if (const int err = apply_target_attributes(fd, output.where); err != 0) {
+      status = std::unexpected(Error::io(err));
+    }
+  }
   if (status) status = writer->finish();
   writer.reset();  // closes the file before it is synced, renamed or removed
   if (status && stop.stop_requested()) status = std::unexpected(stopped_error());
-  if (status) status = sync_file(guard.path());
-  if (!status) return std::unexpected(std::move(status.error()));
-  return StagedFile(std::move(guard), destination);
+  // A device or a pipe has nothing to sync.
+  if (status && !in_place) status = sync_file(guard.path());
+  if (!status) return std::unexpected(naming_target(output.target, std::move(status.error())));
+  if (in_place) return StagedFile::written_in_place(output.target);
+  return StagedFile(std::move(guard), output.target, output.where.path);
 }
 
 }  // namespace velqor::flatfiles

@@ -333,8 +333,7 @@ def run_pull(args):
             # The builder's Parquet write is its chunk stream in bounded memory, with the rows in
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
-            folder = os.path.dirname(os.path.abspath(args.output)) if args.output else None
-            with tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder) as scratch:
+            with out.scratch(args.output) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
                 write_parquet_file(staged, args.output, fmt)
