@@ -9,6 +9,7 @@ import errno
 import io
 import json
 import os
+import re
 import sys
 import tempfile
 from contextlib import contextmanager
@@ -156,11 +157,34 @@ def scratch(path: str | None):
         if way == "publish":
             folder = os.path.dirname(os.path.abspath(where))
     try:
-        made = tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder)
+        # A folder removed meanwhile (by hand, with the output's) is no failure of its own.
+        made = tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder,
+                                           ignore_cleanup_errors=True)
     except OSError as e:
         raise (e if path is None else _naming(e, path)) from None
     with made as name:
-        yield name
+        try:
+            yield name
+        except Exception as e:
+            told = None if path is None else _telling(e, name, path)
+            if told is None:
+                raise
+            raise told from None
+
+
+def _telling(e: Exception, scratch: str, path: str) -> Exception | None:
+    """`e`, a failure of a write into the scratch folder `scratch` that names the file it made
+    there, told by the output's `path` instead; None where it names none."""
+    if isinstance(e, OSError) and e.errno is not None and \
+            str(e.filename or "").startswith(scratch + os.sep):
+        return OSError(e.errno, e.strerror, path)
+    text = str(e)
+    if scratch + os.sep not in text:
+        return None
+    try:
+        return type(e)(re.sub(re.escape(scratch + os.sep) + r"[^\"' ]*", lambda _: path, text))
+    except Exception:
+        return None
 
 
 def json_value(v):

@@ -402,6 +402,21 @@ class ReadOnlyFolder(Target):
         assert listing(path.parent) == before
 
 
+class FullDisk(Target):
+    """A new file on a disk that is full: the write fails midway, names no temporary file, and
+    leaves nothing."""
+
+    def make(self, folder, devices):
+        return devices() / "small" / "out.data"
+
+    def check(self, w, done, path, ref, got, before):
+        assert done.error is not None and "No space left on device" in done.error, done.error
+        assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
+        if done.error.startswith("status"):
+            assert done.error.startswith("status 1: velqor: error: "), done.error
+        assert listing(path.parent) == before == ["filler"]
+
+
 class NullDevice(Target):
     def make(self, folder, devices):
         return devices() / "null"
@@ -451,6 +466,7 @@ TARGETS = {
     "a dangling link": DanglingLink,
     "a socket": Socket,
     "a new file in a read-only folder": ReadOnlyFolder,
+    "a new file on a full disk": FullDisk,
     "a null device": NullDevice,
     "a full device": FullDevice,
 }
@@ -506,9 +522,12 @@ def devices(tmp_path_factory):
     folder = tmp_path_factory.mktemp("devices")
     # Read-only once the nodes are made, as a device's folder is to anyone but root: a write
     # that put a temporary file beside a device would fail.
+    # And a small disk of its own, filled before any write: every write there fails midway.
     script = ('mount -t tmpfs -o size=64k,mode=0755 velqor-test "$1" && '
               'mknod -m 0666 "$1/null" c 1 3 && mknod -m 0666 "$1/full" c 1 7 && '
-              'mount -o remount,ro "$1" && echo ready && exec sleep 3600')
+              'mkdir "$1/small" && mount -o remount,ro "$1" && '
+              'mount -t tmpfs -o size=16k velqor-small "$1/small" && '
+              '{ yes > "$1/small/filler" 2>/dev/null; true; } && echo ready && exec sleep 3600')
     proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                              "sh", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
@@ -549,3 +568,29 @@ def test_a_whole_write_meets_its_target_as_the_rule_says(request, context, refer
         context.pass_fds = ()
     got = reader.finish() if reader is not None else None
     t.check(w, done, path, ref, got, before)
+
+
+@pytest.mark.parametrize("where", ["a file whose disk fails", "a full device"])
+def test_the_blocks_own_exception_is_what_a_failed_command_write_raises(request, tmp_path, where):
+    # What waits in the buffer when the command's block fails (Ctrl-C, a refused recording) is
+    # dropped, never written then: a write that fails there (a full disk) would put its own
+    # error in the place of the block's.
+    from velqor import _cli_output
+
+    if where == "a full device":
+        path = request.getfixturevalue("devices") / "full"
+    else:
+        path = tmp_path / "out.data"
+    before = listing(path.parent)
+    with pytest.raises(KeyboardInterrupt):
+        with _cli_output.published(str(path)) as f:
+            f.write(b"rows\n")
+            if where == "a file whose disk fails":
+                # Every later write of the file fails, as on a disk that has failed: its
+                # descriptor is now a pipe whose reader is gone.
+                r, w = os.pipe()
+                os.close(r)
+                os.dup2(w, f.raw.fileno())
+                os.close(w)
+            raise KeyboardInterrupt
+    assert listing(path.parent) == before

@@ -80,6 +80,12 @@ TEST(WriteTarget, EachKindOfTargetIsPublishedWrittenInPlaceOrRefused) {
          return d / "private";
        },
        MissingFolder::Refuse, true, WriteTarget::Way::Publish, "private", 0600, 0, ""},
+      {"a setuid file, whose setuid bit is not carried over",
+       [](const fs::path& d) {
+         make_file(d / "tool", 04755);
+         return d / "tool";
+       },
+       MissingFolder::Refuse, true, WriteTarget::Way::Publish, "tool", 0755, 0, ""},
       {"a link to a file, through a link",
        [](const fs::path& d) {
          fs::create_directory(d / "real");
