@@ -104,7 +104,8 @@ asio::awaitable<Result<StagedFile>> flatfile_request_to_path(
                : conversion_blob_path(out->where.path, format, random);
   });
   if (!blob) co_return std::unexpected(naming_target(out->target, std::move(blob.error())));
-  DownloadRequest request{sec_type, req_type, std::move(date), blob->path(), progress};
+  DownloadRequest request{sec_type, req_type, std::move(date), blob->path(), progress,
+                          out->target};
   auto pull = download(std::move(credentials), PullSettings::from_config(config),
                        std::move(request), std::move(hooks));
   auto downloaded = co_await std::move(pull);

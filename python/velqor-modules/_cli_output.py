@@ -112,10 +112,8 @@ def published(path: str):
             # or the one the user's umask gives.
             _hooks.apply_target_attributes(f.fileno(), mode, owner)
             os.fsync(f.fileno())
-        try:
-            os.replace(aside, where)
-        except OSError as e:
-            raise _naming(e, path) from None
+        # The library's own last step: the rename, then the folder's entry on the disk.
+        _hooks.publish_synced(aside, where, path)
     except BaseException:
         try:
             os.unlink(aside)

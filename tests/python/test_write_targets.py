@@ -36,6 +36,7 @@ class Context:
         self.recording, self.folder = recording, folder
         self.pass_fds = ()
         self.started = lambda: None
+        self.env = None  # a command's environment, where not the fakes' own
 
 
 class Done:
@@ -63,7 +64,8 @@ def command(*args):
         argv = [sys.executable, "-m", "velqor.__main__",
                 *[str(path) if a is PATH else ctx.recording if a is RECORDING else a
                   for a in args]]
-        with subprocess.Popen(argv, env=ctx.services.env, cwd=ctx.folder, pass_fds=ctx.pass_fds,
+        with subprocess.Popen(argv, env=ctx.env or ctx.services.env, cwd=ctx.folder,
+                              pass_fds=ctx.pass_fds,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True) as proc:
             ctx.started()
@@ -81,10 +83,14 @@ PATH, RECORDING = object(), object()
 class Writer:
     """`makes_folders`: whether the writer makes a missing folder (the library's writers have
     always made them) or refuses it (the command's own writes). `names_its_path`: whether a
-    failed write names the path (pyarrow's own failures, a Parquet write's, name none)."""
+    failed write names the path (pyarrow's own failures, a Parquet write's, name none).
+    `scratch`: whether it makes a scratch folder beside the target first; `alone`: whether the
+    file it publishes is all it makes there."""
 
-    def __init__(self, run, makes_folders, names_its_path=False):
+    def __init__(self, run, *, makes_folders=False, names_its_path=False, scratch=False,
+                 alone=True):
         self.run, self.makes_folders, self.names_its_path = run, makes_folders, names_its_path
+        self.scratch, self.alone = scratch, alone and not scratch
 
 
 def bars(ctx, path):
@@ -96,28 +102,33 @@ def trades(md):
 
 
 WRITERS = {
-    "a list's to_parquet": Writer(library(bars), True),
+    "a list's to_parquet": Writer(library(bars), makes_folders=True),
     # Four days of trades, cut into bands whose rows go through a spill file first.
     "a builder's to_parquet": Writer(
-        library(lambda ctx, path: trades(ctx.client.market_data).to_parquet(path)), True),
+        library(lambda ctx, path: trades(ctx.client.market_data).to_parquet(path)),
+        makes_folders=True, alone=False),
     "a cached pull's to_parquet": Writer(
-        library(lambda ctx, path: trades(ctx.cached).to_parquet(path)), True),
+        library(lambda ctx, path: trades(ctx.cached).to_parquet(path)), makes_folders=True),
     "recording_to_parquet": Writer(
-        library(lambda ctx, path: velqor.recording_to_parquet(ctx.recording, path)), True),
+        library(lambda ctx, path: velqor.recording_to_parquet(ctx.recording, path)),
+        makes_folders=True),
     "flatfile_to_path": Writer(
         library(lambda ctx, path: ctx.client.flatfile_to_path("STOCK", "EOD", "20240102", path)),
-        True, True),
+        makes_folders=True, names_its_path=True, alone=False),
     "velqor pull of a list": Writer(
-        command("pull", "stock_list_symbols", "--format", "csv", "-o", PATH), False, True),
+        command("pull", "stock_list_symbols", "--format", "csv", "-o", PATH),
+        names_its_path=True),
     "velqor pull of a stream as CSV": Writer(
-        command("pull", *TRADES, "--format", "csv", "-o", PATH), False, True),
+        command("pull", *TRADES, "--format", "csv", "-o", PATH), names_its_path=True,
+        scratch=True),
     "velqor pull of a stream as Parquet": Writer(
-        command("pull", *TRADES, "--format", "parquet", "-o", PATH), True),
+        command("pull", *TRADES, "--format", "parquet", "-o", PATH), makes_folders=True,
+        alone=False),
     "velqor replay": Writer(
-        command("replay", RECORDING, "--format", "parquet", "-o", PATH), False, True),
+        command("replay", RECORDING, "--format", "parquet", "-o", PATH), names_its_path=True),
     "velqor flatfile": Writer(
-        command("flatfile", "STOCK", "EOD", "20240102", "--format", "csv", "-o", PATH), True,
-        True),
+        command("flatfile", "STOCK", "EOD", "20240102", "--format", "csv", "-o", PATH),
+        makes_folders=True, names_its_path=True, alone=False),
 }
 
 
@@ -349,14 +360,17 @@ class PipeWithoutReader(Target):
 
     def reader(self, path, ctx):
         # A write that waited for a reader would wait for good: one comes, long after a refusal
-        # would have been told, so that the write ends and its outcome is judged.
-        self.rescue = threading.Timer(WAIT_SECS, lambda: PipeReader.of(path))
-        self.rescue.daemon = True
-        self.rescue.start()
+        # would have been told, so that the write ends and its outcome is judged. From another
+        # process: a write that waits may hold this one's interpreter lock.
+        self.rescue = subprocess.Popen(
+            [sys.executable, "-c", "import os, sys, time; time.sleep(float(sys.argv[2])); "
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\nwhile os.read(fd, 1 << 16): pass",
+             str(path), str(WAIT_SECS)])
         return None
 
     def check(self, w, done, path, ref, got, before):
-        self.rescue.cancel()
+        self.rescue.kill()
+        self.rescue.wait(WAIT_SECS)
         assert_refused(done, path, "has no reader")
         assert kind(path) == stat.S_IFIFO
         assert listing(path.parent) == before
@@ -417,6 +431,28 @@ class FullDisk(Target):
         assert listing(path.parent) == before == ["filler"]
 
 
+class OneFreeInode(Target):
+    """A new file on a disk with room for one more file or folder: a write that makes only its
+    file there publishes it; one that needs more (a spill, a download, a scratch folder) fails,
+    names no temporary file, and leaves nothing."""
+
+    def make(self, folder, devices):
+        return devices() / "inodes" / "out.data"
+
+    def check(self, w, done, path, ref, got, before):
+        if not w.alone:
+            assert done.error is not None and "No space left on device" in done.error, done.error
+            assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
+            if w.names_its_path or not done.error.startswith("status"):
+                assert str(path) in done.error, done.error
+            assert listing(path.parent) == before
+            return
+        assert done.error is None, done.error
+        assert path.read_bytes() == ref
+        assert listing(path.parent) == sorted([*before, path.name])
+        path.unlink()
+
+
 class NullDevice(Target):
     def make(self, folder, devices):
         return devices() / "null"
@@ -467,6 +503,7 @@ TARGETS = {
     "a socket": Socket,
     "a new file in a read-only folder": ReadOnlyFolder,
     "a new file on a full disk": FullDisk,
+    "a new file on a disk with one free inode": OneFreeInode,
     "a null device": NullDevice,
     "a full device": FullDevice,
 }
@@ -522,11 +559,13 @@ def devices(tmp_path_factory):
     folder = tmp_path_factory.mktemp("devices")
     # Read-only once the nodes are made, as a device's folder is to anyone but root: a write
     # that put a temporary file beside a device would fail.
-    # And a small disk of its own, filled before any write: every write there fails midway.
+    # And two small disks of its own: one filled before any write (every write there fails
+    # midway), one with room for a single file or folder more.
     script = ('mount -t tmpfs -o size=64k,mode=0755 velqor-test "$1" && '
               'mknod -m 0666 "$1/null" c 1 3 && mknod -m 0666 "$1/full" c 1 7 && '
-              'mkdir "$1/small" && mount -o remount,ro "$1" && '
+              'mkdir "$1/small" "$1/inodes" && mount -o remount,ro "$1" && '
               'mount -t tmpfs -o size=16k velqor-small "$1/small" && '
+              'mount -t tmpfs -o size=4m,nr_inodes=2 velqor-inodes "$1/inodes" && '
               '{ yes > "$1/small/filler" 2>/dev/null; true; } && echo ready && exec sleep 3600')
     proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
                              "sh", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -594,3 +633,25 @@ def test_the_blocks_own_exception_is_what_a_failed_command_write_raises(request,
                 os.close(w)
             raise KeyboardInterrupt
     assert listing(path.parent) == before
+
+
+@pytest.mark.parametrize("target", ["nothing there", "a link to a file"])
+@pytest.mark.parametrize("writer", [w for w in WRITERS if w.startswith("velqor")])
+def test_a_commands_file_is_on_the_disk_before_its_name_and_its_folder_after(
+        context, tmp_path, writer, target):
+    # The sync order shim logs each sync and rename of the command's process, and the shim's own
+    # log of the rename shows it took effect.
+    from native_support import assert_synced_before_named, with_sync_log
+
+    folder = tmp_path / "target"
+    folder.mkdir()
+    path = TARGETS[target]().make(folder, None)
+    place = folder / "real" / "kept.data" if target == "a link to a file" else path
+    log = tmp_path / "sync.log"
+    context.env = with_sync_log(context.services.env, log)
+    try:
+        done = WRITERS[writer].run(context, path)
+    finally:
+        context.env = None
+    assert done.error is None, done.error
+    assert_synced_before_named(log, [place])

@@ -133,7 +133,7 @@ class ParquetWrite final : public ChunkConsumer {
           if (!stopped) next = spill_->next(kParquetStreamGroupRows);
         }
         if (stopped) return std::unexpected(raise(cancelled_error()));
-        if (!next) return std::unexpected(raise(std::move(next.error())));
+        if (!next) return std::unexpected(file_->raise_naming(std::move(next.error())));
         if (!*next) break;
         if (Ref failure = write(**next)) {
           restore_exception(std::move(failure));
@@ -221,7 +221,7 @@ class ParquetWrite final : public ChunkConsumer {
       if (spill_) added = spill_->add(std::move(chunk), origin);
     }
     if (!added) {
-      (void)raise(std::move(added.error()));
+      (void)file_->raise_naming(std::move(added.error()));
       return take_exception();
     }
     return {};

@@ -84,6 +84,9 @@ class ParquetFile {
   void abandon() noexcept;
 
   const std::filesystem::path& target() const { return target_; }
+  // Raises the failure `e` of the write's own files (its temporary file, its sync, its rename, a
+  // spill beside it) told by the target's name.
+  Raised raise_naming(Error e) const;
   // A path beside which the write's scratch files go (a banded write's spill): the file's place,
   // on the disk it is written to; for a target written in place, one in the system's temporary
   // folder.
@@ -94,9 +97,6 @@ class ParquetFile {
   PyStatus flush();
   // The target as a str.
   PyResult<Ref> path_text() const;
-  // Raises the failure `e` of the file's own steps (its temporary file, its sync, its rename)
-  // told by the target's name.
-  Raised raise_naming(Error e) const;
 
   std::filesystem::path target_;
   WriteTarget where_;  // how the target is written

@@ -4,13 +4,17 @@
 
 #include <cerrno>
 
+#include <array>
 #include <string>
 #include <utility>
 
 #include "binding/args.hpp"
+#include "binding/gil.hpp"
 #include "binding/module.hpp"
+#include "core/flatfiles/temp_file.hpp"
 #include "core/util/write_target.hpp"
 #include "rows/parquet_file.hpp"
+#include "services/errors.hpp"
 
 namespace velqor::py {
 namespace {
@@ -87,6 +91,30 @@ PyObject* apply_attributes(PyObject*, FastArgs a) {
   Py_RETURN_NONE;
 }
 
+constexpr Param kPublishParams[] = {{"temporary"}, {"place"}, {"path"}};
+constexpr Signature kPublishSig{"publish_synced", kPublishParams};
+
+PyObject* publish_synced(PyObject*, FastArgs a) {
+  Bound<3> given{};
+  if (!bind_args(kPublishSig, a, given)) return nullptr;
+  std::array<std::string, 3> paths;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto text = path_bytes(given[i], kPublishParams[i].name);
+    if (!text) return nullptr;
+    paths[i] = std::move(*text);
+  }
+  Status published;
+  {
+    gil::Release unlocked;
+    published = flatfiles::publish_synced(paths[0], paths[1]);
+  }
+  if (!published) {
+    (void)raise(flatfiles::naming_target(paths[2], std::move(published.error())));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyStatus publish_write_target_hooks(PyObject* module) {
@@ -99,7 +127,12 @@ PyStatus publish_write_target_hooks(PyObject* module) {
       "apply_target_attributes", kAttributesSig,
       "Private: gives the finished file `fd` the permissions `mode` and, where the process may, "
       "the owner `owner` ((uid, gid) or None).");
-  for (const MethodSpec* spec : {&target_spec, &attributes_spec}) {
+  static const MethodSpec publish_spec = function<&publish_synced>(
+      "publish_synced", kPublishSig,
+      "Private: the finished file `temporary`, its data on the disk, takes the name `place` in "
+      "one rename, as the library's files are published, and the folder's entry reaches the "
+      "disk; a failure (only before the rename) is told by the caller's `path`.");
+  for (const MethodSpec* spec : {&target_spec, &attributes_spec, &publish_spec}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }
   return {};

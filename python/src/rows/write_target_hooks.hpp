@@ -16,6 +16,8 @@ namespace velqor::py {
 // refusal as the library's writers raise it.
 // `apply_target_attributes(fd, mode, owner)`: gives the finished file `fd` those permissions and,
 // where the process may, that owner.
+// `publish_synced(temporary, place, path)`: the finished file takes its place's name as the
+// library's files do (flatfiles::publish_synced), a failure told by `path`.
 PyStatus publish_write_target_hooks(PyObject* module);
 
 }  // namespace velqor::py

@@ -163,7 +163,9 @@ TEST(WriteTarget, EachKindOfTargetIsPublishedWrittenInPlaceOrRefused) {
       EXPECT_EQ(got->path, path);
       continue;
     }
-    EXPECT_EQ(fs::weakly_canonical(got->path), fs::weakly_canonical(s.dir() / c.place));
+    // The place itself, never a link to it: its folder may be reached through links.
+    EXPECT_EQ(fs::canonical(got->path.parent_path()) / got->path.filename(),
+              fs::weakly_canonical(s.dir() / c.place));
     EXPECT_EQ(got->mode, c.mode);
     EXPECT_TRUE(fs::is_directory(got->path.parent_path()));
   }
@@ -196,6 +198,19 @@ TEST(WriteTarget, AWaitingReaderGetsTheBytesAndNoneIsRefusedAtOnce) {
   write_in_place(pipe, "rows");
   EXPECT_EQ(read_some(reader), "rows");
   ::close(reader);
+}
+
+TEST(WriteTarget, ATargetThatIsNoLongerADeviceOrAPipeWhenOpenedIsRefusedAndLeftAsItIs) {
+  // What was resolved as a pipe became a file meanwhile: opening it in place would write over
+  // the file's first bytes.
+  Scratch s;
+  const fs::path path = s.dir() / "was-a-pipe";
+  make_file(path, 0644);
+  auto refused = open_in_place(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EAGAIN);
+  EXPECT_NE(refused.error().text.find("changed while it was opened"), std::string::npos);
+  EXPECT_EQ(fs::file_size(path), 0u);
 }
 
 TEST(WriteTarget, ADescriptorsEntryIsWrittenThroughACopyOfIt) {
