@@ -34,6 +34,7 @@
 #include "rows/endpoint_rows.hpp"
 #include "rows/parquet_file.hpp"
 #include "rows/tick_lists.hpp"
+#include "rows/write_target_hooks.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/loop_way.hpp"
 #include "runtime/progress.hpp"
@@ -110,21 +111,20 @@ PyStatus publish_cache_class(PyObject* module) {
   return publish(module, "Cache", cache.get());
 }
 
-// The entries velqor.dask and velqor.Cache call, which are no part of the module's surface:
+// The entries velqor.dask, velqor.Cache and the command line call, which are no part of the module's surface:
 // published on a private submodule of their own, velqor._hooks (an attribute of the module and in
 // the table of loaded modules), so that neither `__all__`, nor a star import, nor the reference
 // has them.
 PyStatus register_hooks_module(PyObject* module) {
   Ref hooks = Ref::steal(PyModule_New("velqor._hooks"));
   if (!hooks) return raised();
-  if (PyModule_SetDocString(hooks.get(),
-                            "What velqor.dask and velqor.Cache call of the extension; private.") <
-      0) {
+  if (PyModule_SetDocString(hooks.get(), "What velqor.dask, velqor.Cache and the command line "
+                                         "call of the extension; private.") < 0) {
     return raised();
   }
   for (Step step : {&publish_endpoint_rows, &publish_check_market_data_call,
                     &publish_write_parquet, &publish_cache_hooks, &publish_progress_sink,
-                    &publish_each, &publish_html_table}) {
+                    &publish_each, &publish_html_table, &publish_write_target_hooks}) {
     if (auto s = step(hooks.get()); !s) return s;
   }
   if (auto s = enter_loaded_module("velqor._hooks", hooks.get()); !s) return s;

@@ -629,9 +629,7 @@ def run_pull(args):
             # The builder's Parquet write is its chunk stream in bounded memory, with the rows in
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
-            folder = os.path.dirname(os.path.abspath(args.output)) if args.output else None
-            with stops.guarded(tempfile.TemporaryDirectory, prefix=".velqor-",
-                                       dir=folder) as scratch:
+            with stops.guarded(out.scratch, args.output) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
                 write_parquet_file(staged, args.output, fmt)
@@ -1267,8 +1265,8 @@ def install_completion(shell: str) -> None:
             "compinit in ~/.zshrc")
     os.makedirs(folder, exist_ok=True)
     script = completion(parser(), shell)
-    with stops.guarded(out.published, path) as aside, open(aside, "w") as f:
-        f.write(script)
+    with stops.guarded(out.published, path) as f:
+        f.write(script.encode())
     print(f"wrote {path}; {then}")
 
 

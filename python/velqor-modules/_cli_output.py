@@ -1,12 +1,15 @@
 """Where the command line's rows go: the formats (CSV, JSON lines, Parquet, Arrow IPC), written a
 record batch at a time, and the file given with `-o`, written aside and renamed into place only
-once it is whole (DESIGN.md, "The command line and notebooks")."""
+once it is whole, or written in place where it is a device or a pipe (DESIGN.md, "The command line
+and notebooks", "Whole writes")."""
 
 from __future__ import annotations
 
 import errno
+import io
 import json
 import os
+import re
 import sys
 import tempfile
 from contextlib import contextmanager
@@ -75,30 +78,130 @@ def pyarrow():
     return pyarrow
 
 
+class _TargetFile(io.FileIO):
+    """The descriptor a command's output is written to, whose failures name the user's path
+    (never the temporary file's): `velqor: error: [Errno 28] No space left on device: 'x.csv'`."""
+
+    def __init__(self, fd: int, path: str):
+        super().__init__(fd, "wb", closefd=True)
+        self.target = path
+
+    def write(self, b):
+        try:
+            return super().write(b)
+        except OSError as e:
+            raise _naming(e, self.target) from None
+
+
+def _naming(e: OSError, path: str) -> OSError:
+    """`e` with `path` as its file name, where it names no file or another."""
+    if e.errno is None or e.filename == path:
+        return e
+    return OSError(e.errno, e.strerror, path)
+
+
 @contextmanager
 def published(path: str):
-    """A temporary file beside `path` (its name hidden and unique), renamed over `path` when the
-    block ends without an exception, removed otherwise (Ctrl-C included): `path` is whole or as
-    it was, and nothing else is left beside it."""
-    target = os.path.abspath(path)
-    folder, name = os.path.split(target)
-    fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial", dir=folder)
-    os.close(fd)
-    # mkstemp makes it private; the file a user asked for has the mode their umask gives.
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(aside, 0o666 & ~umask)
+    """A binary file to write `path` with, as every whole write of the library writes its target
+    (DESIGN.md, "Whole writes": the rule is the extension's, velqor._hooks.write_target). A
+    regular file or none gets a temporary file beside it (its name hidden and unique), renamed
+    over it when the block ends without an exception, with the permissions and owner of the file
+    it replaces (a link's file, the link kept a link), and removed otherwise (Ctrl-C included):
+    the file is whole or as it was, and nothing else is left beside it. A device, a named pipe or
+    a descriptor's entry (`/dev/stdout`, `>(cmd)`) is written in place as the rows come. A missing
+    folder is refused, never made; each failure names `path`."""
+    from velqor import _hooks
+
+    way, where, mode, owner = _hooks.write_target(path, opened=True)
+    if way == "in place":
+        with _writing(_TargetFile(where, path)) as f:
+            yield f
+        return
+    folder, name = os.path.split(where)
     try:
-        yield aside
-        with open(aside, "rb") as f:
+        fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial",
+                                     dir=folder or ".")
+    except OSError as e:
+        raise _naming(e, path) from None
+    try:
+        with _writing(_TargetFile(fd, path)) as f:
+            yield f
+            f.flush()
+            # mkstemp makes it private; the file asked for has the mode of the one it replaces,
+            # or the one the user's umask gives.
+            _hooks.apply_target_attributes(f.fileno(), mode, owner)
             os.fsync(f.fileno())
-        os.replace(aside, target)
+        # The library's own last step: the rename, then the folder's entry on the disk.
+        _hooks.publish_synced(aside, where, path)
     except BaseException:
         try:
             os.unlink(aside)
         except FileNotFoundError:
             pass
         raise
+
+
+@contextmanager
+def _writing(raw: _TargetFile):
+    """A buffered file over `raw`, flushed and closed when the block ends; where it ends with an
+    exception, what waits in the buffer is dropped, so that a failing write (a full disk) never
+    takes the place of the exception (a Ctrl-C). Its buffer is the size `open` gives a file."""
+    try:
+        size = os.fstat(raw.fileno()).st_blksize
+    except OSError:
+        size = 0
+    f = io.BufferedWriter(raw, size if size > 1 else io.DEFAULT_BUFFER_SIZE)
+    try:
+        yield f
+    except BaseException:
+        raw.close()
+        raise
+    f.close()
+
+
+@contextmanager
+def scratch(path: str | None):
+    """A folder for a command's scratch files on the way to the output `path` (None: stdout),
+    removed when the block ends: beside the file it publishes, on the same disk; for a target
+    written in place (a device's folder is the system's) and for stdout, in the system's
+    temporary folder. A path the write refuses is refused here, before any work, and a folder
+    that cannot be made is told by `path`."""
+    folder = None
+    if path is not None:
+        from velqor import _hooks
+
+        way, where, _, _ = _hooks.write_target(path)
+        if way == "publish":
+            folder = os.path.dirname(os.path.abspath(where))
+    try:
+        # A folder removed meanwhile (by hand, with the output's) is no failure of its own.
+        made = tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder,
+                                           ignore_cleanup_errors=True)
+    except OSError as e:
+        raise (e if path is None else _naming(e, path)) from None
+    with made as name:
+        try:
+            yield name
+        except Exception as e:
+            told = None if path is None else _telling(e, name, path)
+            if told is None:
+                raise
+            raise told from None
+
+
+def _telling(e: Exception, scratch: str, path: str) -> Exception | None:
+    """`e`, a failure of a write into the scratch folder `scratch` that names the file it made
+    there, told by the output's `path` instead; None where it names none."""
+    if isinstance(e, OSError) and e.errno is not None and \
+            str(e.filename or "").startswith(scratch + os.sep):
+        return OSError(e.errno, e.strerror, path)
+    text = str(e)
+    if scratch + os.sep not in text:
+        return None
+    try:
+        return type(e)(re.sub(re.escape(scratch + os.sep) + r"[^\"' ]*", lambda _: path, text))
+    except Exception:
+        return None
 
 
 def json_value(v):
@@ -245,8 +348,7 @@ def output(path: str | None, fmt: str, schema):
         with writing(fmt, stdout_binary(), schema, stream=True) as writer:
             yield writer
         return
-    with guarded(published, path) as aside, open(aside, "wb") as f, \
-            writing(fmt, f, schema, stream=False) as writer:
+    with guarded(published, path) as f, writing(fmt, f, schema, stream=False) as writer:
         yield writer
 
 
@@ -258,7 +360,7 @@ def event_lines(path: str | None):
         yield stdout_binary()
         stdout_binary().flush()
         return
-    with guarded(published, path) as aside, open(aside, "wb") as f:
+    with guarded(published, path) as f:
         yield f
 
 
