@@ -629,9 +629,10 @@ def test_shell_completion_completes_commands_endpoints_and_options(velqor_cmd, s
 
 # Raises a signal in the command's own process at one moment of its run, the first time it comes:
 # where a module is about to be imported, or a Parquet writer finalised; or once a file has been
-# opened, a folder made or a file renamed (an audit hook sees the call, whose return lets the
-# signal through: Python handles it in the caller, after the call's work is done). It marks
-# that it did, so that a test knows the moment came.
+# opened or a folder made (an audit hook sees the call, whose return lets the signal through:
+# Python handles it in the caller, after the call's work is done), or once the library's last
+# step of a whole write has renamed the file into place (its hook wrapped). It marks that it
+# did, so that a test knows the moment came.
 STOP_AT = r'''
 import os, signal, sys, threading
 
@@ -666,10 +667,24 @@ def fire_after():
     sys.setprofile(returned)
 
 
+def wrap_publish():
+    import velqor
+    publish = velqor._hooks.publish_synced
+
+    def published(aside, where, path):
+        publish(aside, where, path)
+        if what in os.path.basename(aside):
+            fire()
+
+    velqor._hooks.publish_synced = published
+
+
 class Finder:
     def find_spec(self, name, path=None, target=None):
         if kind == "import" and name == what:
             fire()
+        if kind == "published" and name == "velqor._cli_output":
+            wrap_publish()
         if kind == "del" and name == "pyarrow.parquet":
             sys.meta_path.remove(self)
             import importlib.util
@@ -695,7 +710,7 @@ sys.meta_path.insert(0, Finder())
 
 
 def audit(event, args):
-    if (kind in ("open", "os.mkdir", "os.rename") and event == kind and args
+    if (kind in ("open", "os.mkdir") and event == kind and args
             and isinstance(args[0], str) and what in os.path.basename(args[0])):
         fire_after()
 
@@ -719,7 +734,7 @@ sys.addaudithook(audit)
     # the file is published.
     ("del:ParquetWriter", False, *STOPS[0]),
     # The file written aside has just taken the target's name.
-    ("os.rename:velqor-partial", True, *STOPS[1]),
+    ("published:velqor-partial", True, *STOPS[1]),
 ], ids=lambda v: getattr(v, "name", v if isinstance(v, str) else None))
 def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
         velqor_cmd, services, library, tmp_path, moment, published, sig, status, line):
