@@ -22,19 +22,54 @@ from stream_support import table
 # Every program ends with this status: the one it chose, not a signal's or the interpreter's.
 STATUS = 3
 
-PRELUDE = """
+# Registered before the library's import, so that it runs after the library's exit hook: the
+# exit's wait for the threads running Python code the library called. A thread that ended inside
+# a library call but stayed counted there would hold every program's exit up for the wait's whole
+# bound (five seconds); the library counts each wait that ran its bound out.
+EXIT_WAIT = """
+import atexit, json
+def report_exit_wait():
+    print(json.dumps({"exit waits given up": hooks.counter("velqor.exit.waits_given_up")}),
+          flush=True)
+atexit.register(report_exit_wait)
+"""
+EXIT_REPORT = {"exit waits given up": 0}
+
+PRELUDE = EXIT_WAIT + """
 import asyncio, ctypes, json, logging, os, re, sys, threading, time
 import velqor
 from native_support import native_module
 hooks = native_module("velqor_test_hooks")
 libc = ctypes.CDLL(None)  # a foreign call through it gives the interpreter's lock up
+keeps_the_lock = ctypes.PyDLL(None)  # its calls keep the interpreter's lock
+keeps_the_lock.pthread_cancel.argtypes = [ctypes.c_ulong]
 OUT, RECORDED = sys.argv[1], sys.argv[2]
-ended = []  # the native ids of the threads end_thread ended
+ended = []  # the native ids of the threads end_thread ended, or cancel_here cancelled
+went_on = []  # those of the threads whose code went on past cancel_here's cancellation point
 
 def end_thread(*args):
     # The program's own end of the calling thread, from Python code, as ctypes makes it.
     ended.append(threading.get_native_id())
     libc.pthread_exit(None)
+
+def cancel_here(*args):
+    # The program's cancel of the calling thread from inside code the library runs there, then a
+    # cancellation point in code of a third party's (a foreign call's pthread_testcancel, as a wait
+    # of pyarrow's on a condition or a file's open is one): once, on the first thread it runs on.
+    if ended:
+        return
+    ended.append(threading.get_native_id())
+    keeps_the_lock.pthread_cancel(threading.get_ident())
+    libc.pthread_testcancel()
+    went_on.append(threading.get_native_id())
+
+def on_a_cancelled_thread(call):
+    # The call on a daemon thread of the program's, which then sleeps: a cancellation still
+    # pending once the call has returned ends it there, at a cancellation point of its own code.
+    def run():
+        call()
+        time.sleep(60)
+    on_a_thread(run)
 
 def thread_name():
     with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
@@ -301,20 +336,200 @@ report(gone=gone, read_again=read_again, records=records)
 """, {"gone": True, "read_again": True, "records": []}),
 }
 
+# A cancellation the program sends its own thread from inside code the library runs there (Python
+# code, or a third party's), and then a cancellation point of that code's. Acted on there, the
+# thread would end inside code whose frames and state are not written for it (pyarrow ends the
+# process where it meets one in a wait of its own; the cache's file lock and transaction would be
+# left held). The library holds it off in such code: the code goes on, and the thread ends at a
+# turn of the program's own blocking call, or at its own next cancellation point once the call
+# returned; the call gives back its permit and leaves nothing where it wrote.
+CANCELLED_AFTER = """
+report(gone=thread_gone(), went_on=went_on == ended, rows=pull(), left=sorted(os.listdir(OUT)),
+       records=records)
+"""
+CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "left": [], "records": []}
 
-def run_program(code, env, tmp_path, recorded, feed):
+PROGRAM_THREAD_CANCEL_CASES = {
+    "a stream handler": """
+on_a_cancelled_thread(lambda: trades().stream(cancel_here))
+""",
+    "a stream's progress callable": """
+on_a_cancelled_thread(lambda: trades().stream(list, progress=cancel_here))
+""",
+    "a Parquet write's progress callable": """
+on_a_cancelled_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet"),
+                                                  progress=cancel_here))
+""",
+    "a flat-file download's progress callable": """
+on_a_cancelled_thread(lambda: client.flatfile_to_path(
+    "STOCK", "EOD", "20240102", os.path.join(OUT, "eod"), progress=cancel_here))
+""",
+    "a replay's callback": """
+on_a_cancelled_thread(lambda: velqor.replay(RECORDED, cancel_here))
+""",
+    # pyarrow reads the program's batches, a Python generator, as the list's from_arrow reads the
+    # stream it exported: the cancellation comes inside pyarrow's frames.
+    "from_arrow, inside pyarrow's read of a Python stream": """
+import pyarrow as pa
+listed = client.market_data.stock_history_trade("AAPL", start_date="20240102",
+                                                end_date="20240102")
+table = listed.to_arrow()
+def batches():
+    cancel_here()
+    yield from table.to_batches()
+on_a_cancelled_thread(lambda: type(listed).from_arrow(
+    pa.RecordBatchReader.from_batches(table.schema, batches())))
+""",
+    "an awaitable's progress callable, on its loop": """
+async def run():
+    await trades().stream_async(lambda chunk: None, progress=cancel_here)
+on_a_cancelled_thread(lambda: asyncio.run(run()))
+""",
+    "a log handler on the calling thread": """
+class Cancelling(logging.Handler):
+    def handle(self, record):
+        if threading.current_thread().name == "caller":
+            cancel_here()
+        return True
+logging.getLogger("velqor").setLevel(1)
+logging.getLogger("velqor").addHandler(Cancelling())
+os.environ["QUORVIN_MARKET_DATA_PORT"] = "bad"  # a record the reading of the settings makes
+def caller():
+    velqor.Config.production()
+    time.sleep(60)
+threading.Thread(target=caller, name="caller", daemon=True).start()
+""",
+}
+
+# The library's calls into pyarrow's writer, on the calling thread: the file is whole, or (where
+# a turn of the write came after the writer's call) not there.
+WRITER_CANCELLED = """
+import pyarrow.parquet
+class Writer(pyarrow.parquet.ParquetWriter):
+    def write_table(self, *args, **kwargs):
+        cancel_here()
+        return super().write_table(*args, **kwargs)
+pyarrow.parquet.ParquetWriter = Writer
+target = os.path.join(OUT, "trades.parquet")
+on_a_cancelled_thread(lambda: trades().to_parquet(target))
+gone = thread_gone()
+written = pyarrow.parquet.read_table(target).num_rows if os.path.exists(target) else None
+report(gone=gone, went_on=went_on == ended, rows=pull(), whole=written in (None, 5),
+       left=[name for name in os.listdir(OUT) if name != "trades.parquet"], records=records)
+"""
+WRITER_CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "whole": True, "left": [],
+                           "records": []}
+
+# The same where the code runs on a thread of the library's, which acts on no cancellation: the
+# code goes on, and so does the thread, serving its run to its end.
+LIBRARY_THREAD_CANCEL_CASES = {
+    "a stream_async handler, on a handler thread": ("""
+got = asyncio.run(outcome_async(lambda: trades().stream_async(cancel_here)))
+report(went_on=went_on == ended != [], got=got, rows=asyncio.run(pull_async()), records=records)
+""", {"went_on": True, "got": "returned", "rows": 5, "records": []}),
+    "a cache's job on a handler thread": ("""
+def day(item):
+    if hooks.on_library_thread():
+        cancel_here()
+    else:
+        until(lambda: went_on)  # the calling thread's item waits for the helper's to go on
+    return item * 2
+got = velqor._hooks.each(day, list(range(8)), 2)
+report(went_on=went_on == ended != [], got=got, records=records)
+""", {"went_on": True, "got": [0, 2, 4, 6, 8, 10, 12, 14], "records": []}),
+    "a feed callback": ("""
+feed = streaming_client()
+events = []
+def callback(event):
+    cancel_here()
+    events.append(event)
+feed.start_streaming(callback)
+delivered = until(lambda: went_on) and until(lambda: len(events) > 1)
+streaming = feed.is_streaming()
+feed.stop_streaming()
+report(went_on=went_on == ended != [], delivered=delivered, streaming=streaming,
+       records=records)
+""", {"went_on": True, "delivered": True, "streaming": True, "records": []}),
+}
+
+# A warm cached pull: the cache reads its held day on the calling thread, and pyarrow, opening the
+# day's file, meets the cancellation. The thread ends once its pull has read its day; the cache
+# let go of what it held: another pull reads the day from it, with no request of its own.
+CACHED_PULL = """
+import pyarrow.parquet
+cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
+view = client.market_data.cached(cache)
+def cached_trades():
+    return view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+warm = []
+cached_trades().stream(warm.extend)
+class Held(pyarrow.parquet.ParquetFile):
+    def __init__(self, *args, **kwargs):
+        if threading.current_thread().name == "puller":
+            cancel_here()
+        super().__init__(*args, **kwargs)
+pyarrow.parquet.ParquetFile = Held
+def puller():
+    cached_trades().stream(list)
+    time.sleep(60)
+threading.Thread(target=puller, name="puller", daemon=True).start()
+gone = thread_gone()
+pyarrow.parquet.ParquetFile = Held.__bases__[0]
+again = []
+cached_trades().stream(again.extend)
+report(gone=gone, went_on=went_on == ended, warm=len(warm), again=len(again), records=records)
+"""
+CACHED_PULL_REPORT = {"gone": True, "went_on": True, "warm": 5, "again": 5, "records": []}
+
+# A cold cached pull: the cache's Python code fetches the day by a blocking call of the client's,
+# which the server holds, and the program cancels the thread meanwhile. Ended in that call's wait,
+# the thread would leave the cache's frames (its lock of the key, its index's transaction) as they
+# were: the cancellation waits until the program's own call has returned, and ends the thread at
+# its next cancellation point. The pull got its rows, and the cache holds the day (the one request
+# is the cold pull's).
+COLD_CACHED_PULL = """
+cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
+view = client.market_data.cached(cache)
+def cached_trades():
+    return view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+got = []
+def puller():
+    cached_trades().stream(got.extend)
+    time.sleep(60)
+pulling = threading.Thread(target=puller, daemon=True)
+pulling.start()
+print("HELD", flush=True)  # the test answers once the server holds the cache's request
+sys.stdin.readline()
+ended.append(pulling.native_id)
+keeps_the_lock.pthread_cancel(pulling.ident)
+print("LET_GO", flush=True)
+sys.stdin.readline()
+gone = thread_gone()
+again = []
+cached_trades().stream(again.extend)
+report(gone=gone, got=len(got), again=len(again), records=records)
+"""
+COLD_CACHED_PULL_REPORT = {"gone": True, "got": 5, "again": 5, "records": []}
+
+
+def run_program(code, env, tmp_path, recorded, feed, services):
     """How the program ended (its status, "hung", or the signal that ended it), its last line,
-    and its stderr. A program that says DROP has the feed drop its connections first."""
+    and its stderr. A program that says DROP has the feed drop its connections first; one that
+    says HELD waits until the server holds a request of its, and one that says LET_GO until the
+    server let its holds go."""
     out = tmp_path / "out"
     out.mkdir()
+    steps = {"DROP\n": lambda: feed.cmd({"cmd": "drop"}),
+             "HELD\n": lambda: wait_for(lambda: services.requests("GetStockHistoryTrade")),
+             "LET_GO\n": lambda: services.let_go("fetch")}
     with open(tmp_path / "stderr", "w+") as err:
         proc = start_python(PRELUDE + code + f"\nsys.exit({STATUS})\n", env,
                             args=[str(out), recorded], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=err)
         lines = []
         while line := readline_within(proc, timeout=90):
-            if line == "DROP\n":
-                feed.cmd({"cmd": "drop"})
+            if line in steps:
+                steps[line]()
                 proc.stdin.write("\n")
                 proc.stdin.flush()
             lines.append(line)
@@ -336,12 +551,25 @@ def run_program(code, env, tmp_path, recorded, feed):
 
 # A progress callable runs inside the call's wait only while the call is under way: in these cases
 # the server sends a first part and then holds the call open.
-PULL_HELD_OPEN = {"a stream's progress callable"}
-DOWNLOAD_HELD_OPEN = {"a flat-file download's progress callable"}
+PULL_HELD_OPEN = {"a stream's progress callable", "cancelled in a stream's progress callable"}
+DOWNLOAD_HELD_OPEN = {"a flat-file download's progress callable",
+                      "cancelled in a flat-file download's progress callable"}
 
 CASES = {**{case: (code + PROGRAM_THREAD_AFTER, PROGRAM_THREAD_REPORT)
             for case, code in PROGRAM_THREAD_CASES.items()},
-         **LIBRARY_THREAD_CASES}
+         **LIBRARY_THREAD_CASES,
+         **{f"cancelled in {case}": (code + CANCELLED_AFTER, CANCELLED_REPORT)
+            for case, code in PROGRAM_THREAD_CANCEL_CASES.items()},
+         **{f"cancelled in {case}": case_code
+            for case, case_code in LIBRARY_THREAD_CANCEL_CASES.items()},
+         "cancelled in a Parquet write's writer": (WRITER_CANCELLED, WRITER_CANCELLED_REPORT),
+         "cancelled in a warm cached pull's read of its day": (CACHED_PULL, CACHED_PULL_REPORT),
+         "cancelled in a cold cached pull's fetch of its day": (COLD_CACHED_PULL,
+                                                               COLD_CACHED_PULL_REPORT)}
+# The request the server holds until the program says LET_GO, and the requests each case makes
+# where that is its point.
+FETCH_HELD = {"cancelled in a cold cached pull's fetch of its day"}
+REQUESTS = {"cancelled in a cold cached pull's fetch of its day": 1}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -349,16 +577,20 @@ def test_python_code_the_library_runs_ends_its_own_thread_and_the_program_goes_o
         case, services, feed, flat_files, recorded_quotes, tmp_path):
     rows = [{"table": table("stock_history_trade", 5), "chunk_rows": 1}]
     first = rows + [{"hang": True}] if case in PULL_HELD_OPEN else rows
+    if case in FETCH_HELD:
+        first = [{"hold": "fetch"}] + rows
     services.script("GetStockHistoryTrade", first, *[rows] * 64)
     if case in DOWNLOAD_HELD_OPEN:
         flat_files.command(cmd="script", listener=0, connections=[
             {"reply": [{"blob": {"from": 0, "to": 64}}, {"stall": True}]}])
     code, expected = CASES[case]
     env = {**services.env, **flat_files.env, **feed_env(feed)}
-    status, lines, stderr = run_program(code, env, tmp_path, recorded_quotes, feed)
+    status, lines, stderr = run_program(code, env, tmp_path, recorded_quotes, feed, services)
     assert status == STATUS, stderr
     assert "Fatal" not in stderr and "Traceback" not in stderr, stderr
-    assert json.loads(lines[-1]) == expected, stderr
+    assert [json.loads(line) for line in lines[-2:]] == [expected, EXIT_REPORT], stderr
+    if case in REQUESTS:
+        assert len(services.requests("GetStockHistoryTrade")) == REQUESTS[case]
 
 
 # --- a thread the program cancels in a blocking call ------------------------------------------
@@ -369,7 +601,7 @@ def test_python_code_the_library_runs_ends_its_own_thread_and_the_program_goes_o
 # mutex taken, and every thread waiting on it. The thread ends without the lock, its call is
 # cancelled, and its one permit serves the next call.
 
-CANCELLED = """
+CANCELLED = EXIT_WAIT + """
 import ctypes, json, os, sys, threading, time
 import velqor
 from native_support import native_module
@@ -396,6 +628,8 @@ print(json.dumps({"held": held, "waited": waited, "gone": gone,
 sys.exit(STATUS)
 """
 
+# Each call, the service's method it asks for (None: it asks for none), whose call the server holds
+# open and the cancellation cancels.
 CANCELLED_CALLS = {
     "a list pull": ("GetStockHistoryEod",
                     "lambda md: md.stock_history_eod('AAPL', '20240102', '20240102')"),
@@ -403,15 +637,20 @@ CANCELLED_CALLS = {
     "a chunk stream": ("GetStockHistoryTrade",
                        "lambda md: md.stock_history_trade_builder('AAPL').start_date('20240102')"
                        ".end_date('20240102').stream(list)"),
+    # A replay paced to last for ever: its turns sleep until the next event is due.
+    "a paced replay": (None, "lambda md: velqor.replay(RECORDED, lambda event: None, speed=1e-9)"),
 }
 
 
 @pytest.mark.parametrize("case", CANCELLED_CALLS)
-def test_a_thread_cancelled_in_a_blocking_call_ends_and_gives_its_call_back(case, services):
+def test_a_thread_cancelled_in_a_blocking_call_ends_and_gives_its_call_back(
+        case, services, recorded_quotes):
     method, call = CANCELLED_CALLS[case]
-    services.script(method, [{"hang": True}])
+    if method is not None:
+        services.script(method, [{"hang": True}])
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     code = CANCELLED.replace("CALL(md)", f"({call})(md)").replace("STATUS", str(STATUS))
+    code = f"RECORDED = {recorded_quotes!r}\n" + code
     proc = start_python(code, services.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = proc.communicate(timeout=90)
@@ -420,5 +659,6 @@ def test_a_thread_cancelled_in_a_blocking_call_ends_and_gives_its_call_back(case
         out, err = proc.communicate()
         pytest.fail(f"the program hung: {out}{err}")
     assert proc.returncode == STATUS, err
-    assert json.loads(out) == {"held": True, "waited": True, "gone": True, "after": ["AAPL"]}, err
-    assert wait_for(lambda: services.cancelled() == 1)
+    assert [json.loads(line) for line in out.splitlines()] == [
+        {"held": True, "waited": True, "gone": True, "after": ["AAPL"]}, EXIT_REPORT], err
+    assert wait_for(lambda: services.cancelled() == (0 if method is None else 1))

@@ -379,8 +379,12 @@ struct Pace {
       while (!interrupted) {
         const auto now = Clock::now();
         if (now >= until) break;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        {
+          // A turn of a blocking call: a cancellation of the program's ends the thread here.
+          const gil::CancelTurn turn;
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        }
         interrupted = detail::check_signals();
       }
     }
