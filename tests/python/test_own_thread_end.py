@@ -63,11 +63,14 @@ def cancel_here(*args):
     libc.pthread_testcancel()
     went_on.append(threading.get_native_id())
 
+returned = []  # the calls that on_a_cancelled_thread made and that returned
+
 def on_a_cancelled_thread(call):
     # The call on a daemon thread of the program's, which then sleeps: a cancellation still
     # pending once the call has returned ends it there, at a cancellation point of its own code.
     def run():
         call()
+        returned.append(True)
         time.sleep(60)
     on_a_thread(run)
 
@@ -345,9 +348,21 @@ report(gone=gone, read_again=read_again, records=records)
 # returned; the call gives back its permit and leaves nothing where it wrote.
 CANCELLED_AFTER = """
 report(gone=thread_gone(), went_on=went_on == ended, rows=pull(), left=sorted(os.listdir(OUT)),
-       records=records)
+       records=records, IN_ITS_CALL)
 """
 CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "left": [], "records": []}
+# The calls with a turn after the code that sent the cancellation: the thread ends in the call,
+# which does not return. (Those with none return, and the thread ends once they have.)
+ENDS_IN_ITS_CALL = {"a stream handler", "a stream's progress callable",
+                    "a flat-file download's progress callable", "a replay's callback"}
+
+
+def cancelled_case(case, code):
+    """The program and report of a case of PROGRAM_THREAD_CANCEL_CASES."""
+    if case in ENDS_IN_ITS_CALL:
+        return (code + CANCELLED_AFTER.replace("IN_ITS_CALL", "returned=bool(returned)"),
+                {**CANCELLED_REPORT, "returned": False})
+    return code + CANCELLED_AFTER.replace(", IN_ITS_CALL", ""), CANCELLED_REPORT
 
 PROGRAM_THREAD_CANCEL_CASES = {
     "a stream handler": """
@@ -355,10 +370,6 @@ on_a_cancelled_thread(lambda: trades().stream(cancel_here))
 """,
     "a stream's progress callable": """
 on_a_cancelled_thread(lambda: trades().stream(list, progress=cancel_here))
-""",
-    "a Parquet write's progress callable": """
-on_a_cancelled_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet"),
-                                                  progress=cancel_here))
 """,
     "a flat-file download's progress callable": """
 on_a_cancelled_thread(lambda: client.flatfile_to_path(
@@ -401,24 +412,33 @@ threading.Thread(target=caller, name="caller", daemon=True).start()
 """,
 }
 
-# The library's calls into pyarrow's writer, on the calling thread: the file is whole, or (where
-# a turn of the write came after the writer's call) not there.
-WRITER_CANCELLED = """
+# A Parquet write: its progress callable, and the library's calls into pyarrow's writer, on the
+# calling thread. The file is whole, or, where a turn of the write came after the code that sent
+# the cancellation (as the call's parts and turns fall), not there.
+WRITE_CANCELLED = """
 import pyarrow.parquet
-class Writer(pyarrow.parquet.ParquetWriter):
-    def write_table(self, *args, **kwargs):
-        cancel_here()
-        return super().write_table(*args, **kwargs)
-pyarrow.parquet.ParquetWriter = Writer
 target = os.path.join(OUT, "trades.parquet")
-on_a_cancelled_thread(lambda: trades().to_parquet(target))
+WRITE
 gone = thread_gone()
 written = pyarrow.parquet.read_table(target).num_rows if os.path.exists(target) else None
 report(gone=gone, went_on=went_on == ended, rows=pull(), whole=written in (None, 5),
        left=[name for name in os.listdir(OUT) if name != "trades.parquet"], records=records)
 """
-WRITER_CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "whole": True, "left": [],
-                           "records": []}
+WRITE_CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "whole": True, "left": [],
+                          "records": []}
+WRITES_CANCELLED = {
+    "a Parquet write's progress callable": """
+on_a_cancelled_thread(lambda: trades().to_parquet(target, progress=cancel_here))
+""",
+    "a Parquet write's writer": """
+class Writer(pyarrow.parquet.ParquetWriter):
+    def write_table(self, *args, **kwargs):
+        cancel_here()
+        return super().write_table(*args, **kwargs)
+pyarrow.parquet.ParquetWriter = Writer
+on_a_cancelled_thread(lambda: trades().to_parquet(target))
+""",
+}
 
 # The same where the code runs on a thread of the library's, which acts on no cancellation: the
 # code goes on, and so does the thread, serving its run to its end.
@@ -453,8 +473,9 @@ report(went_on=went_on == ended != [], delivered=delivered, streaming=streaming,
 }
 
 # A warm cached pull: the cache reads its held day on the calling thread, and pyarrow, opening the
-# day's file, meets the cancellation. The thread ends once its pull has read its day; the cache
-# let go of what it held: another pull reads the day from it, with no request of its own.
+# day's file, meets the cancellation. The pull, which has no wait of its own, ends with a turn of
+# its own, where the thread ends; the cache let go of what it held: another pull reads the day
+# from it, with no request of its own.
 CACHED_PULL = """
 import pyarrow.parquet
 cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
@@ -471,22 +492,25 @@ class Held(pyarrow.parquet.ParquetFile):
 pyarrow.parquet.ParquetFile = Held
 def puller():
     cached_trades().stream(list)
+    returned.append(True)
     time.sleep(60)
 threading.Thread(target=puller, name="puller", daemon=True).start()
 gone = thread_gone()
 pyarrow.parquet.ParquetFile = Held.__bases__[0]
 again = []
 cached_trades().stream(again.extend)
-report(gone=gone, went_on=went_on == ended, warm=len(warm), again=len(again), records=records)
+report(gone=gone, went_on=went_on == ended, warm=len(warm), again=len(again), records=records,
+       returned=bool(returned))
 """
-CACHED_PULL_REPORT = {"gone": True, "went_on": True, "warm": 5, "again": 5, "records": []}
+CACHED_PULL_REPORT = {"gone": True, "went_on": True, "warm": 5, "again": 5, "records": [],
+                      "returned": False}
 
 # A cold cached pull: the cache's Python code fetches the day by a blocking call of the client's,
 # which the server holds, and the program cancels the thread meanwhile. Ended in that call's wait,
 # the thread would leave the cache's frames (its lock of the key, its index's transaction) as they
-# were: the cancellation waits until the program's own call has returned, and ends the thread at
-# its next cancellation point. The pull got its rows, and the cache holds the day (the one request
-# is the cold pull's).
+# were: the cancellation waits for the last turn of the program's own call, once the cache's code
+# has returned. The pull got its rows, and the cache holds the day (the one request is the cold
+# pull's).
 COLD_CACHED_PULL = """
 cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
 view = client.market_data.cached(cache)
@@ -495,6 +519,7 @@ def cached_trades():
 got = []
 def puller():
     cached_trades().stream(got.extend)
+    returned.append(True)
     time.sleep(60)
 pulling = threading.Thread(target=puller, daemon=True)
 pulling.start()
@@ -507,9 +532,9 @@ sys.stdin.readline()
 gone = thread_gone()
 again = []
 cached_trades().stream(again.extend)
-report(gone=gone, got=len(got), again=len(again), records=records)
+report(gone=gone, got=len(got), again=len(again), records=records, returned=bool(returned))
 """
-COLD_CACHED_PULL_REPORT = {"gone": True, "got": 5, "again": 5, "records": []}
+COLD_CACHED_PULL_REPORT = {"gone": True, "got": 5, "again": 5, "records": [], "returned": False}
 
 
 def run_program(code, env, tmp_path, recorded, feed, services):
@@ -558,11 +583,13 @@ DOWNLOAD_HELD_OPEN = {"a flat-file download's progress callable",
 CASES = {**{case: (code + PROGRAM_THREAD_AFTER, PROGRAM_THREAD_REPORT)
             for case, code in PROGRAM_THREAD_CASES.items()},
          **LIBRARY_THREAD_CASES,
-         **{f"cancelled in {case}": (code + CANCELLED_AFTER, CANCELLED_REPORT)
+         **{f"cancelled in {case}": cancelled_case(case, code)
             for case, code in PROGRAM_THREAD_CANCEL_CASES.items()},
          **{f"cancelled in {case}": case_code
             for case, case_code in LIBRARY_THREAD_CANCEL_CASES.items()},
-         "cancelled in a Parquet write's writer": (WRITER_CANCELLED, WRITER_CANCELLED_REPORT),
+         **{f"cancelled in {case}": (WRITE_CANCELLED.replace("WRITE", code),
+                                      WRITE_CANCELLED_REPORT)
+            for case, code in WRITES_CANCELLED.items()},
          "cancelled in a warm cached pull's read of its day": (CACHED_PULL, CACHED_PULL_REPORT),
          "cancelled in a cold cached pull's fetch of its day": (COLD_CACHED_PULL,
                                                                COLD_CACHED_PULL_REPORT)}

@@ -764,6 +764,11 @@ void act_on_cancellation() {
   pthread_testcancel();
 }
 
+void cancellation_turn() {
+  const Release unlocked;
+  act_on_cancellation();
+}
+
 void defer_decref(PyObject* o) noexcept {
   // Once the exit began a reference dropped without the lock is left alone: the process is
   // ending anyway.

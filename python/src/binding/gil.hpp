@@ -246,6 +246,12 @@ class CancelTurn {
 // turn of a wait, without the lock, where nothing else did.
 void act_on_cancellation();
 
+// A turn for a call of the program's whose work has no wait of its own (a pull that the cache
+// answered): gives the lock up for act_on_cancellation, so that a cancellation that came during
+// the call ends the thread in it rather than never (a loop of such calls reaches no cancellation
+// point outside them) or in the interpreter's code once it has returned. Made with the lock held.
+void cancellation_turn();
+
 // Queues a reference for release; used where the lock is not held.
 void defer_decref(PyObject* o) noexcept;
 // Releases every queued reference; needs the lock. Does nothing on a library thread.

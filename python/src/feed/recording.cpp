@@ -320,6 +320,9 @@ PyResult<std::vector<RecordedEvent>> read_next(Cursor& c) {
   Result<std::vector<RecordedEvent>> events;
   {
     gil::Release unlocked;
+    // Each read is a turn of the replay: a cancellation of the program's that came while the
+    // callbacks ran ends the thread here.
+    gil::act_on_cancellation();
     events = c.next();
   }
   if (!events) return std::unexpected(raise_read_error(std::move(events.error())));

@@ -124,21 +124,21 @@ auto run_blocking(Start&& start, Wait wait = {})
       Handle call = start();
       for (;;) {
         // A cancellation of the program's (pthread_cancel) is acted on in the turn, without the
-        // lock: in its wait where that waits on a condition, else here between two turns (the
-        // chunk handlers and progress callables the wait runs, and every take of the lock,
-        // hold it off). The call is cancelled as its handle unwinds, its guards give back its
-        // permit and lease, and the thread leaves without the lock (gil.hpp,
-        // let_program_unwind_through).
+        // lock: in its wait where that waits on a condition, else at its end (the chunk handlers
+        // and progress callables the wait runs, and every take of the lock, hold it off), the
+        // last turn's too, rather than in the interpreter's code once the call has returned. The
+        // call is cancelled as its handle unwinds, its guards give back its permit and lease,
+        // and the thread leaves without the lock (gil.hpp, let_program_unwind_through).
         bool finished = false;
         {
           const gil::CancelTurn turn;
           finished = wait(call, kSignalCheckPeriod);
         }
+        if (!forked_since(process)) gil::act_on_cancellation();
         if (finished && !forked_since(process)) {
           outcome.emplace(call.take());
           break;
         }
-        gil::act_on_cancellation();
         if (!forked_since(process)) interrupted = detail::check_signals();
         if (forked_since(process)) {
           // Its cancellation, even its state's lock, belongs to the parent's threads.
