@@ -443,10 +443,15 @@ on_a_cancelled_thread(lambda: trades().to_parquet(target))
 # The same where the code runs on a thread of the library's, which acts on no cancellation: the
 # code goes on, and so does the thread, serving its run to its end.
 LIBRARY_THREAD_CANCEL_CASES = {
+    # The handler's thread, back in its pool, waits there for the next job.
     "a stream_async handler, on a handler thread": ("""
 got = asyncio.run(outcome_async(lambda: trades().stream_async(cancel_here)))
-report(went_on=went_on == ended != [], got=got, rows=asyncio.run(pull_async()), records=records)
-""", {"went_on": True, "got": "returned", "rows": 5, "records": []}),
+waits = hooks.keep_the_lock_until_it_waits(ended[0], 30.0)
+report(went_on=went_on == ended != [], got=got, waits=waits,
+       alive=os.path.exists(f"/proc/self/task/{ended[0]}"), rows=asyncio.run(pull_async()),
+       records=records)
+""", {"went_on": True, "got": "returned", "waits": True, "alive": True, "rows": 5,
+      "records": []}),
     "a cache's job on a handler thread": ("""
 def day(item):
     if hooks.on_library_thread():
@@ -640,52 +645,78 @@ cfg.bulk_fetch = "off"
 cfg.max_concurrent_requests = 1  # a permit the cancelled call kept would hold up the next one
 md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
 hooks.hold("signal_check")
-waiting = threading.Thread(target=lambda: CALL(md), daemon=True)
+returned = []
+waiting = threading.Thread(target=lambda: returned.append(CALL(md)), daemon=True)
 waiting.start()
 held = hooks.wait_held("signal_check", 30)
 keeps_the_lock.pthread_cancel(waiting.ident)
+if ANSWERED:
+    print("ANSWER", flush=True)  # the test has the server answer the call meanwhile
+    sys.stdin.readline()
+    time.sleep(0.3)  # the answer's way to the call
 hooks.let_go("signal_check")
 waited = hooks.keep_the_lock_until_it_waits(waiting.native_id, 30.0)
 deadline = time.monotonic() + 30
 while os.path.exists(f"/proc/self/task/{waiting.native_id}") and time.monotonic() < deadline:
     time.sleep(0.005)
 gone = not os.path.exists(f"/proc/self/task/{waiting.native_id}")
-print(json.dumps({"held": held, "waited": waited, "gone": gone,
+print(json.dumps({"held": held, "waited": waited, "gone": gone, "returned": bool(returned),
                   "after": list(md.stock_list_symbols())}), flush=True)
 sys.exit(STATUS)
 """
 
-# Each call, the service's method it asks for (None: it asks for none), whose call the server holds
-# open and the cancellation cancels.
+LIST_PULL = "lambda md: md.stock_history_eod('AAPL', '20240102', '20240102')"
+# Each call, the service's method it asks for and what the server answers it with (None: it asks
+# for none): a call the server holds open, which the cancellation cancels, or one it answers once
+# the test lets it go.
 CANCELLED_CALLS = {
-    "a list pull": ("GetStockHistoryEod",
-                    "lambda md: md.stock_history_eod('AAPL', '20240102', '20240102')"),
+    "a list pull": ("GetStockHistoryEod", [{"hang": True}], LIST_PULL),
     # Its turns wait on a condition of the stream's, a cancellation point of their own.
-    "a chunk stream": ("GetStockHistoryTrade",
+    "a chunk stream": ("GetStockHistoryTrade", [{"hang": True}],
                        "lambda md: md.stock_history_trade_builder('AAPL').start_date('20240102')"
                        ".end_date('20240102').stream(list)"),
     # A replay paced to last for ever: its turns sleep until the next event is due.
-    "a paced replay": (None, "lambda md: velqor.replay(RECORDED, lambda event: None, speed=1e-9)"),
+    "a paced replay": (None, None,
+                       "lambda md: velqor.replay(RECORDED, lambda event: None, speed=1e-9)"),
+    # Answered while its thread is held between two turns: the next turn finds the call done, and
+    # the cancellation ends the thread at that last turn, rather than in the interpreter's code
+    # once the call has returned.
+    "a list pull answered as its cancellation comes": (
+        "GetStockHistoryEod", [{"hold": "answer"}, {"table": table("stock_history_eod", 3)}],
+        LIST_PULL),
 }
 
 
 @pytest.mark.parametrize("case", CANCELLED_CALLS)
 def test_a_thread_cancelled_in_a_blocking_call_ends_and_gives_its_call_back(
         case, services, recorded_quotes):
-    method, call = CANCELLED_CALLS[case]
+    method, answer, call = CANCELLED_CALLS[case]
     if method is not None:
-        services.script(method, [{"hang": True}])
+        services.script(method, answer)
+    answered = method is not None and {"hang": True} not in answer
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     code = CANCELLED.replace("CALL(md)", f"({call})(md)").replace("STATUS", str(STATUS))
-    code = f"RECORDED = {recorded_quotes!r}\n" + code
-    proc = start_python(code, services.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    code = f"RECORDED, ANSWERED = {recorded_quotes!r}, {answered}\n" + code
+    proc = start_python(code, services.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+    lines = []
+    while line := readline_within(proc, timeout=90):
+        if line == "ANSWER\n":
+            services.let_go("answer")
+            wait_for(lambda: services.dravoq.json_command({"cmd": "in_flight"})["in_flight"] == 0)
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+        else:
+            lines.append(line)
     try:
-        out, err = proc.communicate(timeout=90)
+        proc.wait(timeout=90)
     except subprocess.TimeoutExpired:
         proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the program hung: {out}{err}")
+        pytest.fail(f"the program hung: {lines}{proc.communicate()}")
+    err = proc.stderr.read()
     assert proc.returncode == STATUS, err
-    assert [json.loads(line) for line in out.splitlines()] == [
-        {"held": True, "waited": True, "gone": True, "after": ["AAPL"]}, EXIT_REPORT], err
-    assert wait_for(lambda: services.cancelled() == (0 if method is None else 1))
+    assert [json.loads(line) for line in lines] == [
+        {"held": True, "waited": True, "gone": True, "returned": False, "after": ["AAPL"]},
+        EXIT_REPORT], err
+    cancelled = method is not None and not answered
+    assert wait_for(lambda: services.cancelled() == int(cancelled))

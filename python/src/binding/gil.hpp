@@ -86,8 +86,8 @@ bool held() noexcept;
 bool exit_began() noexcept;
 
 // What a call into the library may run: anything (Python code, a third party's code, a wait of
-// its own), or only the library's own code over its own values (a property's read), which needs
-// no hold of the cancellation (Entry).
+// its own), or only the library's own code over its own values (a row's attribute, a list's
+// length or item), which needs no hold of the cancellation (Entry).
 enum class Runs : unsigned char { Anything, OwnCodeOnly };
 
 // Marks a call made by the interpreter into the library (it holds the lock): every method,

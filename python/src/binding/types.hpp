@@ -203,10 +203,10 @@ class ThreadBound {
   std::thread::id owner_;
 };
 
-// Trampolines: the interpreter-facing wrappers of the library's functions. Those of the calls
-// (methods, constructors, iteration, repr) hold a cancellation of the program's off (gil::Entry);
-// those of the reads of the library's own values (a property, a length, a hash, a truth value,
-// and a list's item and iteration, which say so) run none of anyone else's code and do not.
+// Trampolines: the interpreter-facing wrappers of the library's functions. Each holds a
+// cancellation of the program's off for its call (gil::Entry), but for the reads of the library's
+// own values, which run nobody else's code and wait for nothing: a length, a hash, a truth value,
+// and a list's item and iteration, which say so.
 namespace tramp {
 
 template <auto F>
@@ -272,7 +272,7 @@ Py_hash_t hash(PyObject* self) {
 
 template <auto F>
 PyObject* get(PyObject* self, void*) {
-  gil::Entry entry(gil::Runs::OwnCodeOnly);
+  gil::Entry entry;
   return boundary([&]() -> PyObject* { return F(self); });
 }
 
