@@ -1135,7 +1135,7 @@ def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_cod
 # to give back: test_own_thread_end.py.)
 
 OWN_END = """
-import atexit, functools, json, os, sys
+import atexit, functools, json, os, sys, time
 def report_exit_wait():  # after the library's exit hook, registered before the import
     print(json.dumps(["exit waits given up", hooks.counter("velqor.exit.waits_given_up")]))
 atexit.register(report_exit_wait)
@@ -1149,6 +1149,13 @@ cfg.max_concurrent_requests = 1  # a permit the ended call kept would hold up ev
 client = velqor.Client(email="user@example.com", password="pw", config=cfg)
 trades = client.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
     "20240102")
+def left_behind():
+    # What the ended call left where it wrote, once that is nothing or 30 s passed: its temporary
+    # files go as the call unwinds on the runtime, which may come after its thread has gone.
+    deadline = time.monotonic() + 30
+    while os.listdir(OUT) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return os.listdir(OUT)
 ENTRIES = {
     "a stream handler": lambda end: functools.partial(trades.stream, end),
     "a stream's progress callable": lambda end: functools.partial(trades.stream, list,
@@ -1164,7 +1171,7 @@ for entry, call in ENTRIES.items():
     how, destructor, cleanup = hooks.on_a_thread_of_its_own(call(hooks.exit_thread))
     chunks = []
     trades.stream(chunks.append)
-    print(json.dumps([entry, how, destructor, cleanup, len(chunks), os.listdir(OUT)]), flush=True)
+    print(json.dumps([entry, how, destructor, cleanup, len(chunks), left_behind()]), flush=True)
 """
 
 

@@ -91,6 +91,15 @@ def thread_gone():
     return until(lambda: ended) and until(
         lambda: not os.path.exists(f"/proc/self/task/{ended[0]}"))
 
+def left_behind(keep=()):
+    # What an ended call left where it wrote (but the names in `keep`), once that is nothing or
+    # the bound passed: its temporary files go as the call unwinds on the runtime, which may come
+    # after its thread has gone.
+    def left():
+        return sorted(name for name in os.listdir(OUT) if name not in keep)
+    until(lambda: not left())
+    return left()
+
 def report(**facts):
     print(json.dumps(facts), flush=True)
 
@@ -180,7 +189,7 @@ def logged_to(ends):
 # thread ended, the next pull of the same client (its one permit) got every row, and nothing was
 # left behind where the call wrote.
 PROGRAM_THREAD_AFTER = """
-report(gone=thread_gone(), rows=pull(), left=sorted(os.listdir(OUT)), records=records)
+report(gone=thread_gone(), rows=pull(), left=left_behind(), records=records)
 """
 PROGRAM_THREAD_REPORT = {"gone": True, "rows": 5, "left": [], "records": []}
 
@@ -260,7 +269,7 @@ class Writer(pyarrow.parquet.ParquetWriter):
 pyarrow.parquet.ParquetWriter = Writer
 got = asyncio.run(outcome_async(
     lambda: trades().to_parquet_async(os.path.join(OUT, "trades.parquet"))))
-report(gone=thread_gone(), got=got, left=os.listdir(OUT),
+report(gone=thread_gone(), got=got, left=left_behind(),
        rows=asyncio.run(pull_async()), records=records)
 """, {"gone": True, "left": [], "rows": 5, "records": [],
       "got": "RuntimeError: convert closure panicked: Python code it ran ended the thread that "
@@ -347,7 +356,7 @@ report(gone=gone, read_again=read_again, records=records)
 # turn of the program's own blocking call, or at its own next cancellation point once the call
 # returned; the call gives back its permit and leaves nothing where it wrote.
 CANCELLED_AFTER = """
-report(gone=thread_gone(), went_on=went_on == ended, rows=pull(), left=sorted(os.listdir(OUT)),
+report(gone=thread_gone(), went_on=went_on == ended, rows=pull(), left=left_behind(),
        records=records, IN_ITS_CALL)
 """
 CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "left": [], "records": []}
@@ -422,7 +431,7 @@ WRITE
 gone = thread_gone()
 written = pyarrow.parquet.read_table(target).num_rows if os.path.exists(target) else None
 report(gone=gone, went_on=went_on == ended, rows=pull(), whole=written in (None, 5),
-       left=[name for name in os.listdir(OUT) if name != "trades.parquet"], records=records)
+       left=left_behind(keep=["trades.parquet"]), records=records)
 """
 WRITE_CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "whole": True, "left": [],
                           "records": []}
