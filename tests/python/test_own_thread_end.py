@@ -193,13 +193,20 @@ report(gone=thread_gone(), rows=pull(), left=left_behind(), records=records)
 """
 PROGRAM_THREAD_REPORT = {"gone": True, "rows": 5, "left": [], "records": []}
 
+# Calls of the library that run the program's code on the calling thread, each with END where
+# that code goes: the code that ends the thread, or that cancels it.
+CALLS_RUNNING_CODE = {
+    "a stream handler": "trades().stream(END)",
+    "a stream's progress callable": "trades().stream(list, progress=END)",
+    "a flat-file download's progress callable": (
+        'client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(OUT, "eod"), '
+        'progress=END)'),
+    "a replay's callback": "velqor.replay(RECORDED, END)",
+}
+
 PROGRAM_THREAD_CASES = {
-    "a stream handler": """
-on_a_thread(lambda: trades().stream(end_thread))
-""",
-    "a stream's progress callable": """
-on_a_thread(lambda: trades().stream(list, progress=end_thread))
-""",
+    **{case: f"on_a_thread(lambda: {call.replace('END', 'end_thread')})\n"
+       for case, call in CALLS_RUNNING_CODE.items()},
     "a Parquet write's progress callable": """
 on_a_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet"), progress=end_thread))
 """,
@@ -211,13 +218,6 @@ class Writer(pyarrow.parquet.ParquetWriter):
         end_thread()
 pyarrow.parquet.ParquetWriter = Writer
 on_a_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet")))
-""",
-    "a flat-file download's progress callable": """
-on_a_thread(lambda: client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(OUT, "eod"),
-                                            progress=end_thread))
-""",
-    "a replay's callback": """
-on_a_thread(lambda: velqor.replay(RECORDED, end_thread))
 """,
     "an awaitable's progress callable, on its loop": """
 async def run():
@@ -374,19 +374,8 @@ def cancelled_case(case, code):
     return code + CANCELLED_AFTER.replace(", IN_ITS_CALL", ""), CANCELLED_REPORT
 
 PROGRAM_THREAD_CANCEL_CASES = {
-    "a stream handler": """
-on_a_cancelled_thread(lambda: trades().stream(cancel_here))
-""",
-    "a stream's progress callable": """
-on_a_cancelled_thread(lambda: trades().stream(list, progress=cancel_here))
-""",
-    "a flat-file download's progress callable": """
-on_a_cancelled_thread(lambda: client.flatfile_to_path(
-    "STOCK", "EOD", "20240102", os.path.join(OUT, "eod"), progress=cancel_here))
-""",
-    "a replay's callback": """
-on_a_cancelled_thread(lambda: velqor.replay(RECORDED, cancel_here))
-""",
+    **{case: f"on_a_cancelled_thread(lambda: {call.replace('END', 'cancel_here')})\n"
+       for case, call in CALLS_RUNNING_CODE.items()},
     # pyarrow reads the program's batches, a Python generator, as the list's from_arrow reads the
     # stream it exported: the cancellation comes inside pyarrow's frames.
     "from_arrow, inside pyarrow's read of a Python stream": """
