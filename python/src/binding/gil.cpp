@@ -71,7 +71,7 @@ struct ThisThread {
   // whose frames were left as they were, so that it ends as it would have ended in the
   // interpreter's own code (detail::let_program_unwind_through).
   bool unwound = false;
-  // The scopes of ours that hold the program's cancellation off (CancelOff, below) and, while
+  // The scopes of ours that hold the program's cancellation off (hold_cancel_off, below) and, while
   // one does, the thread's own state they restore once the last has closed.
   int cancel_off = 0;
   int program_cancel_state = PTHREAD_CANCEL_ENABLE;
