@@ -74,6 +74,10 @@ std::expected<LibraryThread, std::system_error> LibraryThread::start(
     word = std::make_shared<StartWord>();
     const ThreadStart start;
     t.thread_ = std::thread([end = t.end_, word, own = ThreadName(name), &body]() mutable {
+      // No cancellation is ever acted on here: a library thread ends only as its owner decides
+      // (or as code it runs ends it by pthread_exit), never at a wait of its own that a cancel of
+      // the program's, or of code the thread ran, would unwind.
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
       // Its thread-local blocks before anything else of the library runs here: no memory for
       // them is a failed start, and the thread ends at once, having run nothing of the library.
       if (fault_points::fires(fault_points::Point::ThreadBlocks) || !take_thread_blocks()) {

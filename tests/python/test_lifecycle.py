@@ -1128,15 +1128,16 @@ def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_cod
 
 # --- a thread the program ends itself inside a library call, before any exit ----------------------
 # A native extension of the program's that ends its thread inside Python code the library called
-# (by pthread_exit, or by its own pthread_cancel and a cancellation point, with the lock held) is
-# unwound as C++ unwinds it: the library's frames give back what they hold, and the thread's own
-# cleanups run (a destructor of its frame, which gives the lock back, and a cancellation cleanup
-# handler). The thread is one of the program's that Python did not start, a host's own, which
-# takes the lock itself; `functools.partial` calls the library straight from its frame, with no
-# frame of Python code between them that the unwind would leave behind.
+# (by pthread_exit, with the lock held) is unwound as C++ unwinds it: the library's frames give
+# back what they hold, and the thread's own cleanups run (a destructor of its frame, which gives
+# the lock back, and a cleanup handler). The thread is one of the program's that Python did not
+# start, a host's own, which takes the lock itself; `functools.partial` calls the library straight
+# from its frame, with no frame of Python code between them that the unwind would leave behind.
+# (A cancellation there is held off until a turn of the call's wait, where the thread has no lock
+# to give back: test_own_thread_end.py.)
 
 OWN_END = """
-import atexit, functools, json, os, sys
+import atexit, functools, json, os, sys, time
 def report_exit_wait():  # after the library's exit hook, registered before the import
     print(json.dumps(["exit waits given up", hooks.counter("velqor.exit.waits_given_up")]))
 atexit.register(report_exit_wait)
@@ -1150,6 +1151,13 @@ cfg.max_concurrent_requests = 1  # a permit the ended call kept would hold up ev
 client = velqor.Client(email="user@example.com", password="pw", config=cfg)
 trades = client.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
     "20240102")
+def left_behind():
+    # What the ended call left where it wrote, once that is nothing or 30 s passed: its temporary
+    # files go as the call unwinds on the runtime, which may come after its thread has gone.
+    deadline = time.monotonic() + 30
+    while os.listdir(OUT) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return os.listdir(OUT)
 ENTRIES = {
     "a stream handler": lambda end: functools.partial(trades.stream, end),
     "a stream's progress callable": lambda end: functools.partial(trades.stream, list,
@@ -1162,12 +1170,10 @@ ENTRIES = {
     "a replay's callback": lambda end: functools.partial(velqor.replay, RECORDED, end),
 }
 for entry, call in ENTRIES.items():
-    for end in (hooks.exit_thread, hooks.cancel_thread):
-        how, destructor, cleanup = hooks.on_a_thread_of_its_own(call(end))
-        chunks = []
-        trades.stream(chunks.append)
-        print(json.dumps([entry, end.__name__, how, destructor, cleanup, len(chunks),
-                          os.listdir(OUT)]), flush=True)
+    how, destructor, cleanup = hooks.on_a_thread_of_its_own(call(hooks.exit_thread))
+    chunks = []
+    trades.stream(chunks.append)
+    print(json.dumps([entry, how, destructor, cleanup, len(chunks), left_behind()]), flush=True)
 """
 
 
@@ -1188,12 +1194,11 @@ def test_a_thread_the_program_ends_inside_a_library_call_is_unwound_and_the_prog
     # Each thread unwound (the library's frames let the unwind through to the thread's own, whose
     # destructor and cleanup handler ran), the next call, on the one permit, got all five chunks,
     # and the Parquet write and the download left no file behind.
-    assert lines[:-1] == [[entry, end, "unwound", True, True, 5, []]
+    assert lines[:-1] == [[entry, "unwound", True, True, 5, []]
                           for entry in ["a stream handler", "a stream's progress callable",
                                         "a Parquet write's progress callable",
                                         "a flat-file download's progress callable",
-                                        "a replay's callback"]
-                          for end in ["exit_thread", "cancel_thread"]], err
+                                        "a replay's callback"]], err
     # No ended thread is left counted as running library-called Python code: the exit waited for
     # nothing.
     assert lines[-1] == ["exit waits given up", 0], err

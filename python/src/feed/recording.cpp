@@ -338,6 +338,9 @@ PyResult<std::vector<RecordedEvent>> read_next(Cursor& c) {
   Result<std::vector<RecordedEvent>> events;
   {
     gil::Release unlocked;
+    // Each read is a turn of the replay: a cancellation of the program's that came while the
+    // callbacks ran ends the thread here.
+    gil::act_on_cancellation();
     events = c.next();
   }
   if (!events) return std::unexpected(raise_read_error(std::move(events.error())));
@@ -400,8 +403,12 @@ struct Pace {
       while (!interrupted) {
         const auto now = Clock::now();
         if (now >= until) break;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        {
+          // A turn of a blocking call: a cancellation of the program's ends the thread here.
+          const gil::CancelTurn turn;
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        }
         interrupted = detail::check_signals();
       }
     }

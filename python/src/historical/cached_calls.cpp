@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
@@ -147,6 +148,9 @@ PyResult<Ref> cached_call(PyObject* cache, const std::shared_ptr<client::CoreCli
       blocking ? Py_True : Py_False, target != nullptr ? target : Py_None,
       progress != nullptr ? progress : Py_None, bands->get(), nullptr));
   if (!out) return raised();
+  // The cache's own calls, its reads and its fetches made no turn where a cancellation of the
+  // program's could end the thread (gil::CancelTurn): the pull's own comes last.
+  if (blocking) gil::cancellation_turn();
   return out;
 }
 

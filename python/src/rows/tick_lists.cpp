@@ -541,7 +541,7 @@ PyObject* iter_next(PyObject* self) {
 
 template <class R>
 void iter_dealloc(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   auto& it = value_of<TickIterValue<R>>(self);
   if (!it.thread.on_owner_thread()) report_unsendable_drop(iter_path<R>());
   PyTypeObject* type = Py_TYPE(self);
@@ -573,8 +573,8 @@ ClassSpec list_spec() {
                 slot(Py_mp_length, &tramp::length<list_length<R>>),
                 slot(Py_nb_bool, &tramp::inquiry<list_bool<R>>),
                 slot(Py_tp_repr, &tramp::unary<list_repr<R>>),
-                slot(Py_mp_subscript, &tramp::binary<list_subscript<R>>),
-                slot(Py_tp_iter, &tramp::unary<list_iter<R>>),
+                slot(Py_mp_subscript, &tramp::binary<list_subscript<R>, gil::Runs::OwnCodeOnly>),
+                slot(Py_tp_iter, &tramp::unary<list_iter<R>, gil::Runs::OwnCodeOnly>),
                 slot(Py_sq_contains, &tramp::contains<list_contains<R>>)};
   spec.methods = {
       noargs_method<&list_repr_html<R>>(
@@ -643,8 +643,8 @@ ClassSpec iter_spec() {
       list, decode::RowTraits<R>::row_type);
   spec.basicsize = sizeof(Instance<TickIterValue<R>>);
   spec.dealloc = &iter_dealloc<R>;
-  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self<R>>),
-                slot(Py_tp_iternext, &tramp::unary<iter_next<R>>)};
+  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self<R>, gil::Runs::OwnCodeOnly>),
+                slot(Py_tp_iternext, &tramp::unary<iter_next<R>, gil::Runs::OwnCodeOnly>)};
   return spec;
 }
 
