@@ -166,6 +166,8 @@ FIGURES: dict[str, list[Figure]] = {
                "same files", "ratio (lower is better)",
                [Bar("time, over pyarrow.parquet.read_table", "warm_over_pyarrow", (AT_MOST, 1.5)),
                 Bar("time, over ParquetFile.read", "warm_over_pyarrow_file_read"),
+                Bar("the pull then to_polars(), over read_table then polars.from_arrow",
+                    "warm_polars_over_pyarrow", (AT_MOST, 1.3)),
                 Bar("peak memory, over read_table's", "warm_memory_over_pyarrow",
                     (AT_MOST, 1.5))], peer=1.0, peer_label="pyarrow's read"),
         Figure("a month of trades as a Parquet file or a stream through a velqor.Cache: peak "
@@ -228,7 +230,9 @@ def value(result: dict, path: str, bench: str) -> float:
     return float(node)
 
 
-def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
+def drawn(bench: str, record: dict, figure: Figure):
+    """The figure of `figure` for the run `record`, laid out (matplotlib's): each value's label
+    (gid "value") beside its bar and each target's mark (gid "target") on its row."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -243,8 +247,8 @@ def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
     fig, ax = plt.subplots(figsize=(7.5, height), layout="constrained")
     y = range(len(values))
     ax.barh(list(y), values, color="#4c72b0", height=0.55)
-    for i, v in zip(y, values):
-        ax.text(v, i, f" {v:g}", va="center", fontsize=9)
+    texts = [ax.text(v, i, f" {v:g}", va="center", fontsize=9, gid="value")
+             for i, v in zip(y, values)]
     ax.set_yticks(list(y), labels)
     ax.set_xlabel(figure.unit)
     top = max(values + [figure.peer or 0] + [b.target[1] for b in figure.bars if b.target])
@@ -259,12 +263,31 @@ def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
     for i, bar in zip(y, figure.bars):
         if bar.target is not None:
             direction, level = bar.target
-            ax.plot([level, level], [i - 0.4, i + 0.4], color="#c44e52", linewidth=2)
+            ax.plot([level, level], [i - 0.4, i + 0.4], color="#c44e52", linewidth=2,
+                    gid="target")
             ax.text(level, i + 0.45, f"target: {direction} {level:g}", fontsize=7,
                     color="#c44e52", ha="center", va="top")
     fig.suptitle("\n".join(title), fontsize=11)
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)
+    # A value just short of its target would have the target's mark through its label: the
+    # label moves past the mark (measured once the layout is done, as it is drawn).
+    fig.canvas.draw()
+    to_data = ax.transData.inverted()
+    for text, bar in zip(texts, figure.bars):
+        if bar.target is None:
+            continue
+        level = bar.target[1]
+        box = text.get_window_extent().transformed(to_data)
+        if box.x0 < level < box.x1:
+            text.set_x(level)
+    return fig
+
+
+def draw(bench: str, record: dict, figure: Figure, out: pathlib.Path):
+    import matplotlib.pyplot as plt
+
+    fig = drawn(bench, record, figure)
     # An SVG without its date, so that the same figures draw the same file.
     fig.savefig(out, format=out.suffix[1:], metadata={"Date": None} if out.suffix == ".svg" else None)
     plt.close(fig)

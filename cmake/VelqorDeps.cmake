@@ -11,8 +11,10 @@ macro(velqor_need found what package)
 endmacro()
 
 # The portable form (scripts/wheel) takes OpenSSL, libcurl, nghttp2, zstd and {fmt} as the static
-# archives that scripts/third-party built into VELQOR_DEPS_PREFIX, and only from there: the module
-# then needs of the system only the C library and the C++ runtime (DESIGN.md, "Distribution").
+# archives that scripts/third-party built into VELQOR_DEPS_PREFIX, and asio's and nlohmann-json's
+# headers, only from there: the module then needs of the system only the C library and the
+# unwinder, and no folder of the build machine's headers is searched before the target C
+# library's (DESIGN.md, "Distribution").
 option(VELQOR_PORTABLE "Link the outside libraries statically from VELQOR_DEPS_PREFIX" OFF)
 if(VELQOR_PORTABLE)
   if(NOT IS_DIRECTORY "${VELQOR_DEPS_PREFIX}/lib")
@@ -46,7 +48,7 @@ endif()
 velqor_need(CURL_FOUND "libcurl" libcurl4-openssl-dev)
 find_package(fmt QUIET ${_deps_only})
 velqor_need(fmt_FOUND "{fmt}" libfmt-dev)
-find_package(nlohmann_json 3 QUIET)
+find_package(nlohmann_json 3 QUIET ${_deps_only})
 velqor_need(nlohmann_json_FOUND "nlohmann JSON 3" nlohmann-json3-dev)
 find_package(PkgConfig)
 velqor_need(PKG_CONFIG_FOUND "pkg-config" pkg-config)
@@ -56,7 +58,11 @@ if(PKG_CONFIG_FOUND)
 endif()
 velqor_need(NGHTTP2_FOUND "nghttp2" libnghttp2-dev)
 velqor_need(ZSTD_FOUND "zstd" libzstd-dev)
-find_path(ASIO_INCLUDE_DIR asio.hpp)
+if(VELQOR_PORTABLE)
+  find_path(ASIO_INCLUDE_DIR asio.hpp PATHS ${VELQOR_DEPS_PREFIX}/include NO_DEFAULT_PATH)
+else()
+  find_path(ASIO_INCLUDE_DIR asio.hpp)
+endif()
 velqor_need(ASIO_INCLUDE_DIR "asio (standalone)" libasio-dev)
 if(VELQOR_BUILD_PYTHON)
   find_package(Python 3.10 COMPONENTS Interpreter Development.SABIModule)

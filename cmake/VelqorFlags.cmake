@@ -6,6 +6,12 @@ add_library(velqor_flags INTERFACE)
 target_compile_options(velqor_flags INTERFACE -Wall -Wextra
   # GCC 12 misreports asio's coroutine frame allocator as mismatched new/delete.
   -Wno-mismatched-new-delete)
+# Clang reports the C++17-deprecated calls that GCC 12's own headers make inside std::stable_sort
+# (get_temporary_buffer) at every use of it, which GCC keeps to its headers; GCC's builds go on
+# reporting the project's own deprecated calls.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(velqor_flags INTERFACE -Wno-deprecated-declarations)
+endif()
 if(VELQOR_WERROR)
   target_compile_options(velqor_flags INTERFACE -Werror)
 endif()

@@ -35,6 +35,13 @@
 set(VELQOR_LAYER_CHECK_STAMP ${PROJECT_BINARY_DIR}/layer_check.stamp)
 set(VELQOR_LAYER_TABLE ${PROJECT_BINARY_DIR}/layers.json)
 
+# Every member of a static archive, for the layers' own shared objects: the plain flag pair,
+# which every linker driver takes (CMake's own WHOLE_ARCHIVE brackets it with --push-state, which
+# the portable form's driver refuses).
+set(CMAKE_LINK_LIBRARY_USING_VELQOR_WHOLE_ARCHIVE
+    "LINKER:--whole-archive" "<LINK_ITEM>" "LINKER:--no-whole-archive")
+set(CMAKE_LINK_LIBRARY_USING_VELQOR_WHOLE_ARCHIVE_SUPPORTED TRUE)
+
 function(velqor_layer name)
   cmake_parse_arguments(PARSE_ARGV 1 L "ASIO" "" "DIRS;SUBFOLDERS;DEPS;LIBS")
   set(core ${PROJECT_SOURCE_DIR}/core)
@@ -101,7 +108,7 @@ function(velqor_layer name)
       file(WRITE ${alone} "// Empty: the layer's objects make up the shared object.\n")
     endif()
     add_library(${target}_alone SHARED ${alone})
-    target_link_libraries(${target}_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
+    target_link_libraries(${target}_alone PRIVATE "$<LINK_LIBRARY:VELQOR_WHOLE_ARCHIVE,${target}>")
     target_link_options(${target}_alone PRIVATE -Wl,--no-undefined)
     set_target_properties(${target}_alone PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/core/alone)

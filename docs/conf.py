@@ -87,10 +87,12 @@ autoapi_options = ["members", "undoc-members", "inherited-members", "show-inheri
                    "special-members", "imported-members"]
 
 def skip_member(app, what, name, obj, skip, options):
-    # What is private to the module is no page of the reference: the private bases, aliases and
-    # protocols are folded into what names them in the stubs it reads.
-    short = name.rsplit(".", 1)[-1]
-    if short.startswith("_") and not (short.startswith("__") and short.endswith("__")):
+    # What is private to the module is no page of the reference (the private bases, aliases and
+    # protocols are folded into what names them in the stubs it reads), nor what a class inherits
+    # from outside the module, nor the pickling protocol (velqor_docs.hidden_member).
+    inherited = getattr(obj, "obj", {}).get("inherited_from") if getattr(obj, "inherited", False) \
+        else None
+    if velqor_docs.hidden_member(name, inherited["full_name"] if inherited else None):
         return True
     return None
 
@@ -101,35 +103,15 @@ def skip_member(app, what, name, obj, skip, options):
 nitpick_ignore_regex = [(r"py:.*", r"(?!velqor\b)(?!_).*")]
 
 
-# The module's docstrings are written as help() shows them, in Markdown's way: `code` in single
-# backticks and "- " lists right under their line. The reference renders them as reST, where
-# code takes double backticks and a list stands apart from the paragraphs around it.
-CODE = re.compile(r"(?<![`\w])`([^`\n]+)`(?![`\w])")
-
-
+# The module's docstrings are written as help() shows them, in Markdown's way; the reference
+# renders them as reST (velqor_docs.markdown_lines).
 def markdown_docstring(app, what, name, obj, options, lines) -> None:
-    markdown_lines(lines)
+    velqor_docs.markdown_lines(lines)
     # Each page of the reference links to the guide its name is used in.
     if what in ("class", "exception", "module", "package"):
         guide = velqor_docs.guide_of(name)
         if guide is not None:
             lines += ["", f"Guide: :doc:`/{guide}`."]
-
-
-def markdown_lines(lines) -> None:
-    out, in_list = [], False
-    for line in lines:
-        if not line.strip():
-            in_list = False
-        elif line.lstrip().startswith("- "):
-            if not in_list and out and out[-1].strip():
-                out.append("")
-            in_list = True
-        elif in_list and not line.startswith(" "):
-            out.append("")  # the paragraph after a list
-            in_list = False
-        out.append(CODE.sub(r"``\1``", line))
-    lines[:] = out
 
 
 def setup(app):

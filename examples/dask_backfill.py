@@ -5,8 +5,7 @@ DuckDB. Each worker logs in with QUORVIN_API_KEY of its own environment; the clu
 keeps to the account's limit of requests in flight. The dataset goes to the directory given as
 the argument, or to a temporary one removed at the end.
 
-    pip install ".[dask]" duckdb      # from the checkout (it builds the module again), or
-    pip install "dask[dataframe]" distributed pyarrow pandas duckdb
+    pip install "velqor-py[dask]" duckdb   # the extra, beside the module installed
     QUORVIN_API_KEY=... python examples/dask_backfill.py [directory]
 """
 

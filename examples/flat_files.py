@@ -2,8 +2,7 @@
 frame) or written straight to a file without building rows. The files go to the directory
 given as the argument, or to a temporary one removed at the end.
 
-    pip install ".[pandas]"            # from the checkout (it builds the module again), or
-    pip install pyarrow pandas         # beside a module already installed
+    pip install "velqor-py[pandas]"        # the extra, beside the module installed
     QUORVIN_API_KEY=... python examples/flat_files.py [directory]
 """
 

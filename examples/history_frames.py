@@ -3,8 +3,7 @@
 The client is built from explicit credentials and settings: the API key from QUORVIN_API_KEY,
 the production settings with any QUORVIN_* overrides of the environment.
 
-    pip install ".[pandas,polars]"     # from the checkout (it builds the module again), or
-    pip install pyarrow pandas polars  # beside a module already installed
+    pip install "velqor-py[pandas,polars]" # the extras, beside the module installed
     QUORVIN_API_KEY=... python examples/history_frames.py
 """
 

@@ -1,8 +1,7 @@
 """The real-time feed as Arrow record batches: every quote and trade of the session in one
 fixed 32-column schema, collected into a pyarrow Table and shown with pandas.
 
-    pip install ".[pandas]"            # from the checkout (it builds the module again), or
-    pip install pyarrow pandas         # beside a module already installed
+    pip install "velqor-py[pandas]"        # the extra, beside the module installed
     QUORVIN_API_KEY=... python examples/live_batches.py
 """
 

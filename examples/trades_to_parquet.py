@@ -3,8 +3,7 @@ queried with DuckDB: the whole month from the file, and its last day from a type
 memory, which DuckDB reads through the Arrow stream interface. The file goes to the directory
 given as the argument, or to a temporary one removed at the end.
 
-    pip install ".[arrow]" duckdb      # from the checkout (it builds the module again), or
-    pip install pyarrow duckdb         # beside a module already installed
+    pip install "velqor-py[arrow]" duckdb  # the extra, beside the module installed
     QUORVIN_API_KEY=... python examples/trades_to_parquet.py [directory]
 """
 

@@ -102,8 +102,9 @@ def flatfile(directory):
 def segment(directory):
     """The segments of a recording of a session of the fake feed, with data events of two
     contracts (an option's text cells among them), session events with texts (one not ASCII) and
-    a reconnect, in several batches and segments: each as written, and each left open as a
-    crash leaves it (without its end-of-stream marker)."""
+    a reconnect, in several batches and segments, and those of such a recording of the first
+    format: each as written, and each left open as a crash leaves it (without its end-of-stream
+    marker)."""
     import pathlib
     import shutil
     import tempfile
@@ -148,8 +149,12 @@ def segment(directory):
             feed.ticks([SPY], [quote_row(bid=200)])
             written(lambda: sum(e.kind == "quote" for e in got) == 10)
         n = 0
-        for name in sorted(os.listdir(rec_dir)):
-            with open(os.path.join(rec_dir, name), "rb") as f:
+        # The first format's segments too, whose messages carry no checksum (checked in beside
+        # the tests, as its recorder wrote them).
+        first_format = os.path.join(ROOT, "tests", "python", "recordings", "format-1")
+        for path in ([os.path.join(rec_dir, name) for name in sorted(os.listdir(rec_dir))] +
+                     [os.path.join(first_format, name) for name in sorted(os.listdir(first_format))]):
+            with open(path, "rb") as f:
                 data = f.read()
             for suffix, body in (("", data), ("-open", data[:-8])):
                 with open(os.path.join(directory, "segment%02d%s" % (n // 2, suffix)), "wb") as f:

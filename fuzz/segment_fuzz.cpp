@@ -15,7 +15,9 @@
 // length to a value at the edge of its type, or moves a buffer to the end of its body, a few of
 // these at once: a size checked by a sum or a product that wraps needs the counts to agree, and
 // shows as a read past the message only where the buffer ends it, which byte mutations alone
-// seldom make.
+// seldom make. Half the time it then gives every message that carries a checksum the checksum of
+// its bytes as they now are, so that what lies behind the checksum (the checks of a message's
+// structure and of its rows) is fuzzed too, not only the checksum that refuses a change.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 
 #include "core/arrow/ipc_stream.hpp"
 #include "core/strelq/recording_rows.hpp"
+#include "core/strelq/segment_checksum.hpp"
 #include "core/strelq/segment_reader.hpp"
 
 namespace {
@@ -64,16 +67,23 @@ struct Reading {
   std::optional<strelq::SegmentReader::Tail> tail;
 };
 
-// The events' own batch, written as the recorder writes it and read back.
+// The events' own batch, written as the recorder writes it (with its checksum) and read back.
 void write_and_read_again(const std::vector<strelq::RecordedEvent>& events) {
   auto batch = strelq::recording_batch(events);
   if (!batch) return;  // out of memory
   const auto schema = strelq::recording_schema();
-  const std::vector<std::uint8_t> message = arrow::ipc::batch_message(*schema, batch->array());
+  arrow::ipc::MessageParts parts =
+      arrow::ipc::batch_message_parts(*schema, batch->array(), strelq::checksum_metadata());
+  strelq::set_checksum(parts.head, parts.body);
+  std::vector<std::uint8_t> message = std::move(parts.head);
+  for (const auto& part : parts.body) message.insert(message.end(), part.begin(), part.end());
   std::size_t used = 0;
   const arrow::ipc::Read r = arrow::ipc::read_message(message, schema.get(), used);
   const auto* read = std::get_if<arrow::ipc::BatchRead>(&r);
   if (read == nullptr || used != message.size()) broken("a batch the writer wrote is unreadable");
+  if (strelq::checksum_of(message) != strelq::Checksum::Sound) {
+    broken("a batch the writer wrote fails its checksum");
+  }
   auto again = strelq::events_of_batch(*read);
   if (!again || again->size() != events.size()) broken("a batch read again lost its events");
 }
@@ -146,14 +156,17 @@ struct Nav {
   }
 };
 
-// A record batch message of the file: where its metadata starts, and how long it is.
-struct BatchAt {
+// A message of the file: where its metadata starts, how long it is, how long its body is, and
+// whether it is a record batch.
+struct MessageAt {
   std::size_t metadata;
   std::size_t length;
+  std::size_t body;
+  bool batch;
 };
 
-std::vector<BatchAt> batches_of(std::uint8_t* data, std::size_t size) {
-  std::vector<BatchAt> out;
+std::vector<MessageAt> messages_of(std::uint8_t* data, std::size_t size) {
+  std::vector<MessageAt> out;
   std::size_t pos = 0;
   while (pos + 8 <= size) {
     std::uint32_t marker = 0, length = 0;
@@ -165,11 +178,20 @@ std::vector<BatchAt> batches_of(std::uint8_t* data, std::size_t size) {
     auto type = msg ? nav.field(*msg, 1) : std::nullopt;
     auto body_at = msg ? nav.field(*msg, 3) : std::nullopt;
     auto body = body_at ? nav.get<std::int64_t>(*body_at) : std::optional<std::int64_t>(0);
-    if (type && nav.get<std::uint8_t>(*type) == 3) out.push_back({pos + 8, length});
     if (!body || *body < 0 || static_cast<std::uint64_t>(*body) > size - pos - 8 - length) break;
+    out.push_back({pos + 8, length, static_cast<std::size_t>(*body),
+                   type && nav.get<std::uint8_t>(*type) == 3});
     pos += 8 + length + static_cast<std::size_t>(*body);
   }
   return out;
+}
+
+// Every message that carries a checksum given the checksum of its bytes as they now are.
+void checksum_anew(std::uint8_t* data, std::size_t size) {
+  for (const MessageAt& m : messages_of(data, size)) {
+    const std::span<const std::uint8_t> body(data + m.metadata + m.length, m.body);
+    strelq::set_checksum(std::span(data + m.metadata - 8, 8 + m.length), {&body, 1});
+  }
 }
 
 constexpr std::int64_t kEdges[] = {
@@ -183,9 +205,10 @@ constexpr std::int64_t kEdges[] = {
 // its buffers to the end of its body (where a bound checked by a product that wraps shows: a read
 // past the buffer is then a read past the message); false when the bytes hold no batch it finds.
 bool mutate_sizes(std::uint8_t* data, std::size_t size, std::minstd_rand& rng) {
-  const std::vector<BatchAt> batches = batches_of(data, size);
+  std::vector<MessageAt> batches = messages_of(data, size);
+  std::erase_if(batches, [](const MessageAt& m) { return !m.batch; });
   if (batches.empty()) return false;
-  const BatchAt at = batches[rng() % batches.size()];
+  const MessageAt at = batches[rng() % batches.size()];
   Nav nav{data + at.metadata, at.length};
   auto put = [&](std::optional<std::size_t> where, std::int64_t v) {
     if (where && *where + 8 <= nav.n) std::memcpy(nav.b + *where, &v, 8);
@@ -249,8 +272,11 @@ extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
                                                std::size_t max_size, unsigned int seed) {
   std::minstd_rand rng(seed);
-  if (rng() % 3 == 0 && mutate_sizes(data, size, rng)) return size;
-  return LLVMFuzzerMutate(data, size, max_size);
+  if (rng() % 3 != 0 || !mutate_sizes(data, size, rng)) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+  }
+  if (rng() % 2 == 0) checksum_anew(data, size);
+  return size;
 }
 
 // Each message of the bytes read on its own from a buffer of exactly its size, as far as they

@@ -8,6 +8,9 @@ python -m testing.certs OUTDIR writes:
   server.spki/other.spki the hex SHA-256 of each key's SubjectPublicKeyInfo (the feed's pins)
   impostor.pem/.key      a leaf for "localhost" and 127.0.0.1 of another root that has the name
                          of ca.pem but a key of its own (impostor-ca.pem)
+  chained.pem/.key       a leaf for "localhost" and 127.0.0.1 followed by its issuer, an
+                         intermediate authority ("velqor test intermediate") of a root that no
+                         file here holds ("velqor unknown root"): a chain that fails one step up
 """
 
 import datetime
@@ -73,6 +76,16 @@ def main():
     impostor = _cert("localhost", "velqor test root", impostor_key, impostor_ca_key, now - day,
                      now + 30 * day, sans=[x509.DNSName("localhost"),
                                            x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])
+    unknown_key = ec.generate_private_key(ec.SECP256R1())
+    middle_key = ec.generate_private_key(ec.SECP256R1())
+    middle = _cert("velqor test intermediate", "velqor unknown root", middle_key, unknown_key,
+                   now - day, now + 30 * day, ca=True)
+    chained_key = ec.generate_private_key(ec.SECP256R1())
+    chained = _cert("localhost", "velqor test intermediate", chained_key, middle_key, now - day,
+                    now + 30 * day, sans=[x509.DNSName("localhost"),
+                                          x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])
+    (out / "chained.pem").write_bytes(_pem(chained) + _pem(middle))
+    (out / "chained.key").write_bytes(_key(chained_key))
     (out / "impostor-ca.pem").write_bytes(_pem(impostor_ca))
     (out / "impostor.pem").write_bytes(_pem(impostor))
     (out / "impostor.key").write_bytes(_key(impostor_key))

@@ -19,6 +19,8 @@ one line:
                              refuses a wrong key or password; `accept` alone accepts any again
                              (the default)
   count                      the number of requests received so far
+  connections                the number of connections accepted so far (a TLS handshake that
+                             failed counts too)
   requests                   every request so far as one JSON line: a list of
                              {"method", "path", "headers": [[name, value], ...], "body"}
 """
@@ -45,6 +47,7 @@ class State:
         self.drop = False
         self.holds = {}  # text of a body: set once released
         self.requests = []
+        self.connections = 0
         self.accepted = []  # the credentials a login must carry, none: any
         self.stop = threading.Event()
 
@@ -108,6 +111,12 @@ def known(body, credentials):
 
 
 class Server(ThreadingHTTPServer):
+    def get_request(self):
+        accepted = super().get_request()
+        with STATE.lock:
+            STATE.connections += 1
+        return accepted
+
     def handle_error(self, request, client_address):
         # A client that refuses the server's certificate ends its handshake: that is no fault
         # of the fake's (nor is a client gone mid-request).
@@ -147,6 +156,8 @@ def command(line):
                 STATE.accepted.clear()
         elif word == "count":
             return str(len(STATE.requests))
+        elif word == "connections":
+            return str(STATE.connections)
         elif word == "requests":
             return json.dumps(STATE.requests)
         else:

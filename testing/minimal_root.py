@@ -1,13 +1,22 @@
-"""Minimal roots of other distributions, for the portable wheel's tests: each made once by
-debootstrap (--variant=minbase, with python3, python3-venv and ca-certificates alone: no
+"""Minimal roots of other distributions, for the portable wheels' tests: each made once by
+debootstrap (--variant=minbase, with an interpreter, its venv module and ca-certificates alone: no
 compiler, no development package, no libcurl) and kept in the cache outside the checkout, and
 each run of a test in a throwaway copy of one (`Root`).
 
     python -m testing.minimal_root NAME...    makes those missing, prints NAME=PATH for each
 
-Root-only (debootstrap and chroot need it), as CI and the developers' machines run. The cache is
-VELQOR_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/velqor), under roots/, each root named by its
-distribution and a digest of how it is made, so a change of the recipe makes it anew.
+The roots: Debian 12 and 13, Ubuntu 22.04 and 24.04 with their own Python 3; Ubuntu 20.04, the
+oldest glibc (2.31) the wheels serve among the usual systems, and Ubuntu 18.04, whose glibc (2.27)
+is older than they ask for, neither of which has a Python of 3.10 or later: each gets CPython
+3.11, built inside it (in a throwaway copy with focal's or bionic's own compilers and -dev
+packages, from the source of Debian 12's python3.11, PYTHON_SOURCE) and installed under
+/opt/python3.11, and keeps only the libraries that interpreter needs; and Debian 12 for arm64,
+made and run under qemu-user-static through binfmt_misc (mounted when it is not, qemu-aarch64
+registered from the qemu-user-static package's own entry).
+
+Root-only (debootstrap, chroot and binfmt_misc need it), as CI and the developers' machines run.
+The cache is VELQOR_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/velqor), under roots/, each root
+named by its distribution and a digest of how it is made, so a change of the recipe makes it anew.
 
 A `Root` runs programs inside a root through an overlay in a mount namespace of its own: the
 cached root is its lower layer, untouched, and what a run writes (a venv, a certificate added to
@@ -25,19 +34,48 @@ from concurrent.futures import ThreadPoolExecutor
 
 PACKAGES = ["python3", "python3-venv", "ca-certificates"]
 DEBIAN = os.environ.get("VELQOR_DEBIAN_MIRROR", "http://deb.debian.org/debian")
+DEBIAN_SECURITY = os.environ.get("VELQOR_DEBIAN_SECURITY_MIRROR",
+                                 "http://deb.debian.org/debian-security")
 UBUNTU = os.environ.get("VELQOR_UBUNTU_MIRROR", "http://archive.ubuntu.com/ubuntu")
 # Debian 12's debootstrap predates Ubuntu 24.04 and has no keyring of Ubuntu's archive: the
 # keyring comes from Ubuntu's own package, pinned, and the suite is made by the script Ubuntu's
 # releases share.
 UBUNTU_KEYRING = ("pool/main/u/ubuntu-keyring/ubuntu-keyring_2023.11.28.1_all.deb",
                   "36de43b15853ccae0028e9a767613770c704833f82586f28eb262f0311adb8a8")
+# CPython for the roots whose own Python is older than 3.10: the release archive of Debian 12's
+# python3.11 source package (upstream's, which carries ensurepip's wheels), pinned.
+PYTHON_SOURCE = ("pool/updates/main/p/python3.11/python3.11_3.11.2.orig.tar.gz",
+                 "2411c74bda5bbcfcddaf4531f66d1adc73f247f529aee981b029513aefdbf849")
+PYTHON_PREFIX = "/opt/python3.11"
+UBUNTU_ROOT = {"mirror": UBUNTU, "script": "gutsy", "components": "main,universe",
+               "keyring": UBUNTU_KEYRING}
+# packages: the root's own (PACKAGES by default); build: what a build of CPython needs there
+# (its compilers and -dev packages, in the throwaway copy only); arch: Debian's name of the
+# architecture, when not this machine's.
 ROOTS = {
     "debian-12": {"suite": "bookworm", "mirror": DEBIAN},
     "debian-13": {"suite": "trixie", "mirror": DEBIAN},
     # python3-venv is among the packages of the universe component there.
-    "ubuntu-24.04": {"suite": "noble", "mirror": UBUNTU, "script": "gutsy",
-                     "components": "main,universe", "keyring": UBUNTU_KEYRING},
+    "ubuntu-22.04": {"suite": "jammy", **UBUNTU_ROOT},
+    "ubuntu-24.04": {"suite": "noble", **UBUNTU_ROOT},
+    "ubuntu-20.04": {"suite": "focal", **UBUNTU_ROOT,
+                     "packages": ["ca-certificates", "libssl1.1", "libffi7", "libbz2-1.0",
+                                  "liblzma5", "libsqlite3-0"],
+                     "build": ["build-essential", "libssl-dev", "libffi-dev", "zlib1g-dev",
+                               "libbz2-dev", "liblzma-dev", "libsqlite3-dev"]},
+    # Its glibc (2.27) is older than the wheels ask for: pip must refuse them there.
+    "ubuntu-18.04": {"suite": "bionic", **UBUNTU_ROOT, "glibc_too_old": True,
+                     "packages": ["ca-certificates", "libssl1.1", "libffi6", "libbz2-1.0",
+                                  "liblzma5", "libsqlite3-0"],
+                     "build": ["build-essential", "libssl-dev", "libffi-dev", "zlib1g-dev",
+                               "libbz2-dev", "liblzma-dev", "libsqlite3-dev"]},
+    "debian-12-arm64": {"suite": "bookworm", "mirror": DEBIAN, "arch": "arm64"},
 }
+# The architecture of each root, as wheels name it.
+WHEEL_ARCH = {"amd64": "x86_64", "arm64": "aarch64"}
+# The binfmt_misc entry that runs arm64 programs, from Debian's qemu-user-static package.
+QEMU_ENTRY = "/usr/lib/binfmt.d/qemu-aarch64.conf"
+BINFMT = "/proc/sys/fs/binfmt_misc"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -52,9 +90,40 @@ def cache_dir():
 
 
 def path_of(name):
-    recipe = dict(ROOTS[name], packages=PACKAGES)
+    recipe = dict(ROOTS[name], packages=packages_of(name))
+    if "build" in recipe:
+        recipe["python"] = PYTHON_SOURCE
     digest = hashlib.sha256(repr(sorted(recipe.items())).encode()).hexdigest()[:12]
     return os.path.join(cache_dir(), f"{name}-{digest}")
+
+
+def packages_of(name):
+    return ROOTS[name].get("packages", PACKAGES)
+
+
+def arch_of(name):
+    """The architecture of the root's programs, as wheels name it."""
+    return WHEEL_ARCH[ROOTS[name].get("arch", "amd64")]
+
+
+def python_of(name):
+    """The interpreter inside the root that venvs are made with."""
+    return f"{PYTHON_PREFIX}/bin/python3" if "build" in ROOTS[name] else "python3"
+
+
+def binfmt_ready():
+    """That this machine runs arm64 programs through qemu-user-static: binfmt_misc mounted (it is
+    mounted when it is not), and its qemu-aarch64 entry registered from the package's own."""
+    if not os.path.exists(os.path.join(BINFMT, "register")):
+        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT], check=True)
+    if not os.path.exists(os.path.join(BINFMT, "qemu-aarch64")):
+        if not os.path.exists(QEMU_ENTRY):
+            raise RuntimeError(f"{QEMU_ENTRY} is missing: scripts/setup installs qemu-user-static")
+        with open(QEMU_ENTRY, "rb") as entry, open(os.path.join(BINFMT, "register"), "wb") as f:
+            f.write(entry.read().strip())
+    with open(os.path.join(BINFMT, "qemu-aarch64")) as f:
+        if f.readline().strip() != "enabled":
+            raise RuntimeError("binfmt_misc's qemu-aarch64 entry is registered but disabled")
 
 
 def ubuntu_keyring(where):
@@ -70,17 +139,64 @@ def ubuntu_keyring(where):
                         "ubuntu-archive-keyring.gpg")
 
 
+def debootstrap_failed(name, done, target):
+    log = os.path.join(target, "debootstrap", "debootstrap.log")
+    tail = open(log).read()[-3000:] if os.path.exists(log) else ""
+    return RuntimeError(f"debootstrap of {name} failed:\n{done.stdout[-3000:]}"
+                        f"{done.stderr[-3000:]}{tail}")
+
+
+def build_python(name, target, work):
+    """CPython from PYTHON_SOURCE, built in a throwaway copy of the root at `target` with the
+    root's own compilers and -dev packages (installed in that copy alone) and installed into the
+    root under PYTHON_PREFIX."""
+    pool, sha = PYTHON_SOURCE
+    # Not under /tmp, which a Root mounts a file system of its own over.
+    source = os.path.join(target, "var", "tmp", "python.tar.gz")
+    subprocess.run(["curl", "-fsSL", "--retry", "3", "-o", source, f"{DEBIAN_SECURITY}/{pool}"],
+                   check=True)
+    with open(source, "rb") as f:
+        if hashlib.sha256(f.read()).hexdigest() != sha:
+            raise RuntimeError(f"{DEBIAN_SECURITY}/{pool} does not have the pinned SHA-256 {sha}")
+    scratch = os.path.join(work, "build")
+    os.mkdir(scratch)
+    jobs = os.environ.get("VELQOR_JOBS", str(os.cpu_count() or 2))
+    script = f"""set -e
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends {" ".join(ROOTS[name]["build"])}
+mkdir /tmp/python && tar -xzf /var/tmp/python.tar.gz -C /tmp/python --strip-components=1
+cd /tmp/python
+./configure -q --prefix={PYTHON_PREFIX} --with-ensurepip=install
+make -s -j{jobs}
+make -s install
+"""
+    with Root(target, scratch) as root:
+        done = root.run(["sh", "-c", script], root.env(), capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"building CPython in {name} failed:\n{done.stdout[-3000:]}"
+                               f"{done.stderr[-3000:]}")
+        shutil.copytree(root.host_path(PYTHON_PREFIX), target + PYTHON_PREFIX, symlinks=True)
+    shutil.rmtree(scratch)
+    os.remove(source)
+
+
 def make(name):
     """The root's path, made first when the cache lacks it (into a folder beside it, renamed
     into place once whole, so a run cut short leaves no half a root)."""
     path = path_of(name)
+    recipe = ROOTS[name]
+    if "arch" in recipe:
+        binfmt_ready()
     if os.path.isdir(path):
         return path
     os.makedirs(cache_dir(), exist_ok=True)
-    recipe = ROOTS[name]
     with tempfile.TemporaryDirectory(dir=cache_dir(), prefix=f".{name}-") as work:
         target = os.path.join(work, "root")
-        command = ["debootstrap", "--variant=minbase", "--include=" + ",".join(PACKAGES)]
+        command = ["debootstrap", "--variant=minbase", "--include=" + ",".join(packages_of(name))]
+        if "arch" in recipe:
+            # The second stage runs the root's own programs, under emulation.
+            command += ["--arch=" + recipe["arch"], "--foreign"]
         if "keyring" in recipe:
             command.append("--keyring=" + ubuntu_keyring(work))
         if "components" in recipe:
@@ -89,11 +205,13 @@ def make(name):
         if "script" in recipe:
             command.append(os.path.join("/usr/share/debootstrap/scripts", recipe["script"]))
         done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode == 0 and "arch" in recipe:
+            done = subprocess.run(["chroot", target, "/debootstrap/debootstrap", "--second-stage"],
+                                  capture_output=True, text=True, env={"PATH": PATH})
         if done.returncode != 0:
-            log = os.path.join(target, "debootstrap", "debootstrap.log")
-            tail = open(log).read()[-3000:] if os.path.exists(log) else ""
-            raise RuntimeError(f"debootstrap of {name} failed:\n{done.stdout[-3000:]}"
-                               f"{done.stderr[-3000:]}{tail}")
+            raise debootstrap_failed(name, done, target)
+        if "build" in recipe:
+            build_python(name, target, work)
         # apt's lists and downloaded packages are of no use to the tests.
         for leftover in ("var/cache/apt/archives", "var/lib/apt/lists"):
             shutil.rmtree(os.path.join(target, leftover), ignore_errors=True)

@@ -101,20 +101,27 @@ def check_types(venv_python, where):
     return None
 
 
-# The dynamic symbols the module defines: its entry point and the C hooks of the test-only module
-# velqor_test_hooks; nothing of the core, the standard library, asio or {fmt}.
-EXPORTS = ["PyInit_velqor", "velqor_testing_arm_fault", "velqor_testing_arm_hold",
-           "velqor_testing_counter", "velqor_testing_exit_wait_count", "velqor_testing_let_go",
-           "velqor_testing_on_library_thread", "velqor_testing_run_as_stream_handler",
-           "velqor_testing_signal_checks", "velqor_testing_thread_churn",
-           "velqor_testing_unwind_through_a_cleanup", "velqor_testing_wait_held"]
+# The dynamic symbols the module defines: its entry point alone; nothing of the core, the standard
+# library, asio or {fmt}, and none of the hooks that the tests' own builds export.
+EXPORTS = ["PyInit_velqor"]
+# What the tests' own builds (VELQOR_TEST_HOOKS) export beside it: the C hooks of the test-only
+# module velqor_test_hooks.
+TEST_HOOKS = ["velqor_testing_arm_fault", "velqor_testing_arm_hold", "velqor_testing_counter",
+              "velqor_testing_exit_wait_count", "velqor_testing_let_go",
+              "velqor_testing_on_library_thread", "velqor_testing_run_as_stream_handler",
+              "velqor_testing_signal_checks", "velqor_testing_thread_churn",
+              "velqor_testing_unwind_through_a_cleanup", "velqor_testing_wait_held"]
 
 
 def exported_names(path):
-    """The names of the dynamic symbols that the shared object at path defines, sorted."""
-    out = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", str(path)],
-                         capture_output=True, text=True, check=True).stdout
-    return sorted(line.split()[0] for line in out.splitlines() if line.strip())
+    """The names of the dynamic symbols that the shared object at path defines, sorted (read with
+    pyelftools, which takes a module of either architecture)."""
+    from elftools.elf.elffile import ELFFile
+
+    with open(path, "rb") as f:
+        symbols = ELFFile(f).get_section_by_name(".dynsym").iter_symbols()
+        return sorted({s.name for s in symbols if s.name and s["st_shndx"] != "SHN_UNDEF"
+                       and s["st_info"]["bind"] != "STB_LOCAL"})
 
 
 def price(v):
@@ -136,7 +143,7 @@ def main(venv_python):
         return run(venv_python, certs)
 
 
-def run(venv_python, certs, root=None):
+def run(venv_python, certs, root=None, slowness=1):
     with FlatFileServers(certs) as flat_files, FakeProcess("kaevel_fake") as kaevel, \
             FakeProcess("dravoq_fake") as dravoq, \
             FakeProcess("strelq_fake", ["--cert", os.path.join(certs, "server.pem"),
@@ -160,8 +167,9 @@ def run(venv_python, certs, root=None):
         if root is not None:
             command = root.command(command)
             env = root.env(**{k: v for k, v in env.items() if k.startswith("QUORVIN_")})
+        # `slowness` stretches the bound for a root whose programs run under emulation.
         done = subprocess.run(command, env=env, cwd=certs, capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120 * slowness)
     if done.returncode != 0:
         sys.stderr.write(done.stdout + done.stderr)
         print("wheel smoke test failed")

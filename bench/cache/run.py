@@ -6,11 +6,14 @@ fake, one stream per request (bulk_fetch off: every stretch of missing days is o
 pulled cold (nothing held), warm (every day held) and half-warm (the first half held), against
 the same pull from the service and against pyarrow reading the cache's own files of the month
 (pyarrow.parquet.read_table of each, joined; and ParquetFile(path).read(), the fastest way of
-pyarrow's found here), in time, and in peak memory; and, apart, the typed list's from_arrow of the
-month's table, what the warm pull does beyond such a read (each in a fresh process, the peak of its
-resident size above what it held before the pull). The month's Parquet write and stream(handler)
+pyarrow's found here), in time, and in peak memory (each in a fresh process, the peak of its
+resident size above what it held before the pull); the warm pull then its to_polars() against
+read_table then polars.from_arrow; and, apart, the typed list's from_arrow of the month's table
+(which holds the table) and the making of its rows at its first row access, what a program that
+reads the warm pull's rows pays beyond the pull. The month's Parquet write and stream(handler)
 through the cache, cold and warm, against the client's own writer in peak memory (each in a fresh
-process likewise). The warm pull and pyarrow's reads take turns
+process likewise). --tries warm pulls and as many of pyarrow's reads are timed in each round.
+The warm pull and pyarrow's reads take turns
 at running first after the cold pull, which leaves the process's freed memory to be faulted in
 again by whichever comes first. network_encoding is the same month from the fake making and
 encoding the rows of each answer as it goes (the same messages), as the fakes of the tests and the
@@ -29,13 +32,15 @@ small folder to the large one (flat: about 1).
 Every figure is the median of --rounds runs, each pull a fresh call of the same client with no
 other result alive. --cpus pins the benchmark to those processors (as `taskset -c` would).
 
-The last line is one JSON object with the seconds of each pull and the ratios: warm_over_pyarrow
-(the goal: at most 1.5), warm_memory_over_pyarrow (at most 1.5), bars_warm_over_network (at most
-0.3), bars_cold_over_network (at most 1.3), bookkeeping_ratio (the largest of the three ratios
-from the small folder to the large one), cached_{parquet,stream}_{cold,warm}_over_client_writer
-(at most 1.5), and the others named below.
+The lines before the last give each figure that has a target (bench/plot.py's, which the site
+draws) beside its target and whether the run met it. The last line is one JSON object with the
+seconds of each pull and the ratios: warm_over_pyarrow (the goal: at most 1.5),
+warm_polars_over_pyarrow (at most 1.3), warm_memory_over_pyarrow (at most 1.5),
+bars_warm_over_network (at most 0.3), bars_cold_over_network (at most 1.3), bookkeeping_ratio
+(the largest of the three ratios from the small folder to the large one),
+cached_{parquet,stream}_{cold,warm}_over_client_writer (at most 1.5), and the others named below.
 
-    python bench/cache/run.py [--rounds N] [--rows-per-day N] [--chunk-rows N]
+    python bench/cache/run.py [--rounds N] [--tries N] [--rows-per-day N] [--chunk-rows N]
                               [--encoding-rounds N] [--symbols N] [--delay-ms N]
                               [--held-days N] [--cpus 8,9] [--only bars,bookkeeping,trades]
                               [--smoke]
@@ -184,6 +189,7 @@ def folder_mb(folder):
 # --- a month of trades ---------------------------------------------------------------------------
 
 def trades(args, md, dravoq, files, scratch, velqor, runs):
+    import polars as pl
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -213,27 +219,43 @@ def trades(args, md, dravoq, files, scratch, velqor, runs):
         del got
 
         def warm():
-            before = requests(dravoq)
-            t, got = timed(lambda: view.stock_history_trade("AAPL", **month))
-            runs["warm"].append(t)
-            if requests(dravoq) != before:
-                raise RuntimeError("the warm pull sent a request")
-            same("warm", got, expected)
+            for _ in range(args.tries):
+                before = requests(dravoq)
+                t, got = timed(lambda: view.stock_history_trade("AAPL", **month))
+                runs["warm"].append(t)
+                if requests(dravoq) != before:
+                    raise RuntimeError("the warm pull sent a request")
+                same("warm", got, expected)
+                del got
+                # And its frame: the pull, then its to_polars().
+                t, frame = timed(lambda: view.stock_history_trade("AAPL", **month).to_polars())
+                runs["warm_polars"].append(t)
+                if check and not frame.equals(pl.from_arrow(expected)):
+                    raise RuntimeError("the warm pull's frame differs from the service's")
+                del frame
 
         def pyarrow_reads():
             paths = month_files(folder)
-            t, table = timed(lambda: pa.concat_tables([pq.read_table(p) for p in paths]))
-            runs["pyarrow_read"].append(t)
-            if table.num_rows != rows:
-                raise RuntimeError("pyarrow read another number of rows")
-            del table
+            for _ in range(args.tries):
+                t, table = timed(lambda: pa.concat_tables([pq.read_table(p) for p in paths]))
+                runs["pyarrow_read"].append(t)
+                if table.num_rows != rows:
+                    raise RuntimeError("pyarrow read another number of rows")
+                del table
+                t, frame = timed(lambda: pl.from_arrow(
+                    pa.concat_tables([pq.read_table(p) for p in paths])))
+                runs["pyarrow_read_polars"].append(t)
+                del frame
             # The fastest way of pyarrow's found here: each file's ParquetFile read.
             t, table = timed(lambda: pa.concat_tables([pq.ParquetFile(p).read() for p in paths]))
             runs["pyarrow_file_read"].append(t)
-            # What the warm pull does beyond a read: the typed list's rows made from the data.
-            t, rows_made = timed(lambda: velqor.TradeTickList.from_arrow(table))
+            # The typed list of the data, which holds it; then its rows, made at the first row
+            # asked for: what a program that reads the warm pull's rows pays beyond the pull.
+            t, lst = timed(lambda: velqor.TradeTickList.from_arrow(table))
             runs["rows_from_arrow"].append(t)
-            del table, rows_made
+            t, _ = timed(lambda: lst[0])
+            runs["rows_made"].append(t)
+            del table, lst
 
         # Whichever runs first after the cold pull's writes takes the page faults of memory the
         # process gave back meanwhile, and the next finds it warm: every other round runs
@@ -500,6 +522,8 @@ def bookkeeping(args, md, dravoq, scratch, velqor):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--tries", type=int, default=3,
+                    help="warm pulls, and pyarrow's reads, in each round of the month of trades")
     ap.add_argument("--rows-per-day", type=int, default=100_000)
     ap.add_argument("--chunk-rows", type=int, default=10_000)
     ap.add_argument("--encoding-rounds", type=int, default=3,
@@ -514,7 +538,7 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="tiny pulls, to check the benchmark runs")
     args = ap.parse_args()
     if args.smoke:
-        args.rounds, args.rows_per_day, args.chunk_rows = 1, 200, SMOKE_CHUNK_ROWS
+        args.rounds, args.tries, args.rows_per_day, args.chunk_rows = 1, 1, 200, SMOKE_CHUNK_ROWS
         args.encoding_rounds, args.symbols, args.held_days = 1, 3, 800
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
@@ -524,9 +548,10 @@ def main():
     import velqor
 
     files = prepare(args.rows_per_day, args.chunk_rows)
-    runs = {k: [] for k in ("network_encoding", "network", "cold", "warm", "half_warm",
-                            "pyarrow_read", "pyarrow_file_read", "rows_from_arrow",
-                            "bars_network", "bars_cold", "bars_warm")}
+    runs = {k: [] for k in ("network_encoding", "network", "cold", "warm", "warm_polars",
+                            "half_warm", "pyarrow_read", "pyarrow_read_polars",
+                            "pyarrow_file_read", "rows_from_arrow", "rows_made", "bars_network",
+                            "bars_cold", "bars_warm")}
     scratch = tempfile.mkdtemp(prefix="velqor-bench-cache-")
     try:
         with FakeProcess("kaevel_fake") as kaevel, FakeProcess("dravoq_fake") as dravoq:
@@ -557,7 +582,11 @@ def main():
         "pyarrow_read_s": round(s["pyarrow_read"], 4),
         "pyarrow_file_read_s": round(s["pyarrow_file_read"], 4),
         "rows_from_arrow_s": round(s["rows_from_arrow"], 4),
+        "rows_made_s": round(s["rows_made"], 4),
+        "warm_polars_s": round(s["warm_polars"], 4),
+        "pyarrow_read_polars_s": round(s["pyarrow_read_polars"], 4),
         "warm_over_pyarrow": round(s["warm"] / s["pyarrow_read"], 3),
+        "warm_polars_over_pyarrow": round(s["warm_polars"] / s["pyarrow_read_polars"], 3),
         "warm_over_pyarrow_file_read": round(s["warm"] / s["pyarrow_file_read"], 3),
         "network_over_warm": round(s["network"] / s["warm"], 2),
         "network_encoding_over_warm": round(s["network_encoding"] / s["warm"], 1),
@@ -568,7 +597,30 @@ def main():
         "bars_warm_over_network": round(s["bars_warm"] / s["bars_network"], 3),
         "bars_cold_over_network": round(s["bars_cold"] / s["bars_network"], 3),
     })
+    for line in beside_limits(out):
+        print(line)
     print(json.dumps(dict(sorted(out.items()))))
+
+
+def beside_limits(result):
+    """Each figure of this benchmark that has a target (bench/plot.py, which the site draws),
+    with the figure's value, its target and whether the run met it."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(
+        "velqor_bench_plot", os.path.join(os.path.dirname(os.path.dirname(__file__)), "plot.py"))
+    plot = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = plot  # its dataclasses look their module up there
+    spec.loader.exec_module(plot)
+    for figure in plot.FIGURES["cache"]:
+        for bar in figure.bars:
+            if bar.target is None:
+                continue
+            direction, level = bar.target
+            value = result[bar.path]
+            met = value <= level if direction == plot.AT_MOST else value >= level
+            yield (f"# {bar.path} {value:g} ({direction} {level:g}: "
+                   f"{'met' if met else 'not met'}): {figure.title}, {bar.label}")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,10 @@ Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
                   the test-only module velqor_bench_feed) / the pure-Python decoder's; target >= 30
   callback_ratio  the recording replayed from the fake feed to a StreamingClient, events/s at a
                   counting callback / a bare Python loop calling it over the same events
-                  collected beforehand; target >= 0.5 (replay_events_per_s: that replay's rate)
+                  collected beforehand, each replay beside a loop timed right after it; the
+                  median of --replays such pairs (callback_ratio_min, _max: their range); target
+                  >= 0.5 (replay_events_per_s: those replays' median rate; io_cpu_ns_per_event:
+                  the I/O thread's CPU per event of each replay, median, _min and _max)
   arrow_ratio     the same replay through client.stream.batches() (a Client against the local
                   login and historical fakes), rows/s / the pure-Python decoder's events/s
   latency         paced frames: socket (frame read by the I/O thread) to callback, p50 and p99
@@ -16,10 +19,12 @@ Records about 2,000,000 frames of every kind (delta rows) once, then in one run:
                   --idle-rounds)
 The ring has 2^21 slots; a run that dropped an event is refused. The last line is one JSON object.
 
-    python bench/feed/run.py [--frames 2000000] [--idle-only] [--smoke]
+    python bench/feed/run.py [--frames 2000000] [--replays 5] [--idle-only] [--smoke]
 
---smoke runs the same steps on 20,000 frames (200 paced, 10,000 flooded events, idle rounds of
-0.2 s), in seconds.
+One replay cannot judge a change: the I/O thread's CPU per event moves by half between replays
+on a shared machine, often within one process, and the ratio with it. --smoke runs the same
+steps on 20,000 frames (two replays, 200 paced, 10,000 flooded events, idle rounds of 0.2 s), in
+seconds.
 """
 
 import argparse
@@ -190,6 +195,23 @@ def wait_counted(counter, target, each=None):
     return last_t
 
 
+def thread_cpu_ns(name):
+    """The CPU time (user and system) this process's thread of that name has taken, in ns, as
+    the kernel counts it (in clock ticks); None where no thread has the name."""
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        return (int(fields[11]) + int(fields[12])) * 1e9 / tick  # utime, stime
+    return None
+
+
 class Counter:
     __slots__ = ("n",)
 
@@ -222,6 +244,8 @@ def start_unpaced_replay(client, feed, path, counter):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=2_000_000)
+    ap.add_argument("--replays", type=int, default=5,
+                    help="replays to the counting callback, each beside a bare loop")
     ap.add_argument("--latency-frames", type=int, default=20_000)
     ap.add_argument("--flood", type=int, default=1_000_000)
     ap.add_argument("--idle-seconds", type=float, default=1.5)
@@ -231,6 +255,7 @@ def main():
     args = ap.parse_args()
     if args.smoke:
         args.frames, args.latency_frames, args.flood = 20_000, 200, 10_000
+        args.replays = 2
         args.idle_seconds, args.idle_rounds = 0.2, 1
 
     # The recordings and the certificates go with the directory, whatever ends the run.
@@ -261,19 +286,9 @@ def measure(args, tmp):
     with contextlib.closing(Feed(make_certs(pathlib.Path(tmp) / "certs"))) as feed:
         feed.reset()
         client = streaming_client(feed)
-        # Our side into a counting callback.
-        counter = Counter()
-        start_n, t0 = start_unpaced_replay(client, feed, path, counter)
-        ours_s = wait_counted(counter, start_n + events) - t0
-        delivered = counter.n - start_n
-        dropped = client.dropped_event_count()
-        client.stop_streaming()
-        if dropped or delivered != events:
-            sys.exit(f"refused: {dropped} events dropped, {delivered} of {events} delivered")
-        ours_rate = delivered / ours_s
-        print(f"ours (replay to a counting callback): {ours_rate:,.0f} events/s", flush=True)
-
-        # The same events collected once, then a bare Python loop calling the counting callback.
+        # Each replay into a counting callback, then a bare Python loop calling the counting
+        # callback over the same events collected once: a pair for each replay, so that the
+        # machine's drift within the run moves both sides of a ratio alike.
         collected = []
         client.start_streaming(collected.append)
         assert wait_for(lambda: collected)
@@ -281,13 +296,35 @@ def measure(args, tmp):
         feed.cmd({"cmd": "replay", "path": path, "pace_us": 0, "batch": REPLAY_BATCH})
         assert wait_for(lambda: len(collected) >= events, 600)
         client.stop_streaming()
-        bare = Counter()
-        t0 = time.perf_counter()
-        for e in collected:
-            bare(e)
-        loop_rate = len(collected) / (time.perf_counter() - t0)
+        rates, ratios, io_cpu = [], [], []
+        for n in range(args.replays):
+            counter = Counter()
+            start_n, t0 = start_unpaced_replay(client, feed, path, counter)
+            cpu_at_start = thread_cpu_ns("strelq-io")
+            ours_s = wait_counted(counter, start_n + events) - t0
+            cpu = thread_cpu_ns("strelq-io")
+            if cpu is None or cpu_at_start is None:
+                sys.exit("refused: the session's I/O thread (strelq-io) was not found")
+            delivered = counter.n - start_n
+            dropped = client.dropped_event_count()
+            client.stop_streaming()
+            if dropped or delivered != events:
+                sys.exit(f"refused: {dropped} events dropped, {delivered} of {events} delivered")
+            bare = Counter()
+            t1 = time.perf_counter()
+            for e in collected:
+                bare(e)
+            loop_rate = len(collected) / (time.perf_counter() - t1)
+            rates.append(delivered / ours_s)
+            ratios.append(rates[-1] / loop_rate)
+            # The I/O thread of this replay's session, from the fake's answer on (its login
+            # before that is not the replay's).
+            io_cpu.append((cpu - cpu_at_start) / delivered)
+            print(f"replay {n + 1}: {rates[-1]:,.0f} events/s to a counting callback, a bare "
+                  f"loop {loop_rate:,.0f} calls/s, ratio {ratios[-1]:.3f}, I/O thread "
+                  f"{io_cpu[-1]:.0f} ns of CPU an event", flush=True)
         del collected
-        print(f"bare Python loop: {loop_rate:,.0f} calls/s", flush=True)
+        ours_rate = statistics.median(rates)
 
         # Latency: paced frames, socket to callback.
         lat_path = os.path.join(tmp, "latency.bin")
@@ -329,7 +366,13 @@ def measure(args, tmp):
 
     return {
         "decode_ratio": round(decode_rate / py_rate, 2),
-        "callback_ratio": round(ours_rate / loop_rate, 3),
+        "callback_ratio": round(statistics.median(ratios), 3),
+        "callback_ratio_min": round(min(ratios), 3),
+        "callback_ratio_max": round(max(ratios), 3),
+        "io_cpu_ns_per_event": round(statistics.median(io_cpu)),
+        "io_cpu_ns_per_event_min": round(min(io_cpu)),
+        "io_cpu_ns_per_event_max": round(max(io_cpu)),
+        "replays": args.replays,
         "arrow_ratio": round(arrow_rows_rate / py_rate, 2),
         "latency_p50_us": round(p50, 1),
         "latency_p99_us": round(p99, 1),

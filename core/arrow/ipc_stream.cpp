@@ -68,9 +68,12 @@ class Builder {
   // a vector it knows is empty, down the vector's growth and reports a write of one byte past
   // the room that growth made ("writing 1 byte into a region of size 0"): a false positive, the
   // room being exactly what the value fills. (Appending the value's bytes instead has the same
-  // compiler report a write past the end of the copy without the sanitizers.)
+  // compiler report a write past the end of the copy without the sanitizers.) Clang has no such
+  // warning, and would take the name for an unknown one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   template <class T>
   std::size_t push(T v) {
     const std::size_t at = pos();
@@ -78,7 +81,9 @@ class Builder {
     put_at(at, v);
     return at;
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   void patch_offset(std::size_t field, std::size_t target) {
     put_at(field, static_cast<std::uint32_t>(target - field));
   }
@@ -142,13 +147,29 @@ class Builder {
   }
 };
 
-// The flatbuffer of a Message around `header`, framed as an encapsulated message.
-std::vector<std::uint8_t> message(std::uint8_t header_type, Table header, std::int64_t body) {
+// KeyValue tables of `metadata`, in order.
+std::vector<Table> key_values(const KeyValues& metadata) {
+  std::vector<Table> pairs;
+  for (const auto& entry : metadata) {
+    Table kv;
+    kv.ref(0, [k = entry.first](Builder& b) { return b.string(k); })
+        .ref(1, [v = entry.second](Builder& b) { return b.string(v); });
+    pairs.push_back(std::move(kv));
+  }
+  return pairs;
+}
+
+// The flatbuffer of a Message around `header`, with `custom` as its custom metadata, framed as an
+// encapsulated message.
+std::vector<std::uint8_t> message(std::uint8_t header_type, Table header, std::int64_t body,
+                                  const KeyValues& custom) {
   Table msg;
   msg.scalar<std::int16_t>(0, kMetadataV5)
       .scalar<std::uint8_t>(1, header_type)
       .scalar<std::int64_t>(3, body)
       .ref(2, [&](Builder& b) { return b.table(header); });
+  std::vector<Table> pairs = key_values(custom);
+  if (!pairs.empty()) msg.ref(4, [&](Builder& b) { return b.table_vector(pairs); });
   Builder b;
   b.push(kContinuation);
   b.push(std::uint32_t{0});  // the metadata's length, below
@@ -201,7 +222,8 @@ std::size_t width_of(DataType t) {
 
 }  // namespace
 
-std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& metadata) {
+std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& metadata,
+                                         const KeyValues& message_metadata) {
   std::vector<Table> fields;
   for (const Field& f : schema.fields) {
     std::uint8_t type_type = 0;
@@ -217,21 +239,16 @@ std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& 
         });
     fields.push_back(std::move(field));
   }
-  std::vector<Table> pairs;
-  for (const auto& entry : metadata) {
-    Table kv;
-    kv.ref(0, [k = entry.first](Builder& b) { return b.string(k); })
-        .ref(1, [v = entry.second](Builder& b) { return b.string(v); });
-    pairs.push_back(std::move(kv));
-  }
+  std::vector<Table> pairs = key_values(metadata);
   Table header;
   header.scalar<std::int16_t>(0, 0)  // little-endian
       .ref(1, [&](Builder& b) { return b.table_vector(fields); })
       .ref(2, [&](Builder& b) { return b.table_vector(pairs); });
-  return message(kHeaderSchema, std::move(header), 0);
+  return message(kHeaderSchema, std::move(header), 0, message_metadata);
 }
 
-MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch) {
+MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch,
+                                 const KeyValues& message_metadata) {
   static constexpr std::uint8_t kZeros[8] = {};
   std::vector<std::int64_t> nodes, buffers;
   MessageParts out;
@@ -270,12 +287,14 @@ MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch) 
   header.scalar<std::int64_t>(0, batch.length)
       .ref(1, [&](Builder& b) { return b.struct_vector(raw(nodes), nodes.size() / 2); })
       .ref(2, [&](Builder& b) { return b.struct_vector(raw(buffers), buffers.size() / 2); });
-  out.head = message(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body));
+  out.head = message(kHeaderRecordBatch, std::move(header), static_cast<std::int64_t>(body),
+                     message_metadata);
   return out;
 }
 
-std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch) {
-  MessageParts parts = batch_message_parts(schema, batch);
+std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch,
+                                        const KeyValues& message_metadata) {
+  MessageParts parts = batch_message_parts(schema, batch, message_metadata);
   std::vector<std::uint8_t> out = std::move(parts.head);
   std::size_t size = out.size();
   for (const auto& p : parts.body) size += p.size();
@@ -334,7 +353,8 @@ struct Fb {
     const std::size_t f = field(table, id);
     return f == 0 ? 0 : follow(f);
   }
-  std::string string(std::size_t pos) {
+  std::string string(std::size_t pos) { return std::string(view(pos)); }
+  std::string_view view(std::size_t pos) {
     const auto n = at<std::uint32_t>(pos);
     if (bad || pos + 4 > b.size() || b.size() - pos - 4 < n) {
       bad = true;
@@ -702,6 +722,27 @@ Extent message_extent(std::span<const std::uint8_t> bytes) {
   // A length no file could hold is as good as cut: the rest of the stream is not there.
   const auto body = static_cast<std::uint64_t>(body_length);
   return {body > UINT64_MAX - head ? UINT64_MAX : head + body, true};
+}
+
+std::vector<MessageKeyValue> message_metadata(std::span<const std::uint8_t> bytes) {
+  std::vector<MessageKeyValue> out;
+  if (bytes.size() < 8) return out;
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + 4, 4);
+  if (length > bytes.size() - 8) return out;
+  Fb fb{bytes.subspan(8, length)};
+  const std::size_t kvs = fb.ref(fb.follow(0), 4);
+  if (kvs == 0) return out;
+  const auto n = fb.at<std::uint32_t>(kvs);
+  for (std::uint32_t i = 0; i < n && !fb.bad; ++i) {
+    const std::size_t kv = fb.follow(kvs + 4 + 4 * std::size_t{i});
+    const std::size_t k = fb.ref(kv, 0), v = fb.ref(kv, 1);
+    if (fb.bad || k == 0 || v == 0) break;
+    MessageKeyValue entry{fb.view(k), fb.view(v), 8 + v + 4};
+    if (fb.bad) break;
+    out.push_back(entry);
+  }
+  return out;
 }
 
 Read read_message(std::span<const std::uint8_t> bytes, const Schema* schema, std::size_t& used) {

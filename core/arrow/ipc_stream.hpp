@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,11 +23,15 @@ namespace velqor::arrow::ipc {
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
-// The schema message, with `metadata` as the schema's custom metadata.
-std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& metadata);
+// The schema message, with `metadata` as the schema's custom metadata and `message_metadata` as
+// the message's own.
+std::vector<std::uint8_t> schema_message(const Schema& schema, const KeyValues& metadata,
+                                         const KeyValues& message_metadata = {});
 // The record batch message of a struct array of `schema`'s fields (children at offset 0, as our
-// builders make them). Throws std::bad_alloc.
-std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch);
+// builders make them), with `message_metadata` as the message's custom metadata. Throws
+// std::bad_alloc.
+std::vector<std::uint8_t> batch_message(const Schema& schema, const ArrowArray& batch,
+                                        const KeyValues& message_metadata = {});
 // The same message as its metadata and the parts of its body in order (the buffers, each
 // followed by the zeros that pad it to 8 bytes), which point into `batch`: for a writer that
 // gathers them in one write rather than copying them into one message.
@@ -34,7 +39,8 @@ struct MessageParts {
   std::vector<std::uint8_t> head;
   std::vector<std::span<const std::uint8_t>> body;
 };
-MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch);
+MessageParts batch_message_parts(const Schema& schema, const ArrowArray& batch,
+                                 const KeyValues& message_metadata = {});
 // The end-of-stream marker.
 std::vector<std::uint8_t> end_of_stream();
 
@@ -84,6 +90,15 @@ struct Extent {
   bool whole = false;
 };
 Extent message_extent(std::span<const std::uint8_t> bytes);
+
+// The custom metadata of the message at the start of `bytes` (whose prefix and metadata
+// read_message took), in order: each key and value, which view `bytes`, and the offset in `bytes`
+// at which the value's own bytes begin.
+struct MessageKeyValue {
+  std::string_view key, value;
+  std::size_t value_at = 0;
+};
+std::vector<MessageKeyValue> message_metadata(std::span<const std::uint8_t> bytes);
 
 // Reads the message at the start of `bytes`; `used` is set to its size for a whole message.
 // Batches are read against `schema` (the stream's), which must be given for them.

@@ -60,6 +60,17 @@ std::string_view format_of(DataType type) noexcept {
   return "u";
 }
 
+std::string_view format_type_name(std::string_view format) noexcept {
+  if (format == "i") return "int32";
+  if (format == "l") return "int64";
+  if (format == "g") return "double";
+  if (format == "u") return "string";
+  if (format == "L") return "uint64";
+  if (format == "U") return "large_string";
+  if (format == "vu") return "string_view";
+  return {};
+}
+
 BatchResult<void> export_schema(const Schema& schema, ArrowSchema* out) noexcept {
   std::memset(out, 0, sizeof *out);
   try {

@@ -19,6 +19,10 @@ enum class DataType : std::uint8_t { Int32, Int64, Float64, Utf8, UInt64 };
 // The C format string of a type: "i", "l", "g", "u" or "L".
 std::string_view format_of(DataType type) noexcept;
 
+// The name pyarrow gives the type of a C format string ("int32" for "i", "string" for "u"; also
+// the large string's and the string view's), or empty for a format of none of those.
+std::string_view format_type_name(std::string_view format) noexcept;
+
 struct Field {
   std::string name;
   DataType type;

@@ -10,13 +10,13 @@ namespace velqor::arrow {
 namespace {
 
 // Every stream is one of these: the batches it yields in order, then the end. A list's stream
-// starts without any and has a source, which makes its one batch at the first read.
+// starts without any and has a source, which makes its batches at the first read.
 struct StreamPrivate {
   std::shared_ptr<const Schema> schema;
   std::vector<RecordBatch> batches;
   std::size_t next = 0;
-  // Makes the one batch at the first read, into `batches` (whose room for it is taken when the
-  // stream is made, so that no allocation can fail there); kept until the release destroys it.
+  // Makes the batches at the first read, moved into `batches` (which allocates nothing); kept
+  // until the release destroys it.
   std::unique_ptr<BatchSource> source;
   bool made = false;
   int failure = 0;  // a failed read's code, which every later read returns
@@ -65,14 +65,14 @@ int get_next(ArrowArrayStream* s, ArrowArray* out) noexcept {
   if (p.failure != 0) return p.failure;
   if (p.source != nullptr && !p.made) {
     p.made = true;
-    BatchResult<RecordBatch> batch = p.source->make();
-    if (!batch) {
-      if (batch.error().kind == BatchError::Kind::OutOfMemory) {
+    BatchResult<std::vector<RecordBatch>> made = p.source->make();
+    if (!made) {
+      if (made.error().kind == BatchError::Kind::OutOfMemory) {
         return failed_read(p, ENOMEM, "out of memory making the record batch");
       }
-      return failed_read_with_message(p, EINVAL, batch.error().message);
+      return failed_read_with_message(p, EINVAL, made.error().message);
     }
-    p.batches.push_back(std::move(*batch));  // into the room reserved for it: no allocation
+    p.batches = std::move(*made);
   }
   if (p.next == p.batches.size()) {
     std::memset(out, 0, sizeof *out);  // the end: a released array
@@ -104,7 +104,6 @@ BatchResult<void> export_batches(std::shared_ptr<const Schema> schema,
   std::memset(out, 0, sizeof *out);
   try {
     auto p = std::make_unique<StreamPrivate>();
-    if (source != nullptr) batches.reserve(1);
     p->schema = std::move(schema);
     p->batches = std::move(batches);
     p->source = std::move(source);

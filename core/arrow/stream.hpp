@@ -25,18 +25,18 @@ BatchResult<void> export_stream(std::shared_ptr<const Schema> schema,
 // A stream of one batch, reporting the batch's schema.
 BatchResult<void> export_stream(RecordBatch batch, ArrowArrayStream* out) noexcept;
 
-// The one batch of a stream that makes it only when a consumer reads it, from a value the
-// source keeps alive. The stream owns the source; its release destroys it, on whichever thread
-// releases the stream.
+// The batches of a stream that makes them only when a consumer reads it, from a value the source
+// keeps alive. The stream owns the source; its release destroys it, on whichever thread releases
+// the stream.
 class BatchSource {
  public:
   virtual ~BatchSource() = default;
   // Called at most once, on the thread that reads the stream, holding whatever that thread
   // holds: it must touch nothing that needs a lock of the caller's.
-  virtual BatchResult<RecordBatch> make() noexcept = 0;
+  virtual BatchResult<std::vector<RecordBatch>> make() noexcept = 0;
 };
 
-// Fills `out` with a stream that reports `schema` and yields the source's batch, made at the
+// Fills `out` with a stream that reports `schema` and yields the source's batches, made at the
 // first get_next. A failed make fails that read: ENOMEM, or EINVAL with the batch error's text.
 // Fails only when memory runs out: `out` is then left released and the source destroyed.
 BatchResult<void> export_source_stream(std::shared_ptr<const Schema> schema,

@@ -10,28 +10,36 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
+#include "core/arrow/detail/assemble.hpp"
+#include "core/arrow/detail/buffer.hpp"
+#include "core/arrow/tick_batch.hpp"
 #include "core/arrow/tick_columns.hpp"
+#include "core/columns/column_set.hpp"
+#include "core/util/fault_points.hpp"
 #include "core/util/library_thread.hpp"
+#include "core/util/text.hpp"
 
 namespace velqor::arrow {
-namespace {
+namespace tick_import {
 
 // Rows are filled a block at a time, each block's rows written column by column while they are
 // still in cache, as the export reads them; plain rows in a block of their own (kStageBytes),
@@ -41,31 +49,23 @@ constexpr std::size_t kStageBytes = std::size_t{16} << 10;
 // From this size on a list's rows go to their place by stores that bypass the cache.
 constexpr std::size_t kStreamedBytes = std::size_t{4} << 20;
 
-// A stream's structures, released however the read ends.
-using SchemaHolder = Owned<ArrowSchema>;
-using ArrayHolder = Owned<ArrowArray>;
-
-// From this many rows on the rows are filled by a few threads at once, a stretch of a batch at a
-// time: writing a list's rows is what the read of a large one costs.
+// From this many rows on the rows are filled by a few threads at once, a stretch at a time:
+// writing a list's rows is what making a large one costs.
 constexpr std::size_t kParallelRows = std::size_t{1} << 17;
 constexpr std::size_t kMostThreads = 4;
 constexpr std::size_t kStretchRows = std::size_t{1} << 14;
-// The batches read and not yet released: the one being read, and those whose rows are being made.
-constexpr std::size_t kMostHeld = 3;
+// How long the making thread waits for a helper's stretch before it asks whether to go on.
+constexpr std::chrono::milliseconds kWaitTurn{5};
 
-std::string_view type_name(std::string_view format) {
-  if (format == "i") return "int32";
-  if (format == "l") return "int64";
-  if (format == "g") return "double";
-  if (format == "u") return "string";
-  if (format == "L") return "uint64";
-  if (format == "U") return "large_string";
-  if (format == "vu") return "string_view";
-  return {};
-}
+// Utf8 offsets are 32-bit: one column of one batch holds at most this many bytes of text.
+constexpr std::uint64_t kMaxTextBytes = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kNoGate = std::numeric_limits<std::size_t>::max();
+
+using SchemaHolder = Owned<ArrowSchema>;
+using ArrayHolder = Owned<ArrowArray>;
 
 std::string type_text(std::string_view format) {
-  const std::string_view name = type_name(format);
+  const std::string_view name = format_type_name(format);
   return name.empty() ? fmt::format("the Arrow type of format \"{}\"", format) : std::string(name);
 }
 
@@ -74,73 +74,6 @@ bool format_fits(DataType type, std::string_view format) {
   return format == format_of(type) ||
          (type == DataType::Utf8 && (format == "U" || format == "vu"));
 }
-
-// How a text column holds its texts: 32-bit offsets (string), 64-bit ones (large_string), or
-// 16-byte views into buffers of their own (string_view, polars' texts).
-enum class TextLayout : std::uint8_t { Offsets32, Offsets64, Views };
-
-// One column of the stream, and the field (or the list's symbols) it fills.
-struct Column {
-  std::size_t child = 0;
-  TickColumn spec{};
-  const decode::FieldSpec* field = nullptr;  // nullptr: the list's symbols
-  TextLayout text = TextLayout::Offsets32;
-};
-
-// One column of one batch as its buffers give it, rows [0, length) after the struct's offset.
-struct ChildView {
-  const std::uint8_t* validity = nullptr;
-  const void* values = nullptr;
-  const char* data = nullptr;
-  const void* const* buffers = nullptr;  // every buffer (a view's text lies in one of them)
-  std::int64_t n_buffers = 0;
-  std::int64_t at = 0;  // the first row's index in the buffers
-  std::int64_t null_count = 0;
-  bool all_null = false;  // every row is null
-
-  bool valid(std::size_t i) const noexcept {
-    if (validity == nullptr || null_count == 0) return true;
-    const std::int64_t k = at + static_cast<std::int64_t>(i);
-    return ((validity[k >> 3] >> (k & 7)) & 1) != 0;
-  }
-  template <class T>
-  T value(std::size_t i) const noexcept {
-    T v;
-    std::memcpy(&v, static_cast<const std::byte*>(values) + (at + static_cast<std::int64_t>(i)) *
-                                                               static_cast<std::int64_t>(sizeof(T)),
-                sizeof v);
-    return v;
-  }
-  std::string_view text(std::size_t i, TextLayout layout) const noexcept {
-    const std::int64_t k = at + static_cast<std::int64_t>(i);
-    if (layout == TextLayout::Views) {
-      const auto* view = static_cast<const char*>(values) + 16 * k;
-      std::int32_t len = 0, buffer = 0, offset = 0;
-      std::memcpy(&len, view, 4);
-      if (len <= 0) return {};
-      if (len <= 12) return {view + 4, static_cast<std::size_t>(len)};
-      std::memcpy(&buffer, view + 8, 4);
-      std::memcpy(&offset, view + 12, 4);
-      // The data buffers follow validity and views; the last buffer holds their sizes.
-      if (buffer < 0 || 2 + static_cast<std::int64_t>(buffer) >= n_buffers - 1 || offset < 0) {
-        return {};
-      }
-      const auto* base = static_cast<const char*>(buffers[2 + buffer]);
-      if (base == nullptr) return {};
-      return {base + offset, static_cast<std::size_t>(len)};
-    }
-    std::int64_t b = 0, e = 0;
-    if (layout == TextLayout::Offsets64) {
-      b = static_cast<const std::int64_t*>(values)[k];
-      e = static_cast<const std::int64_t*>(values)[k + 1];
-    } else {
-      b = static_cast<const std::int32_t*>(values)[k];
-      e = static_cast<const std::int32_t*>(values)[k + 1];
-    }
-    if (e <= b || data == nullptr) return {};
-    return {data + b, static_cast<std::size_t>(e - b)};
-  }
-};
 
 // The code point of a text of one character, or nothing.
 std::optional<std::int32_t> one_code_point(std::string_view s) {
@@ -159,6 +92,13 @@ std::optional<std::int32_t> one_code_point(std::string_view s) {
   return std::nullopt;
 }
 
+// Whether `s` is the text the export writes for the code point it reads as.
+bool written_as_exported(std::string_view s, std::int32_t cp) {
+  char out[4];
+  const std::size_t n = text::encode_utf8(cp, out);
+  return s == std::string_view(out, n);
+}
+
 std::optional<decode::CalendarStatus> status_of(std::string_view s) {
   for (std::size_t i = 0; i < decode::kCalendarStatusTexts.size(); ++i) {
     if (decode::kCalendarStatusTexts[i] == s) return static_cast<decode::CalendarStatus>(i);
@@ -166,34 +106,119 @@ std::optional<decode::CalendarStatus> status_of(std::string_view s) {
   return std::nullopt;
 }
 
+// How a text column of the stream holds its texts: 32-bit offsets (string), 64-bit ones
+// (large_string), or 16-byte views into buffers of their own (string_view, polars' texts).
+enum class TextLayout : std::uint8_t { Offsets32, Offsets64, Views };
+
+// One column of one batch as the stream's buffers give it, rows [0, length) after the struct's
+// offset.
+struct ChildView {
+  const std::uint8_t* validity = nullptr;
+  const void* values = nullptr;
+  const char* data = nullptr;
+  const void* const* buffers = nullptr;  // every buffer (a view's text lies in one of them)
+  std::int64_t n_buffers = 0;
+  std::int64_t at = 0;  // the first row's index in the buffers
+  std::int64_t null_count = 0;
+  TextLayout text_layout = TextLayout::Offsets32;
+
+  bool valid(std::size_t i) const noexcept {
+    if (validity == nullptr || null_count == 0) return true;
+    const std::int64_t k = at + static_cast<std::int64_t>(i);
+    return ((validity[k >> 3] >> (k & 7)) & 1) != 0;
+  }
+  template <class T>
+  T value(std::size_t i) const noexcept {
+    T v;
+    std::memcpy(&v, static_cast<const std::byte*>(values) + (at + static_cast<std::int64_t>(i)) *
+                                                               static_cast<std::int64_t>(sizeof(T)),
+                sizeof v);
+    return v;
+  }
+  std::string_view text(std::size_t i) const noexcept {
+    const std::int64_t k = at + static_cast<std::int64_t>(i);
+    if (text_layout == TextLayout::Views) {
+      const auto* view = static_cast<const char*>(values) + 16 * k;
+      std::int32_t len = 0, buffer = 0, offset = 0;
+      std::memcpy(&len, view, 4);
+      if (len <= 0) return {};
+      if (len <= 12) return {view + 4, static_cast<std::size_t>(len)};
+      std::memcpy(&buffer, view + 8, 4);
+      std::memcpy(&offset, view + 12, 4);
+      // The data buffers follow validity and views; the last buffer holds their sizes.
+      if (buffer < 0 || 2 + static_cast<std::int64_t>(buffer) >= n_buffers - 1 || offset < 0) {
+        return {};
+      }
+      const auto* base = static_cast<const char*>(buffers[2 + buffer]);
+      if (base == nullptr) return {};
+      return {base + offset, static_cast<std::size_t>(len)};
+    }
+    std::int64_t b = 0, e = 0;
+    if (text_layout == TextLayout::Offsets64) {
+      b = static_cast<const std::int64_t*>(values)[k];
+      e = static_cast<const std::int64_t*>(values)[k + 1];
+    } else {
+      b = static_cast<const std::int32_t*>(values)[k];
+      e = static_cast<const std::int32_t*>(values)[k + 1];
+    }
+    if (e <= b || data == nullptr) return {};
+    return {data + b, static_cast<std::size_t>(e - b)};
+  }
+};
+
+// The view of a held column, laid out as the list's batch lays it out.
+ChildView view_of(const detail::SharedColumn& c) noexcept {
+  ChildView v;
+  v.validity = static_cast<const std::uint8_t*>(c.buffers[0]);
+  v.values = c.buffers[1];
+  v.data = static_cast<const char*>(c.buffers[2]);
+  v.buffers = c.buffers;
+  v.n_buffers = c.n_buffers;
+  v.at = c.offset;
+  v.null_count = c.null_count;
+  return v;
+}
+
+// The nulls among the view's rows [0, n), counted (a stream may leave its count unknown: -1).
+std::size_t count_nulls(const ChildView& v, std::size_t n) noexcept {
+  if (v.validity == nullptr || v.null_count == 0 || n == 0) return 0;
+  std::size_t valid = 0;
+  std::uint64_t k = static_cast<std::uint64_t>(v.at);
+  const std::uint64_t end = k + n;
+  for (; k < end && (k & 7) != 0; ++k) valid += (v.validity[k >> 3] >> (k & 7)) & 1;
+  for (; k + 64 <= end; k += 64) {
+    std::uint64_t word;
+    std::memcpy(&word, v.validity + (k >> 3), sizeof word);
+    valid += static_cast<std::size_t>(__builtin_popcountll(word));
+  }
+  for (; k < end; ++k) valid += (v.validity[k >> 3] >> (k & 7)) & 1;
+  return n - valid;
+}
+
 // The list's symbols as they are read: one text while every row so far has it, then one per row.
 class Symbols {
  public:
-  void add(std::optional<std::string_view> s) {
+  void add(std::string_view s) {
     if (!per_row_) {
       if (rows_ == 0) {
-        common_ = s ? std::optional<std::string>(*s) : std::nullopt;
+        common_ = std::string(s);
         ++rows_;
         return;
       }
-      const bool same = s ? (common_ && *common_ == *s) : !common_;
-      if (same) {
+      if (*common_ == s) {
         ++rows_;
         return;
       }
       per_row_ = true;
       each_.assign(rows_, common_);
     }
-    each_.push_back(s ? std::optional<std::string>(*s) : std::nullopt);
+    each_.emplace_back(std::string(s));
     ++rows_;
   }
   decode::SymbolColumn settle() && {
     // A list that carries symbols keeps its column however few rows it has: one without rows
-    // (or without one text they share) carries them per row.
-    if (!per_row_ && rows_ > 0 && common_) {
-      return {decode::SymbolColumn::Uniform{std::move(common_)}};
-    }
-    if (!per_row_) each_.assign(rows_, common_);
+    // carries them per row.
+    if (!per_row_ && rows_ > 0) return {decode::SymbolColumn::Uniform{std::move(common_)}};
     return {decode::SymbolColumn::PerRow{std::move(each_)}};
   }
 
@@ -229,10 +254,20 @@ void stream_rows_sse2(std::byte* to, const std::byte* from, std::size_t bytes) n
   }
 }
 
-// The wider stores where the processor has them (a third less time than 16 bytes at a time).
+// The wider stores where the processor has them (a third less time than 16 bytes at a time) and
+// the system saves their registers. Asked of the processor itself rather than through the
+// compiler's builtin, whose table lives in GCC's runtime library and has no twin in the portable
+// form's (DESIGN.md, "Distribution").
 bool has_avx2() noexcept {
-  __builtin_cpu_init();  // this may run before the compiler's own start-up code has
-  return __builtin_cpu_supports("avx2");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+    return false;
+  }
+  // The system saves the SSE and AVX halves of the registers (XCR0 bits 1 and 2).
+  unsigned xcr0 = 0, high = 0;
+  asm volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  if ((xcr0 & 0x6) != 0x6) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
 }
 const bool kHasAvx2 = has_avx2();
 #endif
@@ -270,102 +305,109 @@ std::size_t usable_cpus() noexcept {
   return std::max<unsigned>(1, std::thread::hardware_concurrency());
 }
 
-template <class R>
-class Reader {
-  // Plain rows (a RowBuffer) are made a block at a time in a small block of their own, zeroed
-  // there, and copied to their place; rows that own a text are made zeroed at once and filled
-  // where they lie.
-  static constexpr bool kPlain = std::is_trivially_copyable_v<R>;
-  static_assert(!kPlain || sizeof(R) <= kStageBytes);
+// A failure and the row it was met at (a batch's own failures at its first row).
+struct Failure {
+  std::size_t row;
+  BatchError error;
+};
 
+// A column made anew, as the list's batch lays it out: its rows' values, a null where `value`
+// gives none.
+struct NewColumn {
+  std::unique_ptr<detail::ColumnBuffers> buffers = std::make_unique<detail::ColumnBuffers>();
+  std::int64_t null_count = 0;
+
+  void null_at(std::size_t i, std::size_t n) {
+    detail::Buffer& v = buffers->validity;
+    if (!v.allocated()) {
+      v = detail::Buffer((n + 7) / 8);
+      std::memset(v.data(), 0xFF, v.size());
+      if (n % 8 != 0) {  // padding bits past the last row stay clear
+        v.data()[v.size() - 1] &= static_cast<std::byte>((1u << (n % 8)) - 1);
+      }
+    }
+    v.data()[i >> 3] &= static_cast<std::byte>(~(1u << (i & 7)));
+    ++null_count;
+  }
+};
+
+}  // namespace tick_import
+
+using tick_import::ChildView;
+using tick_import::TextLayout;
+
+struct TickData::Column {
+  std::size_t child = 0;  // in the stream's struct
+  TickColumn spec{};
+  const decode::FieldSpec* field = nullptr;  // nullptr: the list's symbols
+  TextLayout text = TextLayout::Offsets32;
+  // A strike's: the plan's column of the contract's expiration, which says whether its row has a
+  // contract (kNoGate: the list has no such column, so none has).
+  std::size_t gate = tick_import::kNoGate;
+};
+
+// A held column: where its rows lie, and the copy that holds them where it is one.
+struct HeldColumn {
+  detail::SharedColumn at;
+  std::unique_ptr<detail::ColumnBuffers> own;
+};
+
+struct TickData::Batch {
+  Owned<ArrowArray> array;  // as the stream gave it
+  std::size_t base = 0, n = 0;
+  std::vector<HeldColumn> columns;  // in the plan's order
+};
+
+TickData::TickData(decode::TickKind kind) noexcept : kind_(kind) {}
+TickData::~TickData() = default;
+
+BatchResult<std::vector<RecordBatch>> TickData::batches() const noexcept {
+  try {
+    std::vector<RecordBatch> out;
+    out.reserve(held_.size());
+    const std::shared_ptr<const void> owner = shared_from_this();
+    std::vector<detail::SharedColumn> columns(plan_.size());
+    for (const auto& b : held_) {
+      if (b->n == 0) continue;
+      for (std::size_t k = 0; k < plan_.size(); ++k) columns[k] = b->columns[k].at;
+      out.push_back(detail::assemble_shared_batch(schema_, columns, b->n, owner));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BatchError::out_of_memory());
+  }
+}
+
+namespace tick_import {
+
+// Reads a stream into a list's data: its schema planned, then each batch checked as it comes and
+// its columns held as the list's batch lays them out.
+class DataReader {
  public:
-  Reader(const decode::KindSpec& kind, std::size_t expected)
-      : kind_(kind), expected_(expected), shared_(std::make_shared<Shared>()) {}
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-  // However the read ends (a failure, an exception), no helper fills a row past this point.
-  ~Reader() { stop_helpers(); }
+  explicit DataReader(decode::TickKind kind)
+      : kind_(decode::kind_spec(kind)), data_(new TickData(kind)) {}
 
-  BatchResult<decode::AnyDecoded> run(ArrowArrayStream& stream) {
+  BatchResult<std::shared_ptr<const TickData>> run(ArrowArrayStream& stream) {
     SchemaHolder schema;
     if (int rc = stream.get_schema(&stream, &schema.c); rc != 0) {
       return std::unexpected(stream_failed(stream, rc));
     }
     if (auto e = plan(schema.c)) return std::unexpected(std::move(*e));
-    if (expected_ > 0) {
-      try {
-        rows_.reserve(expected_);
-      } catch (const std::bad_alloc&) {
-        expected_ = 0;  // only a hint: the rows grow as they come instead
-      } catch (const std::length_error&) {
-        expected_ = 0;
-      }
-    }
-    // Each batch is read, its rows made (by the helpers, while the next is read), and released:
-    // what is held beside the rows is a few batches, never the whole stream.
-    std::size_t total = 0;
-    bool ended = false;
     for (;;) {
-      release_filled();
-      if (!ended && !failed() && held_.size() < kMostHeld) {
-        read_one(stream, total, ended);
-        continue;
+      auto batch = std::make_unique<TickData::Batch>();
+      if (int rc = stream.get_next(&stream, &batch->array.c); rc != 0) {
+        return std::unexpected(stream_failed(stream, rc));
       }
-      if (held_.empty()) break;
-      help_or_wait();
+      if (batch->array.c.release == nullptr) break;
+      batch->base = data_->rows_;
+      if (auto f = take(*batch)) return std::unexpected(std::move(f->error));
+      data_->rows_ += batch->n;
+      data_->held_.push_back(std::move(batch));
     }
-    stop_helpers();
-    {
-      std::lock_guard lock(shared_->m);
-      if (shared_->failed) return std::unexpected(std::move(shared_->failed->error));
-    }
-    if constexpr (kPlain) {
-      if (rows_.capacity() > total) rows_.shrink_to_fit();
-    }
-    decode::DecodedTicks<R> out{std::move(rows_), {}};
-    for (const decode::FieldSpec& f : kind_.fields) {
-      if (std::any_of(cols_.begin(), cols_.end(),
-                      [&](const Column& c) { return c.field == &f; })) {
-        out.columns.columns.emplace_back(f.column);
-      }
-    }
-    if (symbols_) out.columns.symbols = std::move(*symbols_).settle();
-    return decode::AnyDecoded(std::in_place_type<decode::DecodedTicks<R>>, std::move(out));
+    return std::shared_ptr<const TickData>(std::move(data_));
   }
 
  private:
-  // One batch of the stream: its array, its columns' buffers, where its rows go, how many of its
-  // stretches are not filled yet (under the shared lock).
-  struct Batch {
-    ArrayHolder array;
-    std::vector<ChildView> views;
-    std::size_t base = 0, n = 0;
-    std::size_t unfilled = 0;
-  };
-  // Rows [from, to) of a batch (its own indices), to be made at `rows` + the batch's base.
-  struct Stretch {
-    Batch* batch = nullptr;
-    std::size_t from = 0, to = 0;
-    R* rows = nullptr;
-    bool streamed = false;  // its rows go to their place by stores that bypass the cache
-  };
-  // A failure and the row it was met at (a batch's own failures at its first row).
-  struct Failure {
-    std::size_t row;
-    BatchError error;
-  };
-  // What the helpers and the reading thread share; a helper holds it as long as it may run, so
-  // that one let go at the exit's edge touches nothing freed.
-  struct Shared {
-    std::mutex m;
-    std::condition_variable work;  // helpers: a stretch to fill, or the close
-    std::condition_variable done;  // the reading thread: a stretch filled
-    std::deque<Stretch> queue;
-    std::size_t busy = 0;  // stretches being filled
-    bool closing = false;
-    std::optional<Failure> failed;  // the lowest row's failure
-  };
-
   static BatchError stream_failed(ArrowArrayStream& stream, int rc) {
     const char* text = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
     return BatchError::invalid(
@@ -373,19 +415,20 @@ class Reader {
                     text != nullptr ? std::string(text) : fmt::format("error {}", rc)));
   }
 
-  BatchError refuse(std::string text) const {
-    return BatchError::invalid(std::move(text));
-  }
+  static BatchError refuse(std::string text) { return BatchError::invalid(std::move(text)); }
 
+  // The stream's columns, each checked against the kind's, in the list's order: the symbols
+  // first, then the fields in the kind's order.
   std::optional<BatchError> plan(const ArrowSchema& s) {
     if (s.format == nullptr || std::string_view(s.format) != "+s") {
       return refuse("the Arrow data is not a table of columns (a struct of fields)");
     }
+    std::vector<TickData::Column> given;
     for (std::int64_t i = 0; i < s.n_children; ++i) {
       const ArrowSchema& child = *s.children[i];
       const std::string_view name = child.name != nullptr ? child.name : "";
       const std::string_view format = child.format != nullptr ? child.format : "";
-      Column c;
+      TickData::Column c;
       c.child = static_cast<std::size_t>(i);
       if (name == kSymbolColumn && !symbol_is_field(kind_)) {
         c.spec = TickColumn{kSymbolColumn, DataType::Utf8, true, ValueRule::Text};
@@ -399,31 +442,56 @@ class Reader {
         c.field = &*f;
         c.spec = tick_column(*f);
       }
-      if (std::any_of(cols_.begin(), cols_.end(),
-                      [&](const Column& o) { return o.spec.name == c.spec.name; })) {
+      if (std::any_of(given.begin(), given.end(),
+                      [&](const TickData::Column& o) { return o.spec.name == c.spec.name; })) {
         return refuse(fmt::format("column \"{}\" is there twice", name));
       }
       if (child.dictionary != nullptr || !format_fits(c.spec.type, format)) {
         return refuse(fmt::format("column \"{}\" holds {}, where {} rows hold {}", name,
                                   child.dictionary != nullptr ? std::string("dictionary codes")
                                                               : type_text(format),
-                                  kind_.row_type, type_name(format_of(c.spec.type))));
+                                  kind_.row_type, format_type_name(format_of(c.spec.type))));
       }
       c.text = format == "U" ? TextLayout::Offsets64
                : format == "vu" ? TextLayout::Views
                                 : TextLayout::Offsets32;
-      if (c.field == nullptr) symbols_.emplace();
-      if (c.spec.rule == ValueRule::ExpirationGated) gate_ = true;
-      cols_.push_back(c);
+      given.push_back(c);
     }
+    TickData& d = *data_;
+    for (const TickData::Column& c : given) {
+      if (c.field == nullptr) {
+        d.plan_.push_back(c);
+        d.symbols_ = true;
+      }
+    }
+    for (const decode::FieldSpec& f : kind_.fields) {
+      for (const TickData::Column& c : given) {
+        if (c.field != &f) continue;
+        d.plan_.push_back(c);
+        d.names_.emplace_back(f.column);
+      }
+    }
+    const std::optional<std::size_t> expiration = contract_expiration_offset(kind_);
+    for (TickData::Column& c : d.plan_) {
+      if (c.spec.rule != ValueRule::ExpirationGated) continue;
+      for (std::size_t k = 0; k < d.plan_.size(); ++k) {
+        if (d.plan_[k].field != nullptr && d.plan_[k].field->offset == *expiration) c.gate = k;
+      }
+    }
+    columns::ColumnSet set{d.names_, {}};
+    if (d.symbols_) set.symbols.v = decode::SymbolColumn::PerRow{};
+    d.schema_ = std::make_shared<const Schema>(tick_list_schema(kind_.kind, set));
     return std::nullopt;
   }
 
-  // Checks a batch's layout and reads where its columns' buffers are; its rows start at `base`.
-  std::optional<BatchError> take(Batch& batch, std::size_t base) {
+  // Checks a batch's layout, then its values, and holds its columns; its rows start at its base.
+  // The failure told is that of the lowest row (a layout's at the batch's first row).
+  std::optional<Failure> take(TickData::Batch& batch) {
     const ArrowArray& a = batch.array.c;
-    if (a.length < 0 || a.offset < 0 || a.n_children != static_cast<std::int64_t>(cols_.size())) {
-      return refuse("an Arrow batch does not hold the columns its schema names");
+    const std::size_t base = batch.base;
+    const std::vector<TickData::Column>& plan = data_->plan_;
+    if (a.length < 0 || a.offset < 0 || a.n_children != static_cast<std::int64_t>(plan.size())) {
+      return Failure{base, refuse("an Arrow batch does not hold the columns its schema names")};
     }
     const auto n = static_cast<std::size_t>(a.length);
     if (a.null_count != 0 && a.n_buffers > 0 && a.buffers[0] != nullptr) {
@@ -431,21 +499,22 @@ class Reader {
       for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t k = a.offset + static_cast<std::int64_t>(i);
         if (((bits[k >> 3] >> (k & 7)) & 1) == 0) {
-          return refuse(fmt::format("row {} of the Arrow data is null", base + i));
+          return Failure{base, refuse(fmt::format("row {} of the Arrow data is null", base + i))};
         }
       }
     }
-    batch.views.resize(cols_.size());
-    for (std::size_t k = 0; k < cols_.size(); ++k) {
-      const ArrowArray& child = *a.children[cols_[k].child];
-      const bool viewed = cols_[k].text == TextLayout::Views;
-      const std::int64_t need = cols_[k].spec.type == DataType::Utf8 ? 3 : 2;
+    std::vector<ChildView> views(plan.size());
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      const ArrowArray& child = *a.children[plan[k].child];
+      const bool viewed = plan[k].text == TextLayout::Views;
+      const std::int64_t need = plan[k].spec.type == DataType::Utf8 ? 3 : 2;
       if ((viewed ? child.n_buffers < need : child.n_buffers != need) ||
           child.length < a.offset + a.length || child.offset < 0) {
-        return refuse(fmt::format("column \"{}\" of an Arrow batch is not laid out as its type",
-                                  cols_[k].spec.name));
+        return Failure{base, refuse(fmt::format("column \"{}\" of an Arrow batch is not laid out "
+                                                "as its type",
+                                                plan[k].spec.name))};
       }
-      ChildView& v = batch.views[k];
+      ChildView& v = views[k];
       v.validity = static_cast<const std::uint8_t*>(child.buffers[0]);
       v.values = child.buffers[1];
       v.data = need == 3 && !viewed ? static_cast<const char*>(child.buffers[2]) : nullptr;
@@ -453,104 +522,333 @@ class Reader {
       v.n_buffers = child.n_buffers;
       v.at = child.offset + a.offset;
       v.null_count = child.null_count;
-      v.all_null = child.length > 0 && child.null_count == child.length && v.validity != nullptr;
+      v.text_layout = plan[k].text;
       if (n > 0 && v.values == nullptr) {
-        return refuse(fmt::format("column \"{}\" of an Arrow batch has no values",
-                                  cols_[k].spec.name));
+        return Failure{base, refuse(fmt::format("column \"{}\" of an Arrow batch has no values",
+                                                plan[k].spec.name))};
       }
     }
-    batch.base = base;
     batch.n = n;
+    batch.columns.resize(plan.size());
+    // The columns in the stream's order, so that of two failures at one row the first column's
+    // is told.
+    std::vector<std::size_t> order(plan.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t x, std::size_t y) { return plan[x].child < plan[y].child; });
+    std::optional<Failure> failed;
+    for (const std::size_t k : order) {
+      auto f = hold(plan[k], views, k, batch);
+      if (f && (!failed || f->row < failed->row)) failed = std::move(f);
+    }
+    return failed;
+  }
+
+  // The first of rows [0, n) of the column whose value the rows cannot hold (its nulls apart).
+  std::optional<Failure> check_values(const TickData::Column& c, const ChildView& v, std::size_t n,
+                                      std::size_t base, bool all_null) const {
+    const bool right = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty;
+    if (all_null || (!right && c.spec.rule != ValueRule::StatusName)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!v.valid(i)) continue;
+      const std::string_view s = v.text(i);
+      if (right && !s.empty() && !one_code_point(s)) {
+        return Failure{base + i, refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, "
+                                                    "which is no right (one character)",
+                                                    c.spec.name, s, base + i))};
+      }
+      if (!right && !status_of(s)) {
+        return Failure{base + i, refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, "
+                                                    "which is no day type",
+                                                    c.spec.name, s, base + i))};
+      }
+    }
     return std::nullopt;
   }
 
-  bool failed() {
-    std::lock_guard lock(shared_->m);
-    return shared_->failed.has_value();
+  Failure null_refused(const TickData::Column& c, std::size_t row) const {
+    return {row, refuse(fmt::format("column \"{}\" holds a null at row {}, which {} rows cannot "
+                                    "hold there",
+                                    c.spec.name, row, kind_.row_type))};
   }
 
-  // The lowest row's failure is the one told, as one pass over the rows would have met it first.
-  void note(Failure f) {
-    std::lock_guard lock(shared_->m);
-    if (!shared_->failed || f.row < shared_->failed->row) shared_->failed = std::move(f);
-  }
-
-  // The stream's next batch: checked, room made for its rows, its symbols read, its rows posted.
-  void read_one(ArrowArrayStream& stream, std::size_t& total, bool& ended) {
-    auto batch = std::make_unique<Batch>();
-    if (int rc = stream.get_next(&stream, &batch->array.c); rc != 0) {
-      note({total, stream_failed(stream, rc)});
-      ended = true;
-      return;
-    }
-    if (batch->array.c.release == nullptr) {
-      ended = true;
-      return;
-    }
-    if (auto e = take(*batch, total)) {
-      note({total, std::move(*e)});
-      ended = true;
-      return;
-    }
-    if (batch->n == 0) return;
-    make_room(total + batch->n);
-    if (symbols_) read_symbols(*batch);
-    total += batch->n;
-    post(std::move(batch));
-  }
-
-  // Rows [0, n) of the list exist; a buffer too small grows (to twice what it holds, at least)
-  // once no helper is writing into it.
-  void make_room(std::size_t n) {
-    if (n > rows_.capacity()) {
-      wait_all_filled();
-      rows_.reserve(std::max(n, 2 * rows_.capacity()));
-    }
-    if constexpr (kPlain) {
-      // Every byte of each row is written by its fill, so none is zeroed here first.
-      rows_.resize_for_overwrite(n);
-    } else {
-      rows_.resize(n);
-    }
-  }
-
-  // The batch's rows in stretches: filled here where the list is small, else by the helpers (and
-  // this thread, while it has no batch to read).
-  void post(std::unique_ptr<Batch> batch) {
-    Batch& b = *batch;
-    const std::size_t known = std::max(expected_, b.base + b.n);
-    const bool streamed = kPlain && known * sizeof(R) >= kStreamedBytes;
-    start_helpers(known);
-    R* rows = rows_.data();
-    if (helpers_.empty()) {
-      if (auto f = fill_rows({&b, 0, b.n, rows, streamed})) note(std::move(*f));
-      rows_stored(streamed);
-    } else {
-      {
-        std::lock_guard lock(shared_->m);
-        for (std::size_t from = 0; from < b.n; from += kStretchRows) {
-          shared_->queue.push_back(
-              {&b, from, std::min(b.n, from + kStretchRows), rows, streamed});
-          ++b.unfilled;
-        }
+  // Column k of the batch checked and held: its own buffers where they are laid out as the list's
+  // batch is, else a copy; the failure of its lowest row refused, if any.
+  std::optional<Failure> hold(const TickData::Column& c, const std::vector<ChildView>& views,
+                              std::size_t k, TickData::Batch& batch) {
+    const ChildView& v = views[k];
+    const std::size_t n = batch.n, base = batch.base;
+    const std::size_t nulls = count_nulls(v, n);
+    // A null the rows cannot hold is refused at its row, unless a value before it is.
+    std::size_t first_null = n;
+    if (nulls != 0 && !c.spec.nullable) {
+      for (std::size_t i = 0; i < n && first_null == n; ++i) {
+        if (!v.valid(i)) first_null = i;
       }
-      shared_->work.notify_all();
     }
-    held_.push_back(std::move(batch));
-  }
-
-  // Helpers for a list of `known` rows so far: a few for a large one, up to the processors this
-  // thread may run on (the reading thread is one of them). A helper that cannot start leaves its
-  // share to the others and to this thread.
-  void start_helpers(std::size_t known) {
-    const std::size_t most = std::min(kMostThreads, usable_cpus_);
-    const std::size_t want = std::clamp<std::size_t>(known / kParallelRows, 1, most) - 1;
-    while (!no_more_helpers_ && helpers_.size() < want) {
-      auto t = LibraryThread::start("velqor-rows", [shared = shared_, this] { help(*shared); });
-      if (!t) {
-        no_more_helpers_ = true;
+    if (auto f = check_values(c, v, std::min(n, first_null), base, nulls == n)) return f;
+    if (first_null != n) return null_refused(c, base + first_null);
+    const bool texts = c.spec.type == DataType::Utf8;
+    bool copy = texts && c.text != TextLayout::Offsets32;
+    switch (c.spec.rule) {
+      case ValueRule::Plain:
+      case ValueRule::Presence:
+        break;
+      case ValueRule::NonZero:  // a zero that is not null reads as the field's absence
+        for (std::size_t i = 0; i < n && !copy && nulls != n; ++i) {
+          copy = v.valid(i) && v.value<std::int32_t>(i) == 0;
+        }
+        break;
+      case ValueRule::ExpirationGated: {
+        // A strike is null exactly where its row has no contract, and the row's strike else.
+        if (c.gate == kNoGate || count_nulls(views[c.gate], n) == n) {
+          copy = nulls != n;  // no row has a contract (a stock's)
+          break;
+        }
+        for (std::size_t i = 0; i < n && !copy; ++i) copy = v.valid(i) != contract(c, views, i);
         break;
       }
+      case ValueRule::Right:
+      case ValueRule::RightOrEmpty:
+        // Every right is one character (checked): a copy writes none as null (or "" where rights
+        // are never null), and a character as the export writes it.
+        for (std::size_t i = 0; i < n && nulls != n && !copy; ++i) {
+          if (!v.valid(i)) continue;
+          const std::string_view s = v.text(i);
+          if (s.empty()) {
+            copy = c.spec.rule == ValueRule::Right;
+            continue;
+          }
+          const auto cp = one_code_point(s);
+          copy = *cp == 0 || !written_as_exported(s, *cp);
+        }
+        break;
+      case ValueRule::StatusName:
+        break;
+      case ValueRule::Text:
+        copy = copy || (c.field == nullptr && nulls != 0);  // a row without a symbol: ""
+        break;
+    }
+    HeldColumn& held = batch.columns[k];
+    if (!copy) {
+      held.at.buffers[0] = nulls == 0 ? nullptr : v.validity;
+      held.at.buffers[1] = v.values;
+      held.at.buffers[2] = texts ? v.data : nullptr;
+      held.at.n_buffers = texts ? 3 : 2;
+      held.at.offset = v.at;
+      held.at.null_count = static_cast<std::int64_t>(nulls);
+      return std::nullopt;
+    }
+    NewColumn out = texts ? copied_texts(c, v, n) : copied_values(c, views, k, n);
+    if (!out.buffers) {
+      return Failure{base, refuse(fmt::format("column \"{}\" of an Arrow batch holds more than "
+                                              "the {} bytes of text an Arrow string column can "
+                                              "hold; cut the data into smaller batches",
+                                              c.spec.name, kMaxTextBytes))};
+    }
+    detail::ColumnBuffers& b = *out.buffers;
+    b.buffers[0] = b.validity.allocated() ? b.validity.data() : nullptr;
+    b.buffers[1] = b.values.data();
+    b.buffers[2] = b.data.data();
+    for (std::size_t x = 0; x < 3; ++x) held.at.buffers[x] = b.buffers[x];
+    held.at.n_buffers = texts ? 3 : 2;
+    held.at.offset = 0;
+    held.at.null_count = out.null_count;
+    held.own = std::move(out.buffers);
+    return std::nullopt;
+  }
+
+  // Whether row i of the batch has a contract: an expiration that is neither null nor zero.
+  static bool contract(const TickData::Column& strike, const std::vector<ChildView>& views,
+                       std::size_t i) {
+    if (strike.gate == kNoGate) return false;
+    const ChildView& e = views[strike.gate];
+    return e.valid(i) && e.value<std::int32_t>(i) != 0;
+  }
+
+  // A number column's copy: its values, a null where its rule reads the field's absence.
+  NewColumn copied_values(const TickData::Column& c, const std::vector<ChildView>& views,
+                          std::size_t k, std::size_t n) {
+    const ChildView& v = views[k];
+    NewColumn out;
+    const std::size_t width = c.spec.type == DataType::Int32 ? 4 : 8;
+    out.buffers->values = detail::Buffer(n * width);
+    std::byte* values = out.buffers->values.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      bool present = v.valid(i);
+      if (c.spec.rule == ValueRule::NonZero) present = present && v.value<std::int32_t>(i) != 0;
+      if (c.spec.rule == ValueRule::ExpirationGated) {
+        if (!contract(c, views, i)) {
+          present = false;
+        } else if (!present) {
+          // A row with a contract and no strike holds 0.0, which the export writes.
+          std::memset(values + i * width, 0, width);
+          continue;
+        }
+      }
+      if (present) {
+        std::memcpy(values + i * width,
+                    static_cast<const std::byte*>(v.values) +
+                        (v.at + static_cast<std::int64_t>(i)) * static_cast<std::int64_t>(width),
+                    width);
+      } else {
+        std::memset(values + i * width, 0, width);
+        out.null_at(i, n);
+      }
+    }
+    return out;
+  }
+
+  // A text column's copy with 32-bit offsets: a right of no character null (or "" where the
+  // list's rights are never null), a right as the export writes its character, a row without a
+  // symbol "". No buffers when its texts outgrow the offsets.
+  NewColumn copied_texts(const TickData::Column& c, const ChildView& v, std::size_t n) {
+    const bool right = c.spec.rule == ValueRule::Right || c.spec.rule == ValueRule::RightOrEmpty;
+    // The text of row i as the list's batch writes it; nothing for a null.
+    char scratch[4];
+    const auto text_of = [&](std::size_t i) -> std::optional<std::string_view> {
+      if (!v.valid(i)) {
+        if (c.spec.nullable && c.field != nullptr) return std::nullopt;
+        return std::string_view();
+      }
+      const std::string_view s = v.text(i);
+      if (!right) return s;
+      const auto cp = s.empty() ? std::optional<std::int32_t>(0) : one_code_point(s);
+      if (!cp || *cp == 0) {
+        if (c.spec.rule == ValueRule::Right) return std::nullopt;
+        return std::string_view();
+      }
+      return std::string_view(scratch, text::encode_utf8(*cp, scratch));
+    };
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto s = text_of(i)) bytes += s->size();
+    }
+    if (bytes > kMaxTextBytes) return NewColumn{nullptr, 0};
+    NewColumn out;
+    out.buffers->values = detail::Buffer((n + 1) * sizeof(std::int32_t));
+    out.buffers->data = detail::Buffer(bytes);
+    auto* offsets = out.buffers->values.as<std::int32_t>();
+    char* data = out.buffers->data.as<char>();
+    std::int32_t pos = 0;
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto s = text_of(i);
+      if (!s) {
+        out.null_at(i, n);
+      } else if (!s->empty()) {
+        std::memcpy(data + pos, s->data(), s->size());
+        pos += static_cast<std::int32_t>(s->size());
+      }
+      offsets[i + 1] = pos;
+    }
+    return out;
+  }
+
+  const decode::KindSpec& kind_;
+  std::unique_ptr<TickData> data_;
+};
+
+// Makes a list's rows from its data: each batch's rows in stretches, filled by the calling thread
+// and, for a large list, by a few helpers.
+template <class R>
+class RowMaker {
+  // Plain rows (a RowBuffer) are made a block at a time in a small block of their own, zeroed
+  // there, and copied to their place; rows that own a text are made zeroed at once and filled
+  // where they lie.
+  static constexpr bool kPlain = std::is_trivially_copyable_v<R>;
+  static_assert(!kPlain || sizeof(R) <= kStageBytes);
+
+ public:
+  explicit RowMaker(const TickData& data)
+      : data_(data), shared_(std::make_shared<Shared>()) {}
+  RowMaker(const RowMaker&) = delete;
+  RowMaker& operator=(const RowMaker&) = delete;
+  // However the making ends (a stop, a failure, an exception), no helper fills a row past this
+  // point.
+  ~RowMaker() { stop_helpers(); }
+
+  BatchResult<std::optional<decode::AnyDecoded>> run(const std::function<bool()>& keep_going) {
+    if (!keep_going()) return std::nullopt;
+    if (fault_points::fires(fault_points::Point::ArrowRows)) {
+      return std::unexpected(BatchError::out_of_memory());
+    }
+    const std::size_t total = data_.rows_;
+    if constexpr (kPlain) {
+      // Every byte of each row is written by its fill, so none is zeroed here first.
+      rows_.reserve(total);
+      rows_.resize_for_overwrite(total);
+    } else {
+      rows_.resize(total);
+    }
+    const bool streamed = kPlain && total * sizeof(R) >= kStreamedBytes;
+    start_helpers(total);
+    {
+      std::lock_guard lock(shared_->m);
+      for (const auto& b : data_.held_) {
+        for (std::size_t from = 0; from < b->n; from += kStretchRows) {
+          shared_->queue.push_back(
+              {b.get(), from, std::min(b->n, from + kStretchRows), rows_.data(), streamed});
+        }
+      }
+    }
+    shared_->work.notify_all();
+    bool stopped = false;
+    for (;;) {
+      {
+        std::unique_lock lock(shared_->m);
+        if (shared_->failed) break;
+        if (!shared_->queue.empty()) {
+          fill_next(*shared_, lock);
+        } else if (shared_->busy == 0) {
+          break;
+        } else {
+          shared_->done.wait_for(lock, kWaitTurn);
+        }
+      }
+      if (!keep_going()) {
+        stopped = true;
+        break;
+      }
+    }
+    stop_helpers();
+    if (stopped) return std::nullopt;
+    if (shared_->failed) return std::unexpected(std::move(shared_->failed->error));
+    decode::DecodedTicks<R> out{std::move(rows_), {data_.names_, {}}};
+    if (data_.symbols_) out.columns.symbols = read_symbols();
+    return std::optional<decode::AnyDecoded>(
+        std::in_place, std::in_place_type<decode::DecodedTicks<R>>, std::move(out));
+  }
+
+ private:
+  // Rows [from, to) of a batch (its own indices), to be made at `rows` + the batch's base.
+  struct Stretch {
+    const TickData::Batch* batch = nullptr;
+    std::size_t from = 0, to = 0;
+    R* rows = nullptr;
+    bool streamed = false;  // its rows go to their place by stores that bypass the cache
+  };
+  // What the helpers and the making thread share; a helper holds it as long as it may run, so
+  // that one let go at the exit's edge touches nothing freed.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable work;  // helpers: a stretch to fill, or the close
+    std::condition_variable done;  // the making thread: a stretch filled
+    std::deque<Stretch> queue;
+    std::size_t busy = 0;  // stretches being filled
+    bool closing = false;
+    std::optional<Failure> failed;  // the lowest row's failure
+  };
+
+  // Helpers for a list of `rows` rows: a few for a large one, up to the processors this thread
+  // may run on (the making thread is one of them). A helper that cannot start leaves its share to
+  // the others and to this thread.
+  void start_helpers(std::size_t rows) {
+    const std::size_t most = std::min(kMostThreads, usable_cpus());
+    const std::size_t want = std::clamp<std::size_t>(rows / kParallelRows, 1, most) - 1;
+    while (helpers_.size() < want) {
+      auto t = LibraryThread::start("velqor-rows", [shared = shared_, this] { help(*shared); });
+      if (!t) break;
       helpers_.push_back(std::move(*t));
     }
   }
@@ -561,61 +859,28 @@ class Reader {
     for (;;) {
       sh.work.wait(lock, [&] { return sh.closing || !sh.queue.empty(); });
       if (sh.closing) return;
-      fill_next(sh, lock);
+      fill_next(sh, lock, true);
     }
   }
 
   // The first posted stretch filled, the lock let go meanwhile (held on entry and on return).
-  void fill_next(Shared& sh, std::unique_lock<std::mutex>& lock) noexcept {
+  void fill_next(Shared& sh, std::unique_lock<std::mutex>& lock, bool helper = false) noexcept {
     const Stretch s = sh.queue.front();
     sh.queue.pop_front();
     ++sh.busy;
     lock.unlock();
+    if (helper) fault_points::hold(fault_points::Point::ArrowRowsHelper);
     std::optional<Failure> f;
     try {
-      f = fill_rows(s);
+      fill_rows(s);
     } catch (const std::bad_alloc&) {
       f = Failure{s.batch->base + s.from, BatchError::out_of_memory()};
-    } catch (const std::exception& e) {
-      f = Failure{s.batch->base + s.from, BatchError::invalid(e.what())};
     }
     rows_stored(s.streamed);
     lock.lock();
     --sh.busy;
-    --s.batch->unfilled;
     if (f && (!sh.failed || f->row < sh.failed->row)) sh.failed = std::move(f);
     sh.done.notify_all();
-  }
-
-  // The reading thread, with no batch to read: a posted stretch filled, or a wait for one.
-  void help_or_wait() {
-    Shared& sh = *shared_;
-    std::unique_lock lock(sh.m);
-    if (!sh.queue.empty()) {
-      fill_next(sh, lock);
-      return;
-    }
-    sh.done.wait(lock, [&] { return !sh.queue.empty() || held_.front()->unfilled == 0; });
-  }
-
-  void wait_all_filled() {
-    Shared& sh = *shared_;
-    std::unique_lock lock(sh.m);
-    while (!sh.queue.empty()) fill_next(sh, lock);
-    sh.done.wait(lock, [&] { return sh.busy == 0; });
-  }
-
-  // The batches whose rows are all made, from the first: released here, on the reading thread.
-  void release_filled() {
-    for (;;) {
-      std::unique_ptr<Batch> gone;
-      {
-        std::lock_guard lock(shared_->m);
-        if (held_.empty() || held_.front()->unfilled != 0) return;
-        gone = std::move(held_.front());
-        held_.pop_front();
-      }
-    }
   }
 
   // No stretch is filled after this, and every helper has ended (or was let go at the exit's
@@ -632,16 +897,16 @@ class Reader {
     helpers_.clear();
   }
 
-  // The rows of a stretch, a block at a time: the failure of its lowest row.
-  std::optional<Failure> fill_rows(const Stretch& s) {
-    const Batch& batch = *s.batch;
+  // The rows of a stretch, a block at a time.
+  void fill_rows(const Stretch& s) {
+    const TickData::Batch& batch = *s.batch;
     if constexpr (kPlain) {
       alignas(64) std::byte stage[kStageBytes];
       const std::size_t block = kStageBytes / sizeof(R);
       for (std::size_t b = s.from; b < s.to; b += block) {
         const std::size_t e = std::min(s.to, b + block);
         std::memset(stage, 0, (e - b) * sizeof(R));
-        if (auto f = fill_block(batch, b, e, stage)) return f;
+        fill_block(batch, b, e, stage);
         copy_rows(reinterpret_cast<std::byte*>(s.rows + batch.base + b), stage,
                   (e - b) * sizeof(R), s.streamed);
       }
@@ -649,55 +914,31 @@ class Reader {
       const std::size_t block = std::max<std::size_t>(64, kBlockBytes / sizeof(R));
       for (std::size_t b = s.from; b < s.to; b += block) {
         const std::size_t e = std::min(s.to, b + block);
-        auto* out = reinterpret_cast<std::byte*>(s.rows + batch.base + b);
-        if (auto f = fill_block(batch, b, e, out)) return f;
+        fill_block(batch, b, e, reinterpret_cast<std::byte*>(s.rows + batch.base + b));
       }
     }
-    return std::nullopt;
   }
 
   // Rows [b, e) of the batch (its own indices) written from `out` on, a row every sizeof(R).
-  std::optional<Failure> fill_block(const Batch& batch, std::size_t b, std::size_t e,
-                                    std::byte* out) {
-    for (std::size_t k = 0; k < cols_.size(); ++k) {
-      if (cols_[k].field == nullptr) continue;
-      if (auto f = fill(cols_[k], batch.views[k], batch.base, b, e, out)) return f;
-    }
-    if (gate_) ungate(out, e - b);
-    return std::nullopt;
-  }
-
-  void read_symbols(const Batch& batch) {
-    for (std::size_t k = 0; k < cols_.size(); ++k) {
-      if (cols_[k].field != nullptr) continue;
-      const ChildView& v = batch.views[k];
-      for (std::size_t i = 0; i < batch.n; ++i) {
-        symbols_->add(v.valid(i) ? std::optional<std::string_view>(v.text(i, cols_[k].text))
-                                 : std::nullopt);
-      }
+  void fill_block(const TickData::Batch& batch, std::size_t b, std::size_t e, std::byte* out) {
+    const std::vector<TickData::Column>& plan = data_.plan_;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      if (plan[k].field == nullptr) continue;
+      const ChildView v = view_of(batch.columns[k].at);
+      // Every row null (a stock's contract columns): each already holds the field's absence.
+      if (batch.n > 0 && v.null_count == static_cast<std::int64_t>(batch.n)) continue;
+      fill(plan[k], v, b, e, out);
     }
   }
 
-  Failure null_refused(const Column& c, std::size_t row) const {
-    return {row, refuse(fmt::format("column \"{}\" holds a null at row {}, which {} rows cannot "
-                                    "hold there",
-                                    c.spec.name, row, kind_.row_type))};
-  }
-
-  // One column of rows [b, e) of a batch whose rows start at `base` in the list, into the rows
-  // from `out` on. A null is the field's absence, which is the zero its row holds already, so only
-  // the values the column holds are written.
-  std::optional<Failure> fill(const Column& c, const ChildView& v, std::size_t base,
-                              std::size_t b, std::size_t e, std::byte* out) const {
+  // One column of rows [b, e) of a batch into the rows from `out` on. The column is laid out as
+  // the list's batch lays it out, so a null is the field's absence, which is the zero its row
+  // holds already: only the values the column holds are written.
+  void fill(const TickData::Column& c, const ChildView& v, std::size_t b, std::size_t e,
+            std::byte* out) const {
     const std::size_t off = c.field->offset;
     const auto row = [&](std::size_t i) { return out + (i - b) * sizeof(R); };
     const bool nulls = v.validity != nullptr && v.null_count != 0;
-    if (nulls && !c.spec.nullable) {
-      for (std::size_t i = b; i < e; ++i) {
-        if (!v.valid(i)) return null_refused(c, base + i);
-      }
-    }
-    if (v.all_null) return std::nullopt;
     // put(i) for each row that holds a value: one loop without a test where none is null.
     const auto each = [&](auto&& put) {
       if (nulls) {
@@ -715,7 +956,7 @@ class Reader {
         } else {  // Int64 or Float64: the bits as they are, NaNs included
           each([&](std::size_t i) { store(row(i), off, v.value<std::uint64_t>(i)); });
         }
-        return std::nullopt;
+        return;
       case ValueRule::Presence:
         // The value and its presence flag as one word (its padding the zero the row holds).
         static_assert(sizeof(decode::OptI32) == 8 && offsetof(decode::OptI32, present) == 4);
@@ -724,74 +965,49 @@ class Reader {
                 std::uint64_t{static_cast<std::uint32_t>(v.value<std::int32_t>(i))} |
                     (std::uint64_t{1} << 32));
         });
-        return std::nullopt;
+        return;
       case ValueRule::NonZero:
         each([&](std::size_t i) { store(row(i), off, v.value<std::int32_t>(i)); });
-        return std::nullopt;
+        return;
       case ValueRule::ExpirationGated:
         each([&](std::size_t i) { store(row(i), off, v.value<std::uint64_t>(i)); });
-        return std::nullopt;
+        return;
       case ValueRule::Right:
       case ValueRule::RightOrEmpty:
-        for (std::size_t i = b; i < e; ++i) {
-          if (!v.valid(i)) continue;
-          const std::string_view s = v.text(i, c.text);
-          if (s.empty()) continue;
-          const auto cp = one_code_point(s);
-          if (!cp) {
-            return Failure{base + i, refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, "
-                                                        "which is no right (one character)",
-                                                        c.spec.name, s, base + i))};
-          }
-          store(row(i), off, *cp);
-        }
-        return std::nullopt;
+        each([&](std::size_t i) {
+          const std::string_view s = v.text(i);
+          if (s.empty()) return;
+          if (const auto cp = one_code_point(s)) store(row(i), off, *cp);
+        });
+        return;
       case ValueRule::StatusName:
-        for (std::size_t i = b; i < e; ++i) {
-          const std::string_view s = v.text(i, c.text);
-          const auto status = status_of(s);
-          if (!status) {
-            return Failure{base + i,
-                           refuse(fmt::format("column \"{}\" holds \"{}\" at row {}, which is "
-                                              "no day type",
-                                              c.spec.name, s, base + i))};
-          }
-          store(row(i), off, *status);
-        }
-        return std::nullopt;
+        each([&](std::size_t i) {
+          if (const auto status = status_of(v.text(i))) store(row(i), off, *status);
+        });
+        return;
       case ValueRule::Text:
-        for (std::size_t i = b; i < e; ++i) {
-          *reinterpret_cast<std::string*>(row(i) + off) = std::string(v.text(i, c.text));
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
-  }
-
-  // A strike whose row has no contract expiration reads as none, whatever the column held; as
-  // the export shows it, so the rows read back show what was written.
-  void ungate(std::byte* out, std::size_t n) const {
-    const std::size_t gate = *contract_expiration_offset(kind_);
-    for (const decode::FieldSpec& f : kind_.fields) {
-      if (tick_column(f).rule != ValueRule::ExpirationGated) continue;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::byte* row = out + i * sizeof(R);
-        std::int32_t expiration = 0;
-        std::memcpy(&expiration, row + gate, sizeof expiration);
-        if (expiration == 0) store(row, f.offset, std::uint64_t{0});
-      }
+        each([&](std::size_t i) {
+          *reinterpret_cast<std::string*>(row(i) + off) = std::string(v.text(i));
+        });
+        return;
     }
   }
 
-  const decode::KindSpec& kind_;
-  std::size_t expected_;
-  std::vector<Column> cols_;
+  decode::SymbolColumn read_symbols() const {
+    Symbols symbols;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < data_.plan_.size(); ++k) {
+      if (data_.plan_[k].field == nullptr) at = k;
+    }
+    for (const auto& b : data_.held_) {
+      const ChildView v = view_of(b->columns[at].at);
+      for (std::size_t i = 0; i < b->n; ++i) symbols.add(v.text(i));
+    }
+    return std::move(symbols).settle();
+  }
+
+  const TickData& data_;
   decode::TickVec<R> rows_;
-  std::optional<Symbols> symbols_;
-  bool gate_ = false;
-  bool no_more_helpers_ = false;
-  const std::size_t usable_cpus_ = usable_cpus();
-  std::deque<std::unique_ptr<Batch>> held_;  // read, in order; released once their rows are made
   std::shared_ptr<Shared> shared_;
   std::vector<LibraryThread> helpers_;
 };
@@ -804,25 +1020,41 @@ struct RowOf<decode::DecodedTicks<R>> {
 };
 
 template <std::size_t... I>
-BatchResult<decode::AnyDecoded> read_kind(decode::TickKind kind, ArrowArrayStream& stream,
-                                          std::size_t expected, std::index_sequence<I...>) {
-  using Read = BatchResult<decode::AnyDecoded> (*)(ArrowArrayStream&, std::size_t);
-  static constexpr Read reads[] = {[](ArrowArrayStream& s, std::size_t rows) {
+BatchResult<std::optional<decode::AnyDecoded>> make_kind(const TickData& data,
+                                                         const std::function<bool()>& keep_going,
+                                                         std::index_sequence<I...>) {
+  using Make = BatchResult<std::optional<decode::AnyDecoded>> (*)(const TickData&,
+                                                                 const std::function<bool()>&);
+  static constexpr Make makes[] = {[](const TickData& d, const std::function<bool()>& go) {
     using R = typename RowOf<std::variant_alternative_t<I, decode::AnyDecoded>>::type;
-    return Reader<R>(decode::kind_spec(decode::RowTraits<R>::kind), rows).run(s);
+    return RowMaker<R>(d).run(go);
   }...};
-  return reads[static_cast<std::size_t>(kind)](stream, expected);
+  return makes[static_cast<std::size_t>(data.kind())](data, keep_going);
 }
 
-}  // namespace
+}  // namespace tick_import
 
-BatchResult<decode::AnyDecoded> tick_rows_from_stream(decode::TickKind kind,
-                                                      ArrowArrayStream& stream,
-                                                      std::size_t expected_rows) noexcept {
+BatchResult<std::shared_ptr<const TickData>> read_tick_data(decode::TickKind kind,
+                                                            ArrowArrayStream& stream,
+                                                            std::size_t expected_rows) noexcept {
+  (void)expected_rows;  // the batches are held as they come: their count needs no room ahead
   try {
-    return read_kind(kind, stream, expected_rows,
+    return tick_import::DataReader(kind).run(stream);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BatchError::out_of_memory());
+  } catch (const std::length_error&) {
+    return std::unexpected(BatchError::out_of_memory());
+  }
+}
+
+BatchResult<std::optional<decode::AnyDecoded>> make_tick_rows(
+    const TickData& data, const std::function<bool()>& keep_going) noexcept {
+  try {
+    return tick_import::make_kind(data, keep_going,
                      std::make_index_sequence<std::variant_size_v<decode::AnyDecoded>>{});
   } catch (const std::bad_alloc&) {
+    return std::unexpected(BatchError::out_of_memory());
+  } catch (const std::length_error&) {
     return std::unexpected(BatchError::out_of_memory());
   }
 }

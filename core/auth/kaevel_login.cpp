@@ -61,7 +61,32 @@ struct Transfer {
   bool* too_large;
   std::stop_token stop;
   long verify_error = X509_V_OK;  // why the TLS library refused the server's chain, if it did
+  // The last chain verified (a proxy's, then the server's): its first certificate, and the one
+  // its verification failed on, each "the certificate of SUBJECT, issued by ISSUER".
+  std::string presented;
+  std::string failed_on;
 };
+
+// A certificate's subject and issuer as one clause of a text, each as RFC 2253 writes a name
+// (its control and non-ASCII characters escaped), cut short where a peer made them long.
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+std::string certificate_named(X509* cert) {
+  if (cert == nullptr) return {};
+  const auto name = [](X509_NAME* n) {
+    const std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    if (!out || X509_NAME_print_ex(out.get(), n, 0, XN_FLAG_RFC2253) < 0) return std::string("?");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    std::string text(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+    constexpr std::size_t kLongest = 200;
+    if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+    return text.empty() ? std::string("an empty name") : text;
+  };
+  return fmt::format("the certificate of {}, issued by {}", name(X509_get_subject_name(cert)),
+                     name(X509_get_issuer_name(cert)));
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -83,8 +108,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // authority has the name of one in the store but another key, whose signature then fails to
 // check) only as an error of the handshake, which would pass for a connection failure.
 int verify_keeping_error(X509_STORE_CTX* chain, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->presented = certificate_named(X509_STORE_CTX_get0_cert(chain));
+  t->failed_on.clear();
   const int ok = X509_verify_cert(chain);
-  if (ok <= 0) static_cast<Transfer*>(user)->verify_error = X509_STORE_CTX_get_error(chain);
+  if (ok <= 0) {
+    t->verify_error = X509_STORE_CTX_get_error(chain);
+    t->failed_on = certificate_named(X509_STORE_CTX_get_current_cert(chain));
+  }
   return ok;
 }
 
@@ -167,11 +198,17 @@ Attempt post_once(const Post& post, std::stop_token stop) {
   // TLS 1.2 and 1.3, verified against the system's store, found where this system keeps it
   // (core/auth/ca_store.hpp), also for a proxy reached over HTTPS. Without one, a login over
   // HTTPS cannot be verified and is not tried; a plain one to a loopback host needs none.
-  const auto store = find_ca_store(ca_store_environment());
-  if (!store && text::iequals_ascii(std::string_view(url).substr(0, 8), "https://")) {
-    a.build_error = Error::auth(AuthErrorKind::NetworkError,
-                                fmt::format("failed to build TLS config: {}", store.error()));
-    return a;
+  // A store named by a setting that cannot serve, or a bundle of no certificates, is told here,
+  // before anything is sent, naming the setting or the file.
+  auto store = find_ca_store(ca_store_environment());
+  if (text::iequals_ascii(std::string_view(url).substr(0, 8), "https://")) {
+    std::expected<void, std::string> usable = store ? check_ca_file(*store)
+                                                    : std::unexpected(store.error());
+    if (!usable) {
+      a.build_error = Error::auth(AuthErrorKind::NetworkError,
+                                  fmt::format("failed to build TLS config: {}", usable.error()));
+      return a;
+    }
   }
   const char* ca_file = store && store->file ? store->file->c_str() : nullptr;
   const char* ca_dirs = store && store->dirs ? store->dirs->c_str() : nullptr;
@@ -201,7 +238,7 @@ Attempt post_once(const Post& post, std::stop_token stop) {
     headers.reset(next);
   }
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  Transfer transfer{&a.body, &a.body_too_large, std::move(stop)};
+  Transfer transfer{&a.body, &a.body_too_large, std::move(stop), X509_V_OK, {}, {}};
   const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
   // ALPN offers h2 then http/1.1; no redirects, no user agent (libcurl sends none unless set).
   const CURLcode setup[] = {
@@ -246,6 +283,14 @@ Attempt post_once(const Post& post, std::stop_token stop) {
     a.code = CURLE_PEER_FAILED_VERIFICATION;
     a.error_text = fmt::format("SSL certificate problem: {}",
                                X509_verify_cert_error_string(transfer.verify_error));
+  }
+  // What failed to verify, and against which store: the client's text says only why.
+  if (a.code == CURLE_PEER_FAILED_VERIFICATION && store) {
+    const std::string& cert = transfer.verify_error != X509_V_OK && !transfer.failed_on.empty()
+                                  ? transfer.failed_on
+                                  : transfer.presented;
+    a.error_text += fmt::format(" ({}{}checked against {})", cert, cert.empty() ? "" : ", ",
+                                describe(*store));
   }
   return a;
 }

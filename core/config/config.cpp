@@ -4,6 +4,7 @@
 
 #include "core/config/keys.hpp"
 #include "core/config/streaming_lists.hpp"
+#include "core/util/name_table.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::config {
@@ -37,10 +38,10 @@ std::string_view preset_market_data_host(MarketDataEnvironment env) {
 }  // namespace
 
 std::string_view name(MarketDataEnvironment env) {
-  return kMarketDataEnvironmentNames[static_cast<std::size_t>(env)];
+  return table_name(kMarketDataEnvironmentNames, env, "UNKNOWN");
 }
 std::string_view name(StreamingEnvironment env) {
-  return kStreamingEnvironmentNames[static_cast<std::size_t>(env)];
+  return table_name(kStreamingEnvironmentNames, env, "UNKNOWN");
 }
 
 std::optional<MarketDataEnvironment> parse_market_data_environment(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/util/name_table.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/text.hpp"
 
@@ -49,7 +50,7 @@ std::string_view display(TransportErrorKind k) {
                                                             "h2_stream_refused",
                                                             "connection_closed",
                                                             "invalid_path"};
-  return names[static_cast<std::size_t>(k)];
+  return table_name(names, k, "unknown");
 }
 
 std::string_view debug_name(TransportErrorKind k) {
@@ -61,20 +62,20 @@ std::string_view debug_name(TransportErrorKind k) {
                                                             "H2StreamRefused",
                                                             "ConnectionClosed",
                                                             "InvalidPath"};
-  return names[static_cast<std::size_t>(k)];
+  return table_name(names, k, "Unknown");
 }
 
 std::string_view display(AuthErrorKind k) {
   static constexpr std::array<std::string_view, 4> names = {"InvalidCredentials", "NetworkError",
                                                             "ServerError", "Timeout"};
-  return names[static_cast<std::size_t>(k)];
+  return table_name(names, k, "Unknown");
 }
 
 std::string_view display(StreamErrorKind k) {
   static constexpr std::array<std::string_view, 6> names = {"ConnectionRefused", "Timeout",
                                                             "ProtocolError",     "Disconnected",
                                                             "TooManyRequests",   "ReentrantDrain"};
-  return names[static_cast<std::size_t>(k)];
+  return table_name(names, k, "Unknown");
 }
 
 std::string_view grpc_code_name(std::uint32_t code) {
@@ -83,7 +84,7 @@ std::string_view grpc_code_name(std::uint32_t code) {
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
-  return code < names.size() ? names[code] : names[2];
+  return table_name(names, code, names[2]);
 }
 
 std::string ConfigErrorKind::display() const {

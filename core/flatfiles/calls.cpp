@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
+#include <memory>
 #include <stop_token>
 #include <system_error>
 
@@ -89,22 +90,29 @@ asio::awaitable<Result<StagedFile>> flatfile_request_to_path(
   if (auto checked = check_output_path(path, format); !checked) {
     co_return std::unexpected(Error::invalid_value("path", checked.error()));
   }
-  const std::filesystem::path output = flatfile_output_path(path, format);
-  if (Status s = create_parent_directories(output); !s) {
-    co_return std::unexpected(std::move(s.error()));
-  }
+  // Made (or opened, for a target written in place) before the download, so that a path the
+  // write cannot take is told before anything is fetched.
+  auto output = conversion_output(flatfile_target_path(path, format));
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  auto out = std::make_shared<ConversionOutput>(std::move(*output));
+  // The blob lies beside the file it becomes, on the same disk; a target written in place has no
+  // folder of its own to use (a device's is the system's), and its blob goes where a row
+  // request's does.
   auto blob = reserve_blob([&](std::string_view random) {
-    return conversion_blob_path(output, format, random);
+    return out->where.way == WriteTarget::Way::InPlace
+               ? rows_blob_path(sec_type, req_type, date, random)
+               : conversion_blob_path(out->where.path, format, random);
   });
-  if (!blob) co_return std::unexpected(std::move(blob.error()));
-  DownloadRequest request{sec_type, req_type, std::move(date), blob->path(), progress};
+  if (!blob) co_return std::unexpected(naming_target(out->target, std::move(blob.error())));
+  DownloadRequest request{sec_type, req_type, std::move(date), blob->path(), progress,
+                          out->target};
   auto pull = download(std::move(credentials), PullSettings::from_config(config),
                        std::move(request), std::move(hooks));
   auto downloaded = co_await std::move(pull);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
   auto conversion = on_blocking_pool<StagedFile>(
-      [source = blob->path(), sec_type, output, format, progress](std::stop_token stop) {
-        return stage_decoded_file(source, sec_type, output, format, std::move(stop),
+      [source = blob->path(), sec_type, out, format, progress](std::stop_token stop) {
+        return stage_decoded_file(source, sec_type, *out, format, std::move(stop),
                                   progress.get());
       });
   auto converted = co_await std::move(conversion);

@@ -158,6 +158,10 @@ asio::awaitable<Result<FlatFileFrame>> read_within(TlsSocket& stream, nanosecond
 
 asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, AttemptTally& tally) {
   const DownloadRequest& req = pull.request;
+  // A failure of the download's own files, told by the caller's path where it has one.
+  const auto local = [&](Error e) {
+    return req.told_as.empty() ? std::move(e) : naming_target(req.told_as, std::move(e));
+  };
   auto session = co_await walk_servers(pull);
   if (!session) co_return std::unexpected(std::move(session.error()));
   VELQOR_LOG(obs::Level::Debug, kLogTarget,
@@ -174,7 +178,7 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, Attempt
   auto file = create_exclusive([&](std::string_view random) {
     return with_suffix(req.destination, fmt::format(".{}.tmp", random));
   });
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (!file) co_return std::unexpected(local(std::move(file.error())));
   TempFileGuard guard = std::move(file->guard);
   TempWriter writer(file->fd);
   tally.begin_attempt();
@@ -197,13 +201,13 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, Attempt
     if (*kind == FlatFileResponse::Skip) continue;
     const std::size_t n = frame->payload.size();
     auto written = co_await writer.write(std::move(frame->payload));
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!written) co_return std::unexpected(local(std::move(written.error())));
     bytes += n;
     tally.bytes(n);
     ++chunks;
   }
   auto finished = co_await writer.finish();
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (!finished) co_return std::unexpected(local(std::move(finished.error())));
   // The destination is the pull's blob, read at once and removed: it needs no syncs (the
   // conversion publishes what stays). The rename is file I/O: off the I/O workers, and waited for
   // by a cancelled pull, so that no rename makes the blob after the pull removed it.
@@ -211,7 +215,9 @@ asio::awaitable<Result<std::filesystem::path>> attempt(const Pull& pull, Attempt
                                      [from = guard.path(), to = req.destination] {
                                        return rename_into_place(from, to);
                                      });
-  if (Status s = co_await std::move(publish); !s) co_return std::unexpected(std::move(s.error()));
+  if (Status s = co_await std::move(publish); !s) {
+    co_return std::unexpected(local(std::move(s.error())));
+  }
   guard.disarm();
   VELQOR_LOG(obs::Level::Info, kLogTarget,
              fmt::format("FLAT_FILE_END id={} chunks={} bytes={} -> {}", id, chunks, bytes,

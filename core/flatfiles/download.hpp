@@ -30,6 +30,9 @@ struct DownloadRequest {
   std::filesystem::path destination;
   // Counts the file's bytes as they arrive, when given.
   std::shared_ptr<ProgressCounts> progress = nullptr;
+  // The caller's path a failure of the download's own files (a full disk) is told by, where the
+  // blob is a step on the way to it; empty: told as it is.
+  std::filesystem::path told_as = {};
 };
 
 // The waits of the ladder and the draws of its jitter; tests replace both so that a ladder runs

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/util/text.hpp"
+#include "core/util/write_target.hpp"
 
 namespace velqor::flatfiles {
 namespace {
@@ -46,6 +47,13 @@ std::filesystem::path flatfile_output_path(const std::filesystem::path& path,
     out += format_row(format).extension;
   }
   return out;
+}
+
+std::filesystem::path flatfile_target_path(const std::filesystem::path& path,
+                                           FlatFileFormat format) {
+  auto as_named = resolve_write_target(path, MissingFolder::Refuse);
+  if (as_named && as_named->way == WriteTarget::Way::InPlace) return path;
+  return flatfile_output_path(path, format);
 }
 
 std::expected<void, std::string> check_output_path(const std::filesystem::path& path,

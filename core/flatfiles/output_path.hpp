@@ -21,6 +21,12 @@ namespace velqor::flatfiles {
 std::filesystem::path flatfile_output_path(const std::filesystem::path& path,
                                            FlatFileFormat format);
 
+// Where a conversion into `path` writes: flatfile_output_path's, except that a target written in
+// place (a device, a named pipe, `/dev/stdout`: core/util/write_target.hpp) is written as named,
+// with no extension added.
+std::filesystem::path flatfile_target_path(const std::filesystem::path& path,
+                                           FlatFileFormat format);
+
 // Refuses a path that names no file: no last component (empty, a root, ".", ending in ".."), or
 // an existing directory once the extension rule applied. The error is the message for the
 // caller: "path must name a file, got "out/..""; the Python layer raises it as an invalid

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <exception>
 #include <string>
 
@@ -24,19 +25,6 @@ namespace {
 // How often a clash draws again before its error is reported: with 128 random bits a second
 // clash means something else is going on.
 constexpr int kDraws = 8;
-
-// The mask, read without changing it (umask() cannot be read without a write, which would race
-// with other threads creating files).
-mode_t read_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-  }
-  return 022;
-}
 
 Status status_of(int err) {
   if (err != 0) return std::unexpected(Error::io(err));
@@ -108,8 +96,6 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
   return std::filesystem::path(std::move(text));
 }
 
-mode_t default_file_mode() { return 0666 & ~read_umask(); }
-
 Status rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(Error::io(errno));
   return {};
@@ -140,7 +126,8 @@ Status publish_synced(const std::filesystem::path& from, const std::filesystem::
 }
 
 Status StagedFile::publish() {
-  Status s = publish_synced(temp_.path(), target_);
+  if (in_place_) return {};
+  Status s = publish_synced(temp_.path(), place_.empty() ? target_ : place_);
   if (s) {
     temp_.disarm();
   } else {
@@ -156,6 +143,17 @@ Status create_parent_directories(const std::filesystem::path& path) {
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(Error::io(ec.value()));
   return {};
+}
+
+Error naming_target(const std::filesystem::path& target, Error e) {
+  const auto* io = e.get<Error::Io>();
+  if (io == nullptr || io->code == ECANCELED) return e;
+  return Error::Io{io->code, fmt::format("cannot write {}: {}", text::quoted(target.native()),
+                                         io->text)};
+}
+
+Error target_error(const WriteTargetError& e) {
+  return Error::Io{e.code != 0 ? e.code : EINVAL, e.text};
 }
 
 }  // namespace velqor::flatfiles

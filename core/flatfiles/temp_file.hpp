@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/error/error.hpp"
+#include "core/util/write_target.hpp"
 
 namespace velqor::flatfiles {
 
@@ -80,10 +81,6 @@ Result<TempFileGuard> name_unnamed(
 // The path's text followed by `suffix`.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
-// 0666 without the bits of the process's file-mode creation mask: the mode a file made by open()
-// would have had.
-mode_t default_file_mode();
-
 // Publishes the finished (closed) file `from` under the name `to`, replacing a file there in the
 // same step: the file's data reach the disk before the rename and the directory entry after it,
 // so a crash leaves either the old file or the whole new one under `to`, never a short one.
@@ -101,15 +98,24 @@ Status publish_synced(const std::filesystem::path& from, const std::filesystem::
 
 // A finished file under its temporary name, its data on the disk, waiting to take its target's
 // name: the last step of a write kept apart from the rest, so that the caller can decide, once
-// the file is whole, whether it is published at all. Removed unless published.
+// the file is whole, whether it is published at all. Removed unless published. A target written
+// in place (a device, a named pipe: core/util/write_target.hpp) has had its bytes already, and
+// there is nothing left to publish or to remove.
 class StagedFile {
  public:
   StagedFile() = default;
-  StagedFile(TempFileGuard temp, std::filesystem::path target)
-      : temp_(std::move(temp)), target_(std::move(target)) {}
+  // `place`: where the file takes its name, where that is not `target` (the file a link names).
+  StagedFile(TempFileGuard temp, std::filesystem::path target, std::filesystem::path place = {})
+      : temp_(std::move(temp)), target_(std::move(target)), place_(std::move(place)) {}
+  static StagedFile written_in_place(std::filesystem::path target) {
+    StagedFile out({}, std::move(target));
+    out.in_place_ = true;
+    return out;
+  }
 
+  // The caller's path.
   const std::filesystem::path& target() const { return target_; }
-  // Takes the target's name (publish_synced); a failure leaves nothing of it.
+  // Takes its place's name (publish_synced); a failure leaves nothing of it.
   Status publish();
   // Removes the file unless it was published.
   void give_up() noexcept { temp_.reset(); }
@@ -117,6 +123,8 @@ class StagedFile {
  private:
   TempFileGuard temp_;
   std::filesystem::path target_;
+  std::filesystem::path place_;
+  bool in_place_ = false;
 };
 
 // Moves the finished file `from` onto `to` by one rename, with no syncs: for a file that is a
@@ -125,5 +133,13 @@ Status rename_into_place(const std::filesystem::path& from, const std::filesyste
 
 // Creates the parent directory of `path` and its missing ancestors (nothing for a bare name).
 Status create_parent_directories(const std::filesystem::path& path);
+
+// An I/O failure of a write to the caller's `target` told by its name ("cannot write "x": ..."),
+// whatever temporary file it met it on; a stop (ECANCELED) and any other error as they are.
+Error naming_target(const std::filesystem::path& target, Error e);
+
+// The write rule's refusal (core/util/write_target.hpp) as the core's error: an I/O error of its
+// text, EINVAL where the path names what is never written.
+Error target_error(const WriteTargetError& e);
 
 }  // namespace velqor::flatfiles

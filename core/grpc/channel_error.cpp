@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/util/name_table.hpp"
 #include "core/util/overloaded.hpp"
 #include "core/util/pbwire.hpp"
 #include "core/util/text.hpp"
@@ -348,7 +349,7 @@ std::string_view h2_error_code_name(std::uint32_t code) {
                                                 "ENHANCE_YOUR_CALM",
                                                 "INADEQUATE_SECURITY",
                                                 "HTTP_1_1_REQUIRED"};
-  return code < std::size(kNames) ? kNames[code] : std::string_view("UNKNOWN");
+  return table_name(kNames, code, "UNKNOWN");
 }
 
 }  // namespace velqor::grpc

@@ -4,17 +4,13 @@
 
 #include <array>
 
+#include "core/util/name_table.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::strelq {
 namespace {
 
 constexpr std::array<std::string_view, 5> kNames = {"Unknown", "Stock", "Option", "Index", "Rate"};
-
-std::size_t name_index(SecType t) {
-  const int i = static_cast<int>(t) + 1;
-  return i >= 0 && i < 5 ? static_cast<std::size_t>(i) : 0;
-}
 
 Contract with_root(std::string_view root, SecType t) {
   Contract c;
@@ -44,7 +40,7 @@ Error protocol(std::string message) {
 
 }  // namespace
 
-std::string_view sec_type_display(SecType t) { return kNames[name_index(t)]; }
+std::string_view sec_type_display(SecType t) { return table_name(kNames, t, kNames[0], -1); }
 
 Contract stock_contract(std::string_view root) { return with_root(root, SecType::Stock); }
 Contract index_contract(std::string_view root) { return with_root(root, SecType::Index); }

@@ -4,6 +4,7 @@
 
 #include "core/strelq/contract_columns.hpp"
 #include "core/strelq/event_table.hpp"
+#include "core/util/name_table.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -25,8 +26,7 @@ constexpr std::array<std::string_view, 6> kDataKinds = {
 std::string_view req_result_name(ReqResult r) {
   static constexpr std::array<std::string_view, 4> names = {"Subscribed", "Error",
                                                             "MaxStreamsReached", "InvalidPerms"};
-  const auto i = static_cast<std::size_t>(r);
-  return i < names.size() ? names[i] : "Unknown";
+  return table_name(names, r, "Unknown");
 }
 
 const EventClassRow* event_class_of(const StreamEvent& e) { return kClassByAlternative[e.index()]; }

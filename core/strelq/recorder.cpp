@@ -19,6 +19,7 @@
 #include "core/observability/log.hpp"
 #include "core/strelq/recorder_lanes.hpp"
 #include "core/strelq/recording_rows.hpp"
+#include "core/strelq/segment_checksum.hpp"
 #include "core/strelq/segment_names.hpp"
 #include "core/util/fault_points.hpp"
 #include "core/util/process.hpp"
@@ -308,8 +309,11 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   open->gathered.reserve(kRecordingBatchRows);
   open_ = std::move(open);
   fault_points::hold(fault_points::Point::RecorderSegment);
-  bool ok = write_all(arrow::ipc::schema_message(
-      *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}}));
+  std::vector<std::uint8_t> schema = arrow::ipc::schema_message(
+      *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}},
+      checksum_metadata());
+  set_checksum(schema);
+  bool ok = write_all(schema);
   ok = ok && sync_segment();
   if (ok) {
     int err = 0;
@@ -379,7 +383,8 @@ bool Recorder::flush_batch() {
                            nullptr,
                            nullptr,
                            nullptr};
-    message = arrow::ipc::batch_message_parts(*recording_schema(), batch);
+    message = arrow::ipc::batch_message_parts(*recording_schema(), batch, checksum_metadata());
+    set_checksum(message->head, message->body);
   } catch (const std::bad_alloc&) {
     fail(ENOMEM, "making a batch");
     not_written_.fetch_add(rows, std::memory_order_relaxed);

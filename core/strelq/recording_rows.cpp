@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,6 +231,98 @@ class Contracts {
   std::optional<std::size_t> last_alt_;
 };
 
+// --- what the reader takes as a code -----------------------------------------------------------
+//
+// A cell the reader turns into an enum or an index (a security type, a subscription's answer, a
+// disconnect's reason, a frame's code, a call or put, a strike in thousandths, a payload's bytes)
+// holds one of the values the feed sends, or the row is damage, as the live decoder refuses a
+// contract whose sec_type it does not know (decode_contract): one flipped bit must not become
+// another value handed on as good, nor an index past a table. Judged for every row before any
+// event is made (check_recorded_rows), so event_of takes these cells as they are.
+
+// What is wrong with an integer cell of column `k` (`name`) that an event takes as a code: none,
+// or one that is no code of [lo, hi] that `known` (when given) knows.
+std::optional<std::string> code_fault(const Row& r, std::size_t k, std::string_view name,
+                                      std::int64_t lo, std::int64_t hi,
+                                      bool (*known)(std::int64_t) = nullptr) {
+  if (r.null(k)) return fmt::format("a row has no {}", name);
+  const std::int64_t v =
+      recording_schema()->fields[k].type == DataType::Int64 ? r.i64(k) : r.i32(k);
+  if (v < lo || v > hi || (known != nullptr && !known(v))) {
+    return fmt::format("a row's {} {} is none the feed sends", name, v);
+  }
+  return std::nullopt;
+}
+
+bool known_reason(std::int64_t v) { return find_reason(static_cast<DisconnectReason>(v)); }
+
+// A contract's cells: its security type, call or put, and strike in thousandths as the writer
+// writes them (contract_columns.hpp).
+std::optional<std::string> contract_fault(const Row& r) {
+  if (r.null(column("symbol"))) return std::nullopt;  // no contract
+  if (auto f = code_fault(r, column("sec_type"), "sec_type", static_cast<int>(SecType::Unknown),
+                          static_cast<int>(SecType::Rate))) {
+    return f;
+  }
+  if (!r.null(column("right"))) {
+    const std::string_view right = r.text(column("right"));
+    if (right != "C" && right != "P") {
+      return fmt::format("a row's right {} is neither C nor P", text::quoted_excerpt(right));
+    }
+  }
+  if (!r.null(column("strike"))) {
+    const double strike = r.f64(column("strike"));
+    // As the reader rounds it (1.005 is 1004.999... thousandths), and back as the writer wrote it.
+    const double thousandths = strike * 1000.0;
+    const bool in_range = std::isfinite(thousandths) && std::fabs(thousandths) < 0x1p62;
+    const long long whole = in_range ? std::llround(thousandths) : 0;
+    if (!in_range || whole < INT32_MIN || whole > INT32_MAX ||
+        static_cast<double>(whole) / 1000.0 != strike) {
+      return fmt::format("a row's strike {} is no number of thousandths", strike);
+    }
+  }
+  return std::nullopt;
+}
+
+// A payload's cell: lower-case hexadecimal digits, two a byte.
+std::optional<std::string> payload_fault(const Row& r) {
+  const std::string_view hex = r.text(column("payload"));
+  const bool digits = std::all_of(hex.begin(), hex.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (r.null(column("payload")) || hex.size() % 2 != 0 || !digits) {
+    return std::string("a row's payload is no bytes in hexadecimal");
+  }
+  return std::nullopt;
+}
+
+// What is wrong with the codes of a row of the event of alternative `alt`, or nothing.
+std::optional<std::string> row_fault(const Row& r, std::size_t alt) {
+  if ((alt >= 1 && alt < kFirstControlEvent) || alt == detail::alt<ContractAssigned>()) {
+    return contract_fault(r);
+  }
+  switch (alt) {
+    case detail::alt<ReqResponse>():
+      return code_fault(r, column("result"), "result", 0,
+                        static_cast<int>(ReqResult::InvalidPerms));
+    case detail::alt<Disconnected>():
+      return code_fault(r, column("reason"), "reason", INT16_MIN, INT16_MAX, known_reason);
+    case detail::alt<Reconnecting>():
+    case detail::alt<ReconnectsExhausted>():
+      if (auto f = code_fault(r, column("reason"), "reason", INT16_MIN, INT16_MAX, known_reason)) {
+        return f;
+      }
+      return code_fault(r, column("attempt"), "attempt", 0, UINT32_MAX);
+    case detail::alt<UnknownFrame>():
+      if (auto f = code_fault(r, column("code"), "code", 0, UINT8_MAX)) return f;
+      return payload_fault(r);
+    case detail::alt<Ping>():
+      return payload_fault(r);
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<StreamEvent> event_of(const Row& r, Contracts& contracts) {
   const auto alt = contracts.kind(r.text(column("event_type")));
   if (!alt) return std::nullopt;
@@ -329,20 +424,31 @@ Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch) {
   const auto& kind = batch.columns[kEventType];
   const auto& at = batch.columns[kReceivedAt];
   std::string_view last;  // rows of one kind come in runs
+  std::size_t alt = 0;
   for (std::int64_t i = 0; i < batch.rows; ++i) {
     if (kind.is_null(i) || at.is_null(i)) {
       return std::unexpected(Error::codec("a row has no event type or time"));
     }
     const std::string_view k = kind.text(i);
-    if (i != 0 && k == last) continue;
-    if (!alternative_of_kind(k)) {
-      // The file's bytes, quoted escaped and bounded: a NUL or a megabyte of them is no text.
-      return std::unexpected(Error::codec(
-          fmt::format("a row's event type {} is unknown", text::quoted_excerpt(k))));
+    if (i == 0 || k != last) {
+      const auto found = alternative_of_kind(k);
+      if (!found) {
+        // The file's bytes, quoted escaped and bounded: a NUL or a megabyte of them is no text.
+        return std::unexpected(Error::codec(
+            fmt::format("a row's event type {} is unknown", text::quoted_excerpt(k))));
+      }
+      last = k;
+      alt = *found;
     }
-    last = k;
+    if (auto fault = row_fault(Row{batch.columns, i}, alt)) {
+      return std::unexpected(Error::codec(std::move(*fault)));
+    }
   }
   return {};
+}
+
+std::uint64_t received_at(const arrow::ipc::BatchRead& batch, std::int64_t row) {
+  return batch.columns[kReceivedAt].value<std::uint64_t>(row);
 }
 
 Result<std::vector<RecordedEvent>> events_of_rows(const arrow::ipc::BatchRead& batch,

@@ -21,10 +21,13 @@
 
 namespace velqor::strelq {
 
-// The schema of every segment, and the metadata that marks a recording and its format's version.
+// The schema of every segment, and the metadata that marks a recording and its format's version:
+// the writer's (each message with its checksum, segment_checksum.hpp), and the first, whose
+// messages carry none and which is read as it always was.
 std::shared_ptr<const arrow::Schema> recording_schema();
 inline constexpr std::string_view kRecordingKey = "velqor.recording";
-inline constexpr std::string_view kRecordingVersion = "1";
+inline constexpr std::string_view kRecordingVersion = "2";
+inline constexpr std::string_view kUncheckedVersion = "1";
 
 // The rows of a batch the writer writes at most: the room its columns are made with.
 inline constexpr std::size_t kRecordingBatchRows = 8192;
@@ -46,9 +49,12 @@ void append_recorded_data_rows(std::vector<arrow::ColumnBuilder>& columns,
 // A batch of the recording schema holding `events` (a recording read back as one reader).
 arrow::BatchResult<arrow::RecordBatch> recording_batch(std::span<const RecordedEvent> events);
 
-// Whether every row of a recorded batch is an event (its type known, its time given), reading
-// only those two columns and making nothing: the error says what the first other row is.
+// Whether every row of a recorded batch is an event (its type known, its time given, every cell
+// its event takes as a code one the feed sends), making nothing: the error says what the first
+// other row is.
 Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch);
+// The receive time of row `row` of a batch check_recorded_rows took.
+std::uint64_t received_at(const arrow::ipc::BatchRead& batch, std::int64_t row);
 // The events of rows [from, to) of a batch check_recorded_rows took.
 Result<std::vector<RecordedEvent>> events_of_rows(const arrow::ipc::BatchRead& batch,
                                                   std::int64_t from, std::int64_t to);

@@ -12,6 +12,9 @@ namespace velqor::strelq {
 std::string segment_name(std::uint64_t sequence, std::uint64_t first_ns);
 // The sequence number of a segment's file name, or nothing for another file.
 std::optional<std::uint64_t> segment_sequence(const std::string& name);
+// The first event's receive time a segment's file name gives, or nothing for a name that is not
+// one segment_name() makes.
+std::optional<std::uint64_t> segment_first_ns(const std::string& name);
 
 // ".segment-...arrows.part" of a segment's name, and whether a name is such a one.
 std::string staged_segment_name(const std::string& segment);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/arrow/ipc_stream.hpp"
+#include "core/strelq/segment_checksum.hpp"
 #include "core/strelq/segment_names.hpp"
 #include "core/util/text.hpp"
 
@@ -83,7 +84,11 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
     pos_ = other.pos_;
     size_ = other.size_;
     newest_ = other.newest_;
+    checked_ = other.checked_;
+    read_a_batch_ = other.read_a_batch_;
+    named_first_ns_ = other.named_first_ns_;
     schema_cut_ = other.schema_cut_;
+    schema_damage_ = std::move(other.schema_damage_);
     ended_ = other.ended_;
     tail_ = std::move(other.tail_);
   }
@@ -156,7 +161,15 @@ Result<bool> SegmentReader::read_message() {
 }
 
 Error SegmentReader::refusal() const {
+  if (schema_damage_) return bad_file(path_, *schema_damage_);
   return bad_file(path_, size_ == 0 ? "it is empty" : "it ends before its schema is whole");
+}
+
+SegmentReader SegmentReader::schema_damaged(std::string why) && {
+  schema_damage_ = std::move(why);
+  ended_ = true;
+  message_ = {};
+  return std::move(*this);
 }
 
 Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, bool newest) {
@@ -180,25 +193,27 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
   r.size_ = static_cast<std::uint64_t>(st.st_size);
   auto whole = r.read_message();
   if (!whole) return std::unexpected(std::move(whole.error()));
+  // From here a schema that is not whole and sound is damage: the caller skips the segment in a
+  // recording, or refuses a file given alone (refusal()).
   std::size_t used = 0;
   arrow::ipc::Read first = arrow::ipc::read_message(r.message_, nullptr, used);
-  if (const auto* bad = std::get_if<arrow::ipc::BadRead>(&first)) {
-    return std::unexpected(bad_file(path, bad->reason));
+  if (auto* bad = std::get_if<arrow::ipc::BadRead>(&first)) {
+    return std::move(r).schema_damaged(std::move(bad->reason));
   }
   if (std::holds_alternative<arrow::ipc::CutRead>(first)) {
     // A schema has no body: a first message whose metadata is whole and that claims a body the
     // file does not hold is no schema cut short.
     if (arrow::ipc::message_extent(r.message_).whole) {
-      return std::unexpected(bad_file(path, "its first message claims more bytes than it holds"));
+      return std::move(r).schema_damaged("its first message claims more bytes than it holds");
     }
     // Nor is one that a whole message follows: its first message's length is damaged.
     auto scan = r.scan_tail();
     if (!scan) return std::unexpected(std::move(scan.error()));
     if (scan->whole_at) {
-      return std::unexpected(bad_file(
-          path, fmt::format("its first message claims more bytes than the file holds, yet a whole "
-                            "message follows at offset {}",
-                            *scan->whole_at)));
+      return std::move(r).schema_damaged(fmt::format(
+          "its first message claims more bytes than the file holds, yet a whole message follows "
+          "at offset {}",
+          *scan->whole_at));
     }
     // Nothing to tell it by: the caller refuses it, or skips it as a segment cut as it was made.
     r.schema_cut_ = r.ended_ = true;
@@ -206,24 +221,51 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
     return r;
   }
   const auto* schema = std::get_if<arrow::ipc::SchemaRead>(&first);
-  if (!schema) return std::unexpected(bad_file(path, "it does not begin with a schema"));
+  if (!schema) return std::move(r).schema_damaged("it does not begin with a schema");
+  // A schema's checksum is judged before anything it says: a sound one says it is as written (a
+  // version this reader does not know is then a newer one), a wrong one that it is damaged.
+  const Checksum checksum = checksum_of(std::span(r.message_).first(used));
+  if (checksum == Checksum::Wrong) {
+    return std::move(r).schema_damaged("its schema's checksum does not match its bytes");
+  }
   std::optional<std::string> version;
   for (const auto& [k, v] : schema->metadata) {
     if (k == kRecordingKey) version = v;
   }
-  if (!version) return std::unexpected(bad_file(path, "its schema does not mark a recording"));
-  if (*version != kRecordingVersion) {
-    // A version as a writer writes it is a number; any other bytes are quoted, escaped.
-    const bool number = !version->empty() && version->size() <= 20 &&
-                        std::all_of(version->begin(), version->end(), ::isdigit);
+  if (!version) {
+    // Another program's stream, or a recording's schema whose metadata was lost: without a
+    // checksum to vouch for it, the one is as likely as the other.
+    if (checksum == Checksum::None) {
+      return std::move(r).schema_damaged("its schema does not mark a recording");
+    }
+    return std::unexpected(bad_file(path, "its schema does not mark a recording"));
+  }
+  // A version as a writer writes it is a number; any other bytes are quoted, escaped.
+  const bool number = !version->empty() && version->size() <= 20 &&
+                      std::all_of(version->begin(), version->end(), ::isdigit);
+  const std::string shown = number ? *version : text::quoted_excerpt(*version);
+  if (checksum == Checksum::None && *version != kUncheckedVersion) {
+    // Every version after the first gives its schema a checksum: one without is damaged (its
+    // key's bytes, or the version's), or another program's copy of a recording.
+    return std::move(r).schema_damaged(fmt::format(
+        "its schema claims format version {} yet has no checksum, as every version after {} has",
+        shown, kUncheckedVersion));
+  }
+  if (*version != kRecordingVersion && *version != kUncheckedVersion) {
     return std::unexpected(Error::codec(fmt::format(
         "{} is a recording of format version {}, newer than this velqor reads ({}); upgrade "
         "velqor to read it",
-        path.string(), number ? *version : text::quoted_excerpt(*version), kRecordingVersion)));
+        path.string(), shown, kRecordingVersion)));
   }
   if (schema->schema != *recording_schema()) {
-    return std::unexpected(bad_file(path, "its columns are not a recording's"));
+    // Columns that a checksum vouches for are another writer's; without one, damage.
+    if (checksum == Checksum::Sound) {
+      return std::unexpected(bad_file(path, "its columns are not a recording's"));
+    }
+    return std::move(r).schema_damaged("its columns are not a recording's");
   }
+  r.checked_ = *version != kUncheckedVersion;
+  r.named_first_ns_ = segment_first_ns(path.filename().string());
   r.pos_ = used;
   return r;
 }
@@ -286,13 +328,26 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
       break;
     }
     // A message whole to the format's rules that holds no recording's rows (a second schema, a
-    // batch whose body's pages were never written) is damaged as well.
+    // batch whose body's pages were never written, one whose bytes are not those its checksum was
+    // taken of) is damaged as well.
     std::string bad;
     if (std::holds_alternative<arrow::ipc::SchemaRead>(r)) {
       bad = "it holds a second schema";
+    } else if (const Checksum c =
+                   checked_ ? checksum_of(std::span(message_).first(used)) : Checksum::Sound;
+               c != Checksum::Sound) {
+      bad = c == Checksum::None ? "a batch has no checksum"
+                                : "a batch's checksum does not match its bytes";
     } else if (auto checked = check_recorded_rows(std::get<arrow::ipc::BatchRead>(r)); !checked) {
       const auto* decode = checked.error().get<Error::Decode>();
       bad = decode ? decode->message : checked.error().display();
+    } else if (const auto& batch = std::get<arrow::ipc::BatchRead>(r);
+               named_first_ns_ && batch.rows != 0 && !read_a_batch_ &&
+               received_at(batch, 0) != *named_first_ns_) {
+      // The writer names a segment by its first event's receive time: one whose first event is
+      // another holds another segment's bytes (a copy in its place), not the events its name
+      // promises.
+      bad = "its first event's receive time is not the one its name gives";
     }
     if (!bad.empty()) {
       ended_ = true;
@@ -302,6 +357,7 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
       break;
     }
     pos_ += used;
+    read_a_batch_ = read_a_batch_ || std::get<arrow::ipc::BatchRead>(r).rows != 0;
     batch_ = std::move(std::get<arrow::ipc::BatchRead>(r));
     next_row_ = 0;
   }
@@ -388,7 +444,9 @@ Result<SegmentReader::Scan> SegmentReader::scan_tail() {
         const arrow::ipc::Read r =
             arrow::ipc::read_message(candidate, recording_schema().get(), used);
         if (!std::holds_alternative<arrow::ipc::BadRead>(r) &&
-            !std::holds_alternative<arrow::ipc::CutRead>(r)) {
+            !std::holds_alternative<arrow::ipc::CutRead>(r) &&
+            (!checked_ || std::holds_alternative<arrow::ipc::EndRead>(r) ||
+             checksum_of(std::span(candidate).first(used)) == Checksum::Sound)) {
           return found(q, false);
         }
       }

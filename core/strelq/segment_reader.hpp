@@ -20,12 +20,16 @@ namespace velqor::strelq {
 Result<std::vector<std::filesystem::path>> recording_segments(const std::filesystem::path& path);
 
 // Reads one segment message by message, holding one message at a time. A file that is not a
-// regular file, not a recording, one of a newer version, or one whose schema is damaged fails
-// with a Decode error naming the file; one cut before its schema is whole (empty, say) holds no
-// batch, and `schema_cut()` says so, for the caller to refuse or skip. After its schema, nothing
-// is refused: a segment ends after its last whole batch before the first bytes that are no
-// whole message of a recording (a message the file ends within, zeros, stray bytes, a message
-// that fails its checks, an end-of-stream marker that is not the file's end), and `tail()` says
+// regular file, not a recording (another program's stream), or one of a newer version fails with
+// a Decode error naming the file; one cut before its schema is whole (empty, say) holds no batch,
+// and `schema_cut()` says so, and one whose schema is damaged (no whole message, no schema, or
+// one its checksum, or the first version's columns, say is not as written) holds none either,
+// `schema_damage()` saying why: the caller refuses or skips them. Every message of a segment of
+// a version after the first carries a checksum (segment_checksum.hpp); the first version's carry
+// none and are read as they always were. After its schema, nothing is refused: a segment ends
+// after its last whole batch before the first bytes that are no whole message of a recording (a
+// message the file ends within, zeros, stray bytes, a message that fails its checks or its
+// checksum, an end-of-stream marker that is not the file's end), and `tail()` says
 // what it left, whether whole messages follow, and whether it is a torn tail (what a write that
 // a crash or a power loss did not finish leaves: only in the newest segment, with nothing whole
 // after it). A batch's events are given whole or not at all, and never more of them at once than
@@ -59,7 +63,9 @@ class SegmentReader {
   };
   const std::optional<Tail>& tail() const { return tail_; }
   bool schema_cut() const { return schema_cut_; }
-  // The error of a file given alone that is cut before its schema is whole.
+  // What is wrong with a schema that is damaged.
+  const std::optional<std::string>& schema_damage() const { return schema_damage_; }
+  // The error of a file given alone whose schema is cut short or damaged.
   Error refusal() const;
   // The bytes the file holds, as last seen.
   std::uint64_t size() const { return size_; }
@@ -67,6 +73,8 @@ class SegmentReader {
 
  private:
   SegmentReader() = default;
+  // The reader of a segment whose schema is damaged (`why`): it holds no batch.
+  SegmentReader schema_damaged(std::string why) &&;
   // The message at `pos_` into `message_`: false when the file ends before it is whole.
   Result<bool> read_message();
   // The file's bytes from `pos_` up to `size` of them into `message_`: false when it holds fewer.
@@ -94,6 +102,12 @@ class SegmentReader {
   std::uint64_t pos_ = 0;   // the end of the last whole message
   std::uint64_t size_ = 0;  // the file's size as last seen
   bool newest_ = true, schema_cut_ = false, ended_ = false;
+  bool checked_ = false;  // every message carries its checksum (a version after the first)
+  bool read_a_batch_ = false;
+  // The first event's receive time the file's name gives (a segment's name, as the writer makes
+  // it), which its first row must have.
+  std::optional<std::uint64_t> named_first_ns_;
+  std::optional<std::string> schema_damage_;
   std::optional<Tail> tail_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/name_table.hpp"
 #include "core/util/overloaded.hpp"
 
 namespace velqor::strelq {
@@ -34,7 +35,7 @@ void put_u32(std::uint8_t* out, std::uint32_t v) {
 
 std::string_view kind_name(SubscriptionKind k) {
   static constexpr std::string_view names[] = {"Quote", "Trade", "OpenInterest", "MarketValue"};
-  return names[static_cast<std::size_t>(k) & 3];
+  return table_name(names, k, "Unknown");
 }
 
 std::string_view full_kind_name(FullStreamKind k) {

@@ -10,7 +10,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 32> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 36> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -43,6 +43,10 @@ constexpr std::array<std::pair<std::string_view, Point>, 32> kNames = {{
     {"convert_output", Point::ConvertOutput},
     {"handler_thread_start", Point::HandlerThreadStart},
     {"signal_check", Point::SignalCheck},
+    {"arrow_rows", Point::ArrowRows},
+    {"arrow_rows_making", Point::ArrowRowsMaking},
+    {"arrow_rows_wait", Point::ArrowRowsWait},
+    {"arrow_rows_helper", Point::ArrowRowsHelper},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

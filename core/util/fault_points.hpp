@@ -58,6 +58,13 @@ enum class Point : std::uint8_t {
   HandlerThreadStart,  // the start of a thread of the handler pool (the Python jobs) fails
   SignalCheck,         // a blocking call's wait, once a turn ended, before its signal check takes
                        // the interpreter's lock
+  ArrowRows,           // the making of a typed list's rows from its Arrow data finds no memory
+  ArrowRowsMaking,     // a typed list made from Arrow data, once a thread took the making of its
+                       // rows, before the first row (without the interpreter's lock)
+  ArrowRowsWait,       // a thread that found a typed list's rows being made by another, before it
+                       // waits for them (without the interpreter's lock)
+  ArrowRowsHelper,     // a helper making a typed list's rows, once it took a stretch of them,
+                       // before it fills it
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
@@ -66,7 +73,8 @@ enum class Point : std::uint8_t {
 // "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
 // "connected", "record_looked", "spill_row_group", "table_row_group", "recorder_write",
 // "recorder_segment", "reconnect_waits", "chunk_queued", "chunk_turn_ended", "recorder_take",
-// "convert_output", "signal_check"; "handler_thread_start").
+// "convert_output", "signal_check", "arrow_rows_making", "arrow_rows_wait", "arrow_rows_helper";
+// "handler_thread_start", "arrow_rows").
 std::optional<Point> named(std::string_view name);
 
 // Fails the next pass of `point` (arming it twice fails two passes).

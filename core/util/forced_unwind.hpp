@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 // Marks a function (or a lambda, after its parameter list and `mutable`) that holds a
 // `catch (const abi::__forced_unwind&)`. That unwind carries no C++ object: GCC binds the
@@ -25,3 +26,22 @@
 #else
 #define VELQOR_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null", "alignment")))
 #endif
+
+namespace velqor {
+
+// The calling thread acts on no cancellation (pthread_cancel) while one lives: for code whose
+// waits are cancellation points inside frames that may not be unwound (the interpreter's own
+// mutexes and conditions, a noexcept wait for helper threads). A cancellation that came meanwhile
+// is acted on later, where the thread may end.
+class NoCancel {
+ public:
+  NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was_); }
+  ~NoCancel() { (void)pthread_setcancelstate(was_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int was_ = PTHREAD_CANCEL_ENABLE;
+};
+
+}  // namespace velqor

@@ -29,31 +29,16 @@ struct ThreadName {
   }
 };
 
-// A join's slice: 10 ms from now on `clock`.
-timespec slice_from_now(clockid_t clock) {
-  timespec until{};
-  ::clock_gettime(clock, &until);
-  until.tv_nsec += 10'000'000;
-  if (until.tv_nsec >= 1'000'000'000) {
-    until.tv_nsec -= 1'000'000'000;
-    ++until.tv_sec;
-  }
-  return until;
-}
-
-// Joins `thread` if it ends within a slice; 0 when joined. ThreadSanitizer does not intercept
-// pthread_clockjoin_np, and would take a thread joined through it for one never joined (a leak at
-// the exit) and order nothing by the join: its build waits the slice in pthread_timedjoin_np,
-// which it intercepts, on the real-time clock (a step of that clock makes one slice longer or
-// shorter, which only its tests see).
+// Joins `thread` if it has ended, else after a slice of 1 ms on the monotonic clock (which a step
+// of the real-time clock leaves alone); 0 when joined. Only the C library's end of the thread is
+// left when it is called, so the slice is seldom waited. A try and a sleep rather than a join
+// with a deadline: pthread_clockjoin_np came with glibc 2.31, newer than the oldest the portable
+// wheel runs on, and pthread_timedjoin_np's deadline is on the real-time clock.
 int join_within_slice(pthread_t thread) {
-#if defined(__SANITIZE_THREAD__)
-  const timespec until = slice_from_now(CLOCK_REALTIME);
-  return ::pthread_timedjoin_np(thread, nullptr, &until);
-#else
-  const timespec until = slice_from_now(CLOCK_MONOTONIC);
-  return ::pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &until);
-#endif
+  if (::pthread_tryjoin_np(thread, nullptr) == 0) return 0;
+  constexpr timespec kSlice{0, 1'000'000};
+  ::clock_nanosleep(CLOCK_MONOTONIC, 0, &kSlice, nullptr);
+  return ::pthread_tryjoin_np(thread, nullptr);
 }
 
 // What a new thread tells its starter about its start, shared by the two: the starter waits for
@@ -89,6 +74,10 @@ std::expected<LibraryThread, std::system_error> LibraryThread::start(
     word = std::make_shared<StartWord>();
     const ThreadStart start;
     t.thread_ = std::thread([end = t.end_, word, own = ThreadName(name), &body]() mutable {
+      // No cancellation is ever acted on here: a library thread ends only as its owner decides
+      // (or as code it runs ends it by pthread_exit), never at a wait of its own that a cancel of
+      // the program's, or of code the thread ran, would unwind.
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
       // Its thread-local blocks before anything else of the library runs here: no memory for
       // them is a failed start, and the thread ends at once, having run nothing of the library.
       if (fault_points::fires(fault_points::Point::ThreadBlocks) || !take_thread_blocks()) {

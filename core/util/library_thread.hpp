@@ -26,12 +26,13 @@ class LibraryThread {
   LibraryThread() noexcept = default;
   // Starts `body` on a thread that takes its thread-local blocks (core/util/thread_blocks.hpp),
   // names itself `name` (cut to the platform's 15 characters), then makes its TlsThreadLife
-  // (core/util/tls_threads.hpp), runs `body` and destroys it, all inside that life. `body` must
-  // not throw; a forced unwind (code the body runs ending the thread) goes through to the
-  // thread's end. The start is made under the fork fence (ThreadStart), and returns once the
-  // thread has its blocks. The error when no thread can start: the system's, EAGAIN past the
-  // exit's edge, ENOMEM when there is no memory for the thread's state or its blocks; nothing of
-  // `body` runs then, and it is destroyed on the calling thread.
+  // (core/util/tls_threads.hpp), runs `body` and destroys it, all inside that life. `body` must not
+  // throw; a forced unwind (code the body runs ending the thread by pthread_exit) goes through to
+  // the thread's end. The thread acts on no cancellation (pthread_cancel). The start is made under
+  // the fork fence (ThreadStart), and returns once the thread has its blocks. The error when no
+  // thread can start: the system's, EAGAIN past the exit's edge, ENOMEM when there is no memory for
+  // the thread's state or its blocks; nothing of `body` runs then, and it is destroyed on the
+  // calling thread.
   static std::expected<LibraryThread, std::system_error> start(
       std::string_view name, std::move_only_function<void()> body) noexcept;
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/util/name_table.hpp"
 #include "core/util/text.hpp"
 
 namespace velqor::pbwire {
@@ -32,11 +33,12 @@ enum WireType : unsigned {
   kThirtyTwoBit = 5,
 };
 
-// "Varint", "SixtyFourBit", ...: the names failure texts use, for the wire types 0 to 5.
+// "Varint", "SixtyFourBit", ...: the names failure texts use, for the wire types 0 to 5
+// ("Unknown" for 6 and 7).
 constexpr std::string_view wire_type_name(unsigned wire) {
   constexpr std::array<std::string_view, 6> kNames = {
       "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
-  return kNames[wire];
+  return table_name(kNames, wire, "Unknown");
 }
 
 // Why the bytes did not hold what was read.

@@ -6,6 +6,7 @@ the module; its modules are loaded as a package of their own, since `velqor` is 
 import importlib.util
 import os
 import pathlib
+import re
 import sys
 import types
 
@@ -37,6 +38,10 @@ def helps():
     endpoint's after `pull`'s."""
     cli = cli_module()
     os.environ["COLUMNS"] = "80"  # the width the help is wrapped to
+    # The version the build gives the module: the project version of CMakeLists.txt.
+    project = re.search(r"project\(velqor VERSION ([0-9.]+)",
+                        (ROOT / "CMakeLists.txt").read_text())[1]
+    cli.version = lambda: project
     top = cli.parser()
     out = [("velqor", top.format_help())]
 

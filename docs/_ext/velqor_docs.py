@@ -31,10 +31,12 @@ import ast
 import copy
 import functools
 import importlib.util
+import inspect
 import pathlib
 import sys
 import re
 import shutil
+import textwrap
 from dataclasses import dataclass, field
 
 from docutils import nodes
@@ -292,13 +294,19 @@ class Needs(MarkdownDirective):
             if not command.startswith("pip install "):
                 logger.warning(f"velqor-needs takes `pip install ...` lines, not {command!r}",
                                location=(self.env.docname, self.lineno))
-        rebuilds = any(".[" in c for c in commands)
+            elif '".[' in command or " .[" in command:
+                # A checkout's extra builds the extension again, and a wheel user has none.
+                logger.warning("velqor-needs names an extra on the installed distribution "
+                               f"(\"velqor-py[dask]\"), not the checkout's: {command!r}",
+                               location=(self.env.docname, self.lineno))
+        extra = any("velqor-py[" in c for c in commands)
         return "\n".join(
             [":::{admonition} What this page needs", ":class: velqor-needs", "",
              "Its examples need, beyond the README's install "
              "([Install](/getting-started/install.md)):", "", "```shell", *commands, "```"]
-            + (["", "A `pip install` of the checkout builds the extension again (4 to 5 "
-                "minutes), also one that only adds an extra."] if rebuilds else [])
+            + (["", "An extra named on `velqor-py` adds its libraries beside the module already "
+                "installed, the wheel or a build from a checkout, and builds nothing."]
+               if extra else [])
             + [":::"])
 
 
@@ -317,7 +325,8 @@ def module_all(tree: ast.Module) -> list[str]:
 def public_surface(stubs: pathlib.Path = STUBS.parent) -> set[str]:
     """The dotted names a reader must find in the reference: every name of `__all__` of the
     module, of velqor.util and of velqor.dask, and every public member of each of their classes
-    (methods, properties, attributes), as the stub package has them."""
+    (methods, properties, attributes; not the pickling protocol), as the stub package has
+    them."""
     names = set()
     for path, module in ((stubs / "__init__.pyi", "velqor"), (stubs / "util.pyi", "velqor.util"),
                          (stubs / "dask.pyi", "velqor.dask")):
@@ -336,7 +345,7 @@ def public_surface(stubs: pathlib.Path = STUBS.parent) -> set[str]:
                 pending += [classes[b.id] for b in cls.bases if isinstance(b, ast.Name)
                             and b.id.startswith("_") and b.id in classes]
             for item in body:
-                if isinstance(item, ast.FunctionDef) and is_public(item.name) \
+                if isinstance(item, ast.FunctionDef) and not hidden_member(item.name, None) \
                         and item.name not in ("__new__", "__init__"):
                     names.add(f"{module}.{name}.{item.name}")
                 elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) \
@@ -385,14 +394,78 @@ def annotations(tree: ast.AST):
     yield from walk(tree.body, "")
 
 
+# The defaults the module's text signatures write as the ellipsis, by the constructor's class
+# (a pattern of its name) and the parameter, each with the value it stands for (what the
+# constructor does without the argument), which the reference shows in its place.
+ELIDED_DEFAULTS: list[tuple[str, str, str]] = [
+    (r"\w+List", "ticks", "()"),  # a typed list made without rows is empty
+    ("OptionContract", "symbol", "''"),  # a contract's texts are empty unless given
+    ("OptionContract", "right", "''"),
+]
+
+
+def elided_default(owner: str, parameter: str) -> str | None:
+    """The value the ellipsis default of `owner`'s constructor parameter stands for, or None."""
+    for pattern, name, value in ELIDED_DEFAULTS:
+        if name == parameter and re.fullmatch(pattern, owner):
+            return value
+    return None
+
+
+def ellipsis_defaults(f: ast.FunctionDef) -> list[tuple[ast.arg, int | None]]:
+    """Each parameter of `f` whose default is the ellipsis: the parameter, and the position of
+    its default among the positional ones (None for a keyword-only one)."""
+    args = f.args
+    positional = args.posonlyargs + args.args
+    first = len(positional) - len(args.defaults)
+    found: list[tuple[ast.arg, int | None]] = [
+        (positional[first + i], i) for i, d in enumerate(args.defaults)
+        if isinstance(d, ast.Constant) and d.value is Ellipsis]
+    found += [(a, None) for a, d in zip(args.kwonlyargs, args.kw_defaults)
+              if isinstance(d, ast.Constant) and d.value is Ellipsis]
+    return found
+
+
+def write_elided_defaults(cls: ast.ClassDef, init: ast.FunctionDef) -> None:
+    """The constructor's ellipsis defaults that ELIDED_DEFAULTS knows, as their values."""
+    for arg, position in ellipsis_defaults(init):
+        value = elided_default(cls.name, arg.arg)
+        if value is None:
+            continue
+        node = ast.parse(value, mode="eval").body
+        if position is None:
+            init.args.kw_defaults[init.args.kwonlyargs.index(arg)] = node
+        else:
+            init.args.defaults[position] = node
+
+
+def unwritten_defaults(stubs: pathlib.Path) -> list[str]:
+    """Each parameter of the reference whose default it would show as `...`, not as a value."""
+    found = []
+    for path in sorted(stubs.glob("*.pyi")):
+        module = "velqor" if path.stem == "__init__" else f"velqor.{path.stem}"
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ClassDef):
+                functions = [(f"{node.name}.{f.name}", f) for f in node.body
+                             if isinstance(f, ast.FunctionDef)]
+            elif isinstance(node, ast.Module):
+                functions = [(f.name, f) for f in node.body if isinstance(f, ast.FunctionDef)]
+            else:
+                continue
+            for owner, f in functions:
+                found += [f"`{module}.{owner}`'s `{arg.arg}`" for arg, _ in ellipsis_defaults(f)]
+    return found
+
+
 def reference_module(text: str) -> ast.Module:
     """A module of the stub package as the API reference shows it: each private alias (a fixed
     set of texts, `_Progress`, ...) and protocol (`_ArrowStreamExportable`, shown as the
     `object` its parameter's documentation describes) replaced by what it stands for; each
     private base (the shares of the tables, the forwards) folded into the public classes that
     name it, which show its members as their own; and each constructor `__new__(cls, ...)` as
-    the `__init__(self, ...)` that the reference draws a class's signature from. What a user
-    reads then names no type that a program cannot name."""
+    the `__init__(self, ...)` that the reference draws a class's signature from, its ellipsis
+    defaults as the values they stand for (ELIDED_DEFAULTS). What a user reads then names no
+    type that a program cannot name."""
     tree = ast.parse(text)
     aliases: dict[str, ast.expr] = {}
     classes: dict[str, ast.ClassDef] = {}
@@ -442,6 +515,7 @@ def reference_module(text: str) -> ast.Module:
                     if item.args.args and item.args.args[0].arg == "cls":
                         item.args.args[0].arg = "self"
                     item.returns = ast.Constant(None)
+                    write_elided_defaults(node, item)
         out.append(node)
     tree.body = out
     substitute = _Substitute(aliases)
@@ -472,6 +546,118 @@ def private_annotations(stubs: pathlib.Path) -> list[str]:
                 if name is not None and is_private(name) and not name.startswith("__"):
                     found.append(f"`{owner}` names `{name}`")
     return found
+
+
+# --- the docstrings as the reference renders them -----------------------------------------------
+
+# The module's docstrings are written as help() shows them, in Markdown's way: `code` in single
+# backticks, "- " lists right under their line, and an example indented by four spaces under a
+# blank line. The reference renders them as reST, where code takes double backticks, a list
+# stands apart from the paragraphs around it, and an example is a literal block of Python (an
+# indented block alone would be a quotation, its code run into a paragraph).
+CODE = re.compile(r"(?<![`\w])`([^`\n]+)`(?![`\w])")
+EXAMPLE_INDENT = "    "
+
+
+def code_blocks(lines: list[str]) -> list[tuple[int, int]]:
+    """The examples of a docstring, its lines with its indentation taken off: each run of lines
+    indented by four spaces or more that starts after a blank line, its blank lines inside kept
+    and those after it left out; (first, end) of each."""
+    found, i = [], 0
+    while i < len(lines):
+        if lines[i].startswith(EXAMPLE_INDENT) and lines[i].strip() \
+                and (i == 0 or not lines[i - 1].strip()):
+            end = i
+            while end < len(lines) and (lines[end].startswith(EXAMPLE_INDENT)
+                                        or not lines[end].strip()):
+                end += 1
+            while not lines[end - 1].strip():
+                end -= 1
+            found.append((i, end))
+            i = end
+        else:
+            i += 1
+    return found
+
+
+def markdown_lines(lines: list[str]) -> None:
+    """A docstring's lines (its indentation taken off) rewritten in place as reST."""
+    blocks = dict(code_blocks(lines))
+    out, in_list, i = [], False, 0
+    while i < len(lines):
+        if i in blocks:
+            end = blocks[i]
+            out += [".. code-block:: python", ""] + lines[i:end]
+            if end == len(lines) or lines[end].strip():
+                out.append("")  # the block's end, which reST needs
+            in_list, i = False, end
+            continue
+        line = lines[i]
+        if not line.strip():
+            in_list = False
+        elif line.lstrip().startswith("- "):
+            if not in_list and out and out[-1].strip():
+                out.append("")
+            in_list = True
+        elif in_list and not line.startswith(" "):
+            out.append("")  # the paragraph after a list
+            in_list = False
+        out.append(CODE.sub(r"``\1``", line))
+        i += 1
+    lines[:] = out
+
+
+def docstrings(tree: ast.Module, module: str):
+    """Each docstring of a stub module with the dotted name of what it documents."""
+    def walk(body, prefix):
+        for node in body:
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                doc = ast.get_docstring(node, clean=False)
+                if doc:
+                    yield f"{prefix}.{node.name}", doc
+                if isinstance(node, ast.ClassDef):
+                    yield from walk(node.body, f"{prefix}.{node.name}")
+    doc = ast.get_docstring(tree, clean=False)
+    if doc:
+        yield module, doc
+    yield from walk(tree.body, module)
+
+
+def unparsable_examples(stubs: pathlib.Path) -> list[str]:
+    """Each example of the reference's docstrings that does not parse as Python (an awaited
+    call at its top level does, as a notebook or asyncio's REPL runs it)."""
+    found = []
+    for path in sorted(stubs.glob("*.pyi")):
+        module = "velqor" if path.stem == "__init__" else f"velqor.{path.stem}"
+        for owner, doc in docstrings(ast.parse(path.read_text()), module):
+            lines = inspect.cleandoc(doc).split("\n")
+            for first, end in code_blocks(lines):
+                code = textwrap.dedent("\n".join(lines[first:end]))
+                try:
+                    compile(code, owner, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT,
+                            dont_inherit=True)
+                except SyntaxError as e:
+                    found.append(f"`{owner}`: the example at line {first + (e.lineno or 1)} of "
+                                 f"its documentation is no Python ({e.msg})")
+    return found
+
+
+# How an object pickles (what a dask task carries of a velqor.Cache) is no call of a program's.
+PICKLING = {"__reduce__", "__reduce_ex__", "__getstate__", "__setstate__", "__getnewargs__",
+            "__getnewargs_ex__"}
+
+
+def hidden_member(name: str, inherited_from: str | None) -> bool:
+    """Whether the reference leaves a member out: what is private to the module, what a class
+    inherits from a base outside the module (collections.abc.Sequence's `__slots__`,
+    `__abc_tpflags__`, `__subclasshook__`, ...: the module's classes state their own members),
+    and the pickling protocol."""
+    short = name.rsplit(".", 1)[-1]
+    if not is_public(short):
+        return True
+    if inherited_from is not None and not inherited_from.startswith("velqor."):
+        return True
+    return short in PICKLING
 
 
 # --- what each class's page opens with ------------------------------------------------------
@@ -920,6 +1106,11 @@ def check_reference(app, env) -> None:
     for what in undescribed(REFERENCE_STUBS):
         logger.warning(f"the API reference's page of a class must open with what it is and how "
                        f"to make it: {what}")
+    for what in unparsable_examples(REFERENCE_STUBS):
+        logger.warning(f"an example of the API reference must be Python: {what}")
+    for what in unwritten_defaults(REFERENCE_STUBS):
+        logger.warning(f"the API reference shows `...` as the default of {what}: the stub or "
+                       "velqor_docs.ELIDED_DEFAULTS gives its value")
     for name in unlisted_settings(stub_classes(STUBS)):
         logger.warning(f"the settings' list leaves out `velqor.Config.{name}`: its documentation "
                        "in the type information does not end with \"Default: ...\" (and "

@@ -229,6 +229,16 @@ PyObject* aexit(PyObject* self, FastArgs a) {
   return hand_over(std::move(future));
 }
 
+}  // namespace
+
+bool client_closed(PyObject* client) {
+  ClientValue::Inner& inner = *client_of(client).inner;
+  std::lock_guard lock(inner.mutex);
+  return !inner.core;
+}
+
+namespace {
+
 PyObject* client_repr(PyObject* self) {
   CorePtr core;
   {
@@ -251,7 +261,8 @@ PyObject* client_repr_html(PyObject* self) {
     std::lock_guard lock(inner.mutex);
     core = inner.core;
   }
-  HtmlTable t{core ? "Client" : "Client (closed)", {"service", "hosts", "state"}, {}, {}};
+  if (!core) return to_str(html_table({"Client (closed)", {}, {}, {}})).release();
+  HtmlTable t{"Client", {"service", "hosts", "state"}, {}, {}};
   if (core && core->historical()) {
     const config::Config& c = core->settings();
     std::string feed_hosts;

@@ -71,6 +71,8 @@ PyResult<std::shared_ptr<client::CoreClient>> build_client(auth::Credentials cre
 PyStatus size_runtime(const config::Config& config);
 
 PyResult<Ref> create_client_object(std::shared_ptr<client::CoreClient> core);
+// Whether `client` (a Client) was closed.
+bool client_closed(PyObject* client);
 // The body of every close: stops streaming, waits for the drain with the lock released, drops
 // the stored callback and marks the client closed. Idempotent.
 PyStatus close_client(PyObject* client);

@@ -17,6 +17,7 @@
 #include "core/strelq/recorder.hpp"
 #include "core/strelq/session.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/version.hpp"
 #include "feed/bench_flood.hpp"
 #include "feed/record_batch_stream.hpp"
 #include "feed/recording.hpp"
@@ -33,6 +34,7 @@
 #include "rows/endpoint_rows.hpp"
 #include "rows/parquet_file.hpp"
 #include "rows/tick_lists.hpp"
+#include "rows/write_target_hooks.hpp"
 #include "runtime/guards.hpp"
 #include "runtime/loop_way.hpp"
 #include "runtime/progress.hpp"
@@ -52,6 +54,16 @@ using Step = PyStatus (*)(PyObject* module);
 template <TypeCell& (*Cell)()>
 PyStatus publish_class_step(PyObject* module) {
   return publish_class(module, Cell());
+}
+
+// `velqor.__version__`: the distribution's version, the project version the build passes in (which
+// the wheel's metadata reads too). An attribute, as a module's version is, not a name of `__all__`.
+PyStatus publish_version(PyObject* module) {
+  Ref version = to_str(kVersion);
+  if (!version || PyObject_SetAttrString(module, "__version__", version.get()) < 0) {
+    return raised();
+  }
+  return {};
 }
 
 PyStatus publish_split_date_range(PyObject* module) {
@@ -99,21 +111,20 @@ PyStatus publish_cache_class(PyObject* module) {
   return publish(module, "Cache", cache.get());
 }
 
-// The entries velqor.dask and velqor.Cache call, which are no part of the module's surface:
+// The entries velqor.dask, velqor.Cache and the command line call, which are no part of the module's surface:
 // published on a private submodule of their own, velqor._hooks (an attribute of the module and in
 // the table of loaded modules), so that neither `__all__`, nor a star import, nor the reference
 // has them.
 PyStatus register_hooks_module(PyObject* module) {
   Ref hooks = Ref::steal(PyModule_New("velqor._hooks"));
   if (!hooks) return raised();
-  if (PyModule_SetDocString(hooks.get(),
-                            "What velqor.dask and velqor.Cache call of the extension; private.") <
-      0) {
+  if (PyModule_SetDocString(hooks.get(), "What velqor.dask, velqor.Cache and the command line "
+                                         "call of the extension; private.") < 0) {
     return raised();
   }
   for (Step step : {&publish_endpoint_rows, &publish_check_market_data_call,
                     &publish_write_parquet, &publish_cache_hooks, &publish_progress_sink,
-                    &publish_each, &publish_html_table}) {
+                    &publish_each, &publish_html_table, &publish_write_target_hooks}) {
     if (auto s = step(hooks.get()); !s) return s;
   }
   if (auto s = enter_loaded_module("velqor._hooks", hooks.get()); !s) return s;
@@ -123,6 +134,7 @@ PyStatus register_hooks_module(PyObject* module) {
 
 // In publishing order.
 constexpr Step kSteps[] = {
+    &publish_version,
     // The client-facing classes.
     &publish_class_step<&credentials_type>,
     &publish_class_step<&config_type>,

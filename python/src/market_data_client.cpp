@@ -9,9 +9,11 @@
 
 #include "binding/args.hpp"
 #include "binding/fault.hpp"
+#include "binding/html.hpp"
 #include "binding/module.hpp"
 #include "client.hpp"
 #include "clients.hpp"
+#include "historical/market_data_view.hpp"
 #include "runtime/awaitable.hpp"
 #include "services/errors.hpp"
 
@@ -81,7 +83,22 @@ PyObject* aexit(PyObject* self, FastArgs a) {
 // The wrapped client's namespace: its closed-client check, a fresh namespace on every read.
 PyObject* md_flat_files(PyObject* self) { return PyObject_GetAttrString(wrapped(self), "flat_files"); }
 
+// The text reads connected whatever the client's state, as it always has: callers may compare
+// it. The notebook's table is where a closed client says so.
 PyObject* md_repr(PyObject*) { return to_str("MarketDataClient(connected)").release(); }
+
+// The client in a notebook: the service its calls go to and its endpoints while it is open (the
+// table of its market-data view), its state alone once it is closed, where a lookup through
+// the client would raise.
+PyObject* md_repr_html(PyObject* self) {
+  PyObject* client = wrapped(self);
+  if (client_closed(client)) {
+    return to_str(html_table({"MarketDataClient (closed)", {}, {}, {}})).release();
+  }
+  Ref view = Ref::steal(PyObject_GetAttrString(client, "market_data"));
+  if (!view) return nullptr;
+  return market_data_view_html(view.get(), "MarketDataClient");
+}
 
 PyObject* md_getattr(PyObject* self, PyObject* name) {
   if (PyObject* found = PyObject_GenericGetAttr(self, name)) return found;
@@ -134,6 +151,10 @@ ClassSpec market_data_client_spec() {
           "close",
           "Deterministically close the client. Forwards to the wrapped client's close and is "
           "idempotent; prefer the `with` form."),
+      noargs_method<&md_repr_html>(
+          "_repr_html_",
+          "The client as a notebook shows it: the service it asks and its endpoints, or that it "
+          "is closed."),
       noargs_method<&enter>("__enter__", "Context-manager entry: returns the client itself."),
       method<&exit>("__exit__", kExitSig,
                     "Closes the client and returns False, so an exception in the body is not "

@@ -30,7 +30,8 @@ def read_history(endpoint: str, symbols: str | list[str] | tuple[str, ...], star
                  partition: str = "day", cache: Cache | str | os.PathLike[str] | None = None,
                  **params: Any) -> dask.dataframe.DataFrame: ...
 def write_history(root: Any, endpoint: str, symbols: str | list[str] | tuple[str, ...],
-                  start_date: Any, end_date: Any, *, partition_by: tuple[str, str] = ...,
+                  start_date: Any, end_date: Any, *,
+                  partition_by: tuple[str, str] = ("symbol", "date"),
                   config: Config | None = None,
                   credentials: Credentials | CredentialsSource | None = None,
                   partition: str = "day", filesystem: Any = None, retries: int | None = None,

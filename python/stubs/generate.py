@@ -19,10 +19,12 @@ from __future__ import annotations
 import argparse
 import ast
 import copy
+import datetime
 import difflib
 import importlib
 import inspect
 import json
+import math
 import pathlib
 import re
 import subprocess
@@ -103,9 +105,41 @@ def literal(texts: list[str]) -> str:
 
 
 def default_text(value: object) -> str:
-    if value is None or isinstance(value, (bool, int, float)):
+    """A default as the stubs write it: the value itself wherever a stub can write it (the
+    reference and an editor show it), else `...`."""
+    if value is None or isinstance(value, (bool, int, str)):
         return repr(value)
+    if isinstance(value, float) and math.isfinite(value):
+        return repr(value)
+    if isinstance(value, tuple) and all(default_text(v) != "..." for v in value):
+        items = [default_text(v) for v in value]
+        return "(" + ", ".join(items) + ("," if len(items) == 1 else "") + ")"
+    if isinstance(value, datetime.timedelta):
+        return repr(value)  # datetime.timedelta(seconds=28800), which the stubs' import reads
     return "..."
+
+
+def check_written_defaults(node: ast.FunctionDef, runtime: object, where: str) -> None:
+    """The defaults a stub writes by hand for a function of Python source (velqor.Cache's,
+    velqor.dask's) are the function's own as default_text writes them: never `...` where the
+    value can be written, never a value the function no longer has."""
+    if isinstance(runtime, (classmethod, staticmethod)):
+        runtime = runtime.__func__
+    if not inspect.isfunction(runtime):
+        return
+    params = inspect.signature(runtime).parameters
+    args = node.args
+    positional = args.posonlyargs + args.args
+    pairs = list(zip(positional[len(positional) - len(args.defaults):], args.defaults))
+    pairs += [(a, d) for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None]
+    for arg, written in pairs:
+        p = params.get(arg.arg)
+        if p is None or p.default is inspect.Parameter.empty:
+            continue
+        want = default_text(p.default)
+        if ast.unparse(written) != ast.unparse(ast.parse(want, mode="eval").body):
+            raise GenerationError(f"{where}: `{arg.arg}` defaults to {want} at run time, and the "
+                                  f"stub writes `{ast.unparse(written)}`")
 
 
 def runtime_signature(obj: object) -> inspect.Signature:
@@ -307,6 +341,9 @@ class Generator:
                 is_setter = any(isinstance(d, ast.Attribute) and d.attr == "setter"
                                 for d in item.decorator_list)
                 doc = None if is_setter else self.member_doc(runtime, item.name)
+                if runtime is not None and not is_setter:
+                    check_written_defaults(item, vars(runtime).get(item.name),
+                                           f"surface.pyi: {node.name}.{item.name}")
                 lines = self.render_function(item, doc, "    ", rename)
                 if is_setter:
                     out[item.name] += lines
@@ -755,6 +792,7 @@ def with_docstrings(text: str, module) -> str:
             return
         if isinstance(runtime, (classmethod, staticmethod)):
             runtime = runtime.__func__
+        check_written_defaults(node, runtime, f"dask_surface.pyi: {node.name}")
         doc = inspect.getdoc(runtime) if inspect.isfunction(runtime) else None
         body = node.body
         if not doc or len(body) != 1 or not isinstance(body[0], ast.Expr) \

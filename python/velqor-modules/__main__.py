@@ -4,4 +4,5 @@ import sys
 
 from velqor._cli import main
 
-sys.exit(main())
+# The command's own process: its stop signals' handlers stay until it ends.
+sys.exit(main(received=[]))

@@ -12,19 +12,24 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import datetime
+import difflib
 import json
 import logging
 import os
 import re
+import shutil
 import sys
 import tempfile
 import textwrap
 import threading
 import time
 import types
+import warnings
 
 from . import _cli_facts as facts
 from . import _cli_output as out
+from . import _cli_stops as stops
 
 PROG = "velqor"
 
@@ -54,22 +59,32 @@ def boolean(text: str) -> bool:
     return words[text.lower()]
 
 
-def number(convert, what):
+def number(convert, what, least=None):
+    """A parser of a number argument: `what` names what it takes; `least`, the smallest value it
+    takes. A number that is not finite is refused."""
     def parse(text):
         try:
-            return convert(text)
+            value = convert(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        if value != value or value in (float("inf"), float("-inf")):
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
+        if least is not None and value < least:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
+        return value
     parse.__name__ = what
     return parse
 
 
-CONVERT = {"int": number(int, "an integer"), "float": number(float, "a number"),
-           "bool": boolean}
+# The endpoints' integer parameters (a time-out, a count of strikes or of days) are counts: none
+# is negative. Their largest values are the library's, which refuses one beyond them.
+CONVERT = {"int": number(int, "a whole number, 0 or more", least=0),
+           "float": number(float, "a number"), "bool": boolean}
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
-    """Keeps a description's paragraphs and list items apart, each wrapped to the terminal."""
+    """Keeps a description's paragraphs and list items apart, each wrapped to the terminal; a
+    line indented by two spaces (an example's command) is kept as it is."""
 
     def _fill_text(self, text, width, indent):
         blocks = []
@@ -77,11 +92,148 @@ class Formatter(argparse.RawDescriptionHelpFormatter):
             lines = []
             for line in block.split("\n"):
                 bullet = "  " if line.startswith("- ") else ""
+                if line.startswith("  "):
+                    lines.append(indent + line)
+                    continue
                 lines.append(textwrap.fill(line, width, initial_indent=indent,
                                            subsequent_indent=indent + bullet)
                              if line.strip() else "")
             blocks.append("\n".join(lines))
         return "\n\n".join(blocks)
+
+
+def suggestion(value, names, what: str, listing: str) -> str:
+    """What a usage error says of a name that is none of `names`: the nearest ones, else where
+    they are listed (never all of them)."""
+    near = difflib.get_close_matches(str(value), list(names), n=3, cutoff=0.6)
+    if near:
+        return (f"invalid choice: {value!r} (no {what} of that name; did you mean "
+                f"{' or '.join(near)}?)")
+    return f"invalid choice: {value!r} (no {what} of that name; {listing} lists them)"
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser with the command's usage errors: a name of a long list gets its nearest
+    names, and words left over are told with the usage of the command they were given to."""
+
+    def _check_value(self, action, value):
+        if (isinstance(action, argparse._SubParsersAction) and value not in action.choices
+                and len(action.choices) > 12):
+            raise argparse.ArgumentError(action, suggestion(
+                value, action.choices, "endpoint", f"`{PROG} endpoints`"))
+        super()._check_value(action, value)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            getattr(parsed, "parser_", self).error(
+                "unrecognized arguments: " + " ".join(extras))
+        return parsed
+
+
+def version() -> str:
+    """The distribution's version: the module's, else (the documentation's build, which reads
+    the parser without the module) the installed distribution's metadata."""
+    found = getattr(sys.modules.get("velqor"), "__version__", None)
+    if found is None:
+        try:
+            from importlib import metadata
+            found = metadata.version("velqor-py")
+        except Exception:
+            found = "(unknown version)"
+    return found
+
+
+def docs_page(anchor: str = "") -> str:
+    """Where the documentation tells of the command: the page of the distribution's documentation
+    address, or the page's name where the metadata gives none."""
+    try:
+        from importlib import metadata
+        urls = metadata.metadata("velqor-py").get_all("Project-URL") or []
+    except Exception:
+        urls = []
+    for entry in urls:
+        label, _, url = entry.partition(",")
+        if label.strip().lower() in ("documentation", "docs", "homepage"):
+            return f"{url.strip().rstrip('/')}/guide/command-line.html{anchor}"
+    return "the guide's page \"The command line\" (guide/command-line)"
+
+
+# What the endpoints' parameters are, by name; one the table does not know is described by its
+# kind (KIND_HELP).
+PARAM_HELP = {
+    "symbol": "the symbol, such as AAPL (an option's: its underlying's)",
+    "symbols": "one or more symbols, such as AAPL MSFT",
+    "date": "the day, as 20240102 or 2024-01-02",
+    "start_date": "the range's first day, as 20240102 or 2024-01-02",
+    "end_date": "the range's last day (included), as 20240105 or 2024-01-05",
+    "expiration": "the option's expiration day, as 20250117 or 2025-01-17",
+    "start_time": "the earliest time of day of each day's rows (US-Eastern), 09:30 or "
+                  "09:30:00.000",
+    "end_time": "the latest time of day of each day's rows (US-Eastern), 16:00 or 16:00:00.000",
+    "min_time": "the oldest time of day (US-Eastern) a snapshot may be from",
+    "time_of_day": "the time of day (US-Eastern), 09:30 or 09:30:00.000",
+    "strike": "the strike price, such as 450 or 450.5 (* for every strike)",
+    "right": "the option's right",
+    "interval": "the sampling interval of the rows",
+    "venue": "where the data comes from",
+    "timeout_ms": "the call's time-out in milliseconds (else the client's request_timeout_secs)",
+    "strike_range": "how many strikes above and below the underlying's price",
+    "max_dte": "the most days to expiration",
+    "annual_dividend": "the annual dividend the Greeks are computed with",
+    "rate_type": "the interest rate the Greeks are computed with",
+    "rate_value": "the interest rate's value the Greeks are computed with, in place of "
+                  "--rate-type's",
+    "stock_price": "the underlying's price the Greeks are computed with",
+    "version": "the version of the Greeks' computation",
+    "request_type": "the kind of rows to ask for",
+    "year": "the year, such as 2024",
+}
+
+# The values of an endpoint's example (`velqor pull ENDPOINT --help`), by parameter name.
+EXAMPLE = {"symbol": "AAPL", "symbols": "AAPL MSFT", "date": "20240102",
+           "start_date": "20240102", "end_date": "20240105", "expiration": "20250117",
+           "time_of_day": "09:30", "year": "2024"}
+
+
+def documented_defaults(doc: str) -> dict[str, str]:
+    """The defaults an endpoint's documentation gives ("Defaults (upstream):" and its list)."""
+    found = {}
+    _, _, block = doc.partition("Defaults (upstream):")
+    for m in re.finditer(r"^- `(\w+)`: `(.*?)`$", block, re.M):
+        found[m.group(1)] = m.group(2).strip('"')
+    return found
+
+
+def command_doc(doc: str) -> str:
+    """An endpoint's documentation as its command's help gives it: without the method's
+    `progress` paragraph (the command has --progress) and its defaults' list (each option shows
+    its own)."""
+    doc = doc.split("Defaults (upstream):", 1)[0]
+    kept = [b for b in doc.split("\n\n") if not b.lstrip().startswith("`progress`")]
+    return "\n\n".join(kept).strip()
+
+
+def param_help(p: facts.Param, defaults: dict[str, str]) -> str:
+    text = PARAM_HELP.get(p.name, KIND_HELP[p.kind])
+    if p.name in defaults:
+        text += f" (default: {defaults[p.name]})"
+    return text
+
+
+def example(e: facts.Endpoint) -> str:
+    words = [PROG, "pull", e.name]
+    for p in e.required:
+        words.append(p.choices[0] if p.choices else EXAMPLE.get(p.name, p.name.upper()))
+    if any(p.name == "date" for p in e.optional):
+        words += ["--date", EXAMPLE["date"]]
+    words += ["-o", f"{e.name}.csv"]
+    return " ".join(words)
+
+
+def epilog(*examples: str, anchor: str = "") -> str:
+    lines = "\n".join(f"  {x}" for x in examples)
+    return f"Example:\n{lines}\n\nMore: {docs_page(anchor)}"
 
 
 def path_hint(action, kind):
@@ -90,43 +242,70 @@ def path_hint(action, kind):
     return action
 
 
+def add_verbosity(p, default):
+    """-q and -v: how much of the library's log the command shows (Reports)."""
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("-q", "--quiet", dest="verbosity", action="store_const", const=-1,
+                       default=default, help="show none of the library's warnings")
+    group.add_argument("-v", "--verbose", dest="verbosity", action="count", default=default,
+                       help="show the library's INFO log records too (-vv: its DEBUG ones)")
+
+
 def parents():
     """The options every command takes: where its settings come from, and (for those that write
     rows) where they go and the progress bar."""
     config = argparse.ArgumentParser(add_help=False)
+    add_verbosity(config, argparse.SUPPRESS)
     config.add_argument(
         "--config", metavar="FILE", default=argparse.SUPPRESS,
         help="the credentials and settings of this .env file, as Client.from_dotenv reads it "
              "(else the QUORVIN_* environment variables, as Client.from_env)")
-    output = argparse.ArgumentParser(add_help=False)
-    path_hint(output.add_argument(
-        "-o", "--output", metavar="PATH",
-        help="write the rows to this file, in the format of its suffix (.csv, .jsonl, .parquet, "
-             ".arrow for an Arrow IPC file); it appears whole or not at all. Without it the "
-             "rows go to stdout"), "file")
-    output.add_argument("--format", choices=out.FORMATS,
-                        help="the format of the rows (stdout: csv by default; arrow is an Arrow "
-                             "IPC stream there)")
+    output = output_options(
+        "write the rows to this file, in the format of its suffix (.csv, .jsonl, .parquet, "
+        ".arrow for an Arrow IPC file); it appears whole or not at all. Without it, or with -, "
+        "the rows go to stdout",
+        "the format of the rows (stdout: csv by default; arrow is an Arrow IPC stream there)")
     progress = argparse.ArgumentParser(add_help=False)
     progress.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                           help="a progress bar on stderr (by default when it is a terminal)")
     return config, output, progress
 
 
+def output_options(output_help: str, format_help: str) -> argparse.ArgumentParser:
+    """-o and --format, with what they say of the command's rows or events."""
+    output = argparse.ArgumentParser(add_help=False)
+    path_hint(output.add_argument("-o", "--output", metavar="PATH", help=output_help), "file")
+    output.add_argument("--format", choices=out.FORMATS, help=format_help)
+    return output
+
+
+def events_output():
+    """-o and --format of the feed and of a replay, whose JSON lines are one object per event."""
+    return output_options(
+        "write the events to this file, in the format of its suffix (.jsonl, .csv, .parquet, "
+        ".arrow for an Arrow IPC file); it appears whole or not at all. Without it, or with -, "
+        "they go to stdout",
+        "the format of the events: jsonl (the default, on stdout too) an object per event, its "
+        "kind, its contract's fields and its own; csv, parquet and arrow the data events as the "
+        "feed's batches' columns (arrow is an Arrow IPC stream on stdout)")
+
+
 def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
+    defaults = documented_defaults(e.doc)
     sub = commands.add_parser(
-        e.name, help=f"{e.summary} ({e.returns})", description=e.doc, formatter_class=Formatter,
-        parents=[output, progress, config], allow_abbrev=False)
+        e.name, help=f"{e.summary} ({e.returns})", description=command_doc(e.doc),
+        formatter_class=Formatter, parents=[output, progress, config], allow_abbrev=False,
+        epilog=epilog(example(e), anchor="#a-pull-to-stdout-or-to-a-file"))
     for p in e.required:
         sub.add_argument(p.name, metavar=p.name.upper(), type=CONVERT.get(p.kind, str),
                          nargs="+" if p.kind == "symbols" else None,
                          choices=Choices(p.choices) if p.choices else None,
-                         help=KIND_HELP[p.kind])
+                         help=param_help(p, defaults))
     for p in e.optional:
         sub.add_argument(p.option, dest=p.name, type=CONVERT.get(p.kind, str),
                          metavar=None if p.choices else p.name.upper(),
                          choices=Choices(p.choices) if p.choices else None,
-                         help=KIND_HELP[p.kind])
+                         help=param_help(p, defaults))
     path_hint(sub.add_argument("--cache", metavar="DIR",
                                help="pull through a velqor.Cache of this folder"), "dir")
     sub.set_defaults(run=run_pull, parser_=sub)
@@ -136,18 +315,26 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     """The whole command line; the 60 endpoints' commands only `with_endpoints` (they are read
     from the type information, which the other commands do not need)."""
     config, output, progress = parents()
-    top = argparse.ArgumentParser(
+    top = Parser(
         prog=PROG, allow_abbrev=False, formatter_class=Formatter,
-        description="The Quorvin market-data services from a shell: historical pulls into "
+        description=f"{PROG} {version()}: the Quorvin market-data services from a shell: "
+                    "historical pulls into "
                     "files or pipes, the real-time feed, recordings, flat files, backfills on "
                     "Dask and the cache of pulls. Credentials and settings come from the "
                     "QUORVIN_* environment variables, as Client.from_env() takes them, or from "
                     "--config FILE.",
         epilog="`velqor COMMAND --help` describes each command; `velqor pull ENDPOINT --help` "
-               "an endpoint.")
-    top.add_argument("--config", metavar="FILE", default=None, help=config._actions[0].help)
+               f"an endpoint. More: {docs_page()}")
+    top.add_argument("--version", action="version", version=f"{PROG} {version()}",
+                     help="print the version and exit")
+    top.add_argument("--config", metavar="FILE", default=None,
+                     help=next(a.help for a in config._actions if a.dest == "config"))
+    add_verbosity(top, 0)
     top.add_argument("--completion", choices=("bash", "zsh"),
                      help="print the completion script of this shell and exit")
+    top.add_argument("--install-completion", choices=("bash", "zsh"),
+                     help="write the completion script into this shell's folder of completions "
+                          "for the user, where the shell loads it when first asked, and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
 
     pull = commands.add_parser(
@@ -157,6 +344,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "The rows are those of the method's typed list (its to_arrow() columns, "
                     "types and values), to a file or to stdout; a long pull streams through "
                     "the builder's chunk stream in bounded memory.",
+        epilog=epilog("velqor pull stock_history_eod AAPL 20240102 20240105 -o eod.csv",
+                      anchor="#a-pull-to-stdout-or-to-a-file"),
         allow_abbrev=False)
     pull.set_defaults(parser_=pull)
     if with_endpoints:
@@ -168,6 +357,8 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         "endpoints", help="every endpoint, or one with its parameters and documentation",
         description="Every endpoint with the list class it returns; with a NAME, its "
                     "parameters with their types and defaults, and its documentation.",
+        formatter_class=Formatter, epilog=epilog("velqor endpoints stock_history_eod",
+                                                 anchor="#find-an-endpoint"),
         parents=[config], allow_abbrev=False)
     listing.add_argument("name", nargs="?", metavar="NAME", help="an endpoint's name")
     listing.set_defaults(run=run_endpoints, parser_=listing)
@@ -177,17 +368,21 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         formatter_class=Formatter,
         description="Subscribes to each SPEC and prints the events as JSON lines (one object "
                     "per event: its kind, its contract's fields and its own fields), or writes "
-                    "the data events to a file (-o), or records them to a recording folder "
-                    "(--record), until --seconds have passed or Ctrl-C; the session ends "
-                    "cleanly either way.\n\n"
+                    "them to a file (-o; in CSV, Parquet or Arrow the data events, as the "
+                    "feed's batches), or records them to a recording folder (--record), until "
+                    "--seconds have passed or it is stopped (Ctrl-C, SIGTERM, SIGHUP); the "
+                    "session ends cleanly either way, and the file holds the events taken.\n\n"
                     "A SPEC is KIND:SYMBOL for a stock (quote:SPY), KIND:index:SYMBOL for an "
                     "index, KIND:SYMBOL:EXPIRATION:STRIKE:RIGHT for an option "
                     "(trade:SPY:20250117:450:C), or a full stream of a security type "
                     "(full_trades:option). " + spec_words(),
-        parents=[output, config], allow_abbrev=False)
-    feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to")
-    feed.add_argument("--seconds", type=number(float, "a number"), metavar="N",
-                      help="stop after N seconds (else at Ctrl-C)")
+        epilog=epilog("velqor feed quote:SPY trade:SPY:20250117:450:C --seconds 60 -o spy.csv",
+                      anchor="#the-feed-a-recording-and-its-replay"),
+        parents=[events_output(), config], allow_abbrev=False)
+    path_hint(feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to"),
+              "spec")
+    feed.add_argument("--seconds", type=number(float, "a number of seconds, 0 or more", least=0),
+                      metavar="N", help="stop after N seconds (else at Ctrl-C)")
     path_hint(feed.add_argument("--record", metavar="DIR",
                                 help="record the session's events to this recording folder"),
               "dir")
@@ -196,8 +391,11 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     replay = commands.add_parser(
         "replay", help="a recording's events, as the feed gives them",
         description="A recording's events as `velqor feed` gives them: JSON lines on stdout, "
-                    "or its data events written to a file (-o).",
-        parents=[output, config], allow_abbrev=False)
+                    "or written to a file (-o), or its data events in another format.",
+        formatter_class=Formatter, epilog=epilog(
+            "velqor replay spy-quotes --format csv",
+            anchor="#the-feed-a-recording-and-its-replay"),
+        parents=[events_output(), config], allow_abbrev=False)
     path_hint(replay.add_argument("dir", metavar="DIR", help="a recording folder (or segment)"),
               "dir")
     replay.set_defaults(run=run_replay, parser_=replay)
@@ -209,14 +407,16 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "not at all, in the format --format names or PATH's suffix gives (CSV "
                     "otherwise, with its extension added to a name without one). Prints the "
                     "path written.",
+        formatter_class=Formatter, epilog=epilog("velqor flatfile STOCK EOD 20240102 -o eod.csv",
+                                                 anchor="#flat-files-and-backfills"),
         parents=[progress, config], allow_abbrev=False)
     flatfile.add_argument("sec_type", metavar="SEC_TYPE",
                           choices=Choices(closed["_FlatFileSecType"]), help="the security type")
     flatfile.add_argument("req_type", metavar="REQ_TYPE",
                           choices=Choices(closed["_FlatFileReqType"]), help="the dataset")
-    flatfile.add_argument("date", metavar="DATE", help=KIND_HELP["date"])
+    flatfile.add_argument("date", metavar="DATE", help="the day, as YYYYMMDD (20240102)")
     path_hint(flatfile.add_argument("-o", "--output", metavar="PATH", required=True,
-                                    help="the file to write"), "file")
+                                    help="the file to write (-: stdout)"), "file")
     flatfile.add_argument("--format", choices=Choices(closed["_FlatFileFormat"]),
                           help="the file's format")
     flatfile.set_defaults(run=run_flatfile, parser_=flatfile)
@@ -227,6 +427,9 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "Parquet dataset, on the Dask scheduler at --scheduler or a local cluster. "
                     "A rerun asks only for what has no whole file. Needs the dask extra "
                     "(pip install 'velqor-py[dask]'). Prints what was written.",
+        formatter_class=Formatter, epilog=epilog(
+            "velqor backfill stock_history_trade AAPL MSFT --start-date 20240102 "
+            "--end-date 20240131 -o trades", anchor="#flat-files-and-backfills"),
         parents=[config], allow_abbrev=False)
     backfill.add_argument("endpoint", metavar="ENDPOINT", help="a row-history endpoint")
     backfill.add_argument("symbols", nargs="+", metavar="SYMBOL", help="the symbols")
@@ -246,14 +449,19 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     cache.set_defaults(parser_=cache)
     cache_commands = cache.add_subparsers(dest="cache_command", metavar="COMMAND", required=True)
     info = cache_commands.add_parser(
-        "info", help="what the folder holds", allow_abbrev=False,
+        "info", help="what the folder holds", allow_abbrev=False, parents=[config],
+        formatter_class=Formatter, epilog=epilog("velqor cache info market-cache",
+                                                 anchor="#the-cache"),
         description="The cache's info(), then a line per endpoint and symbol with its days and "
                     "bytes.")
     path_hint(info.add_argument("dir", metavar="DIR", help="the cache's folder"), "dir")
     info.add_argument("--json", action="store_true", help="the same as one JSON object")
     info.set_defaults(run=run_cache_info, parser_=info)
     clear = cache_commands.add_parser(
-        "clear", help="remove days from the folder", allow_abbrev=False,
+        "clear", help="remove days from the folder", allow_abbrev=False, parents=[config],
+        formatter_class=Formatter, epilog=epilog(
+            "velqor cache clear market-cache --endpoint stock_history_trade --symbol AAPL",
+            anchor="#the-cache"),
         description="Removes the days of --endpoint and of --symbol (every day without either) "
                     "and prints how many.")
     path_hint(clear.add_argument("dir", metavar="DIR", help="the cache's folder"), "dir")
@@ -266,7 +474,10 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
         description="Every setting a client made by the other commands would have, with its "
                     "value and where it came from (the default, an environment variable, "
                     "--config FILE); the credentials only masked.",
+        formatter_class=Formatter, epilog=epilog("velqor config --json",
+                                                 anchor="#settings-and-errors"),
         parents=[config], allow_abbrev=False)
+    settings.add_argument("--json", action="store_true", help="the same as one JSON object")
     settings.set_defaults(run=run_config, parser_=settings)
     return top
 
@@ -290,8 +501,61 @@ def client(args):
     return v.Client.from_env()
 
 
+class Bar:
+    """The command's progress line on stderr, given each of the call's reports: drawn only once
+    the work has lasted half a second (a short pull shows none), rewritten in place, and cleared
+    when the work ends, however it ends (`clear`)."""
+
+    AFTER = 0.5  # seconds
+
+    def __init__(self, stream):
+        self.stream, self.width = stream, 0
+
+    def __call__(self, p) -> None:
+        if p.finished:
+            self.clear()
+        elif p.elapsed >= self.AFTER:
+            self.draw(bar_text(p))
+
+    def draw(self, text: str) -> None:
+        self.stream.write("\r" + text + " " * max(0, self.width - len(text)))
+        self.stream.flush()
+        self.width = max(self.width, len(text))
+
+    def clear(self) -> None:
+        if self.width:
+            try:
+                self.stream.write("\r" + " " * self.width + "\r")
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass
+            self.width = 0
+
+
+def bar_text(p) -> str:
+    parts = [f"{p.rows:,} rows"]
+    received = human_bytes(p.bytes_received)
+    parts.append(f"{received} of {human_bytes(p.bytes_total)}" if p.bytes_total else received)
+    if p.bands_total:
+        parts.append(f"{p.bands_done}/{p.bands_total} bands")
+    parts.append(f"{p.elapsed:.1f} s")
+    return f"{PROG}: " + ", ".join(parts)
+
+
 def progress(args):
-    return None if args.progress is False else True
+    """The `progress` of the command's long calls: its Bar where stderr is a terminal (or with
+    --progress), else None."""
+    if args.progress is False:
+        return None
+    if getattr(args, "bar_", None) is None:
+        try:
+            shown = args.progress or sys.stderr.isatty()
+        except (AttributeError, ValueError):
+            shown = False
+        if not shown:
+            return None
+        args.bar_ = Bar(sys.stderr)
+    return args.bar_
 
 
 def request(market, e: facts.Endpoint, args):
@@ -303,9 +567,40 @@ def request(market, e: facts.Endpoint, args):
     builder = getattr(market, e.name + "_builder")(*required)
     if all(hasattr(builder, name) for name in given):
         for name, value in given.items():
-            builder = getattr(builder, name)(value)
+            try:
+                builder = getattr(builder, name)(value)
+            except OverflowError as error:  # beyond what the parameter holds
+                raise out.UsageError(f"argument --{name.replace('_', '-')}: {error}") from None
         return builder, None
     return None, lambda: getattr(market, e.name)(*required, **given)
+
+
+def compact_date(text):
+    """A date argument as YYYYMMDD where it is one of the two forms the library takes, else
+    None (the library then says what is wrong with it)."""
+    if isinstance(text, str):
+        digits = text.replace("-", "") if len(text) == 10 and text[4::3] == "--" else text
+        if len(digits) == 8 and digits.isascii() and digits.isdigit():
+            try:
+                datetime.date(int(digits[:4]), int(digits[4:6]), int(digits[6:]))
+            except ValueError:  # no day of the calendar: the library says so
+                return None
+            return digits
+    return None
+
+
+def check_dates(args):
+    """The rules of a command's dates the service would otherwise answer for after a request:
+    `--date` or `--start-date` with `--end-date` (where all three are options), and a range that
+    does not end before it starts."""
+    date, start, end = (getattr(args, n, None) for n in ("date", "start_date", "end_date"))
+    if date is not None and (start is not None or end is not None):
+        raise out.UsageError("give --date or --start-date with --end-date, not both")
+    if hasattr(args, "date") and (start is None) != (end is None):
+        raise out.UsageError("--start-date and --end-date go together (or give --date)")
+    first, last = compact_date(start), compact_date(end)
+    if first is not None and last is not None and first > last:
+        raise out.UsageError(f"the range ends before it starts: {end} is before {start}")
 
 
 def as_typed_list(result, e: facts.Endpoint):
@@ -319,6 +614,7 @@ def as_typed_list(result, e: facts.Endpoint):
 
 def run_pull(args):
     e = facts.endpoints()[args.endpoint]
+    check_dates(args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
     with client(args) as c:
@@ -333,8 +629,7 @@ def run_pull(args):
             # The builder's Parquet write is its chunk stream in bounded memory, with the rows in
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
-            folder = os.path.dirname(os.path.abspath(args.output)) if args.output else None
-            with tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder) as scratch:
+            with stops.guarded(out.scratch, args.output) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
                 write_parquet_file(staged, args.output, fmt)
@@ -369,11 +664,9 @@ def run_endpoints(args):
             print(f"{e.name:<{width}}  {e.returns}")
         return 0
     if args.name not in found:
-        close = [n for n in found if args.name in n][:5]
-        raise out.UsageError(f"no endpoint {args.name!r}"
-                             + (f"; did you mean {', '.join(close)}?" if close else
-                                "; `velqor endpoints` lists them"))
+        raise out.UsageError(suggestion(args.name, found, "endpoint", f"`{PROG} endpoints`"))
     e = found[args.name]
+    defaults = documented_defaults(e.doc)
     print(f"{e.name} -> {e.returns}" + ("  (streams)" if e.streams else ""))
     print()
     width = max(len(p.option) for p in e.params)
@@ -381,11 +674,22 @@ def run_endpoints(args):
         what = "{" + ",".join(p.choices) + "}" if p.choices else p.kind
         if p.required:
             print(f"  {p.name.upper():<{width}}  {what}, required")
+        elif p.name in defaults:
+            print(f"  {p.option:<{width}}  {what}, default: {defaults[p.name]}")
         else:
-            print(f"  {p.option:<{width}}  {what}, default: the service's")
+            print(f"  {p.option:<{width}}  {what}")
     print()
-    print(e.doc)
+    print(command_doc(e.doc))
     return 0
+
+
+def row_history_endpoint(name, option: str = "ENDPOINT"):
+    """A backfill's or a cache's endpoint: one whose name the caller mistyped is a usage error
+    with the nearest names."""
+    names = facts.row_history()
+    if name is not None and name not in names:
+        raise out.UsageError(f"argument {option}: " + suggestion(
+            name, names, "row-history endpoint", f"`{PROG} endpoints`"))
 
 
 # --- the feed -----------------------------------------------------------------------------------
@@ -446,9 +750,14 @@ def event_line(event) -> bytes:
     return out.json_line(event_record(event))
 
 
-def wait(seconds, stop: threading.Event):
+def wait(seconds, stop: threading.Event, watch_stdout: bool = False):
+    """Until `seconds` have passed or `stop` is set; with `watch_stdout`, also until the reader
+    of stdout is gone, which a feed that has no event to write would not see (raises
+    StdoutClosed)."""
     deadline = None if seconds is None else time.monotonic() + seconds
     while not stop.is_set():
+        if watch_stdout and out.reader_gone():
+            raise out.StdoutClosed()
         left = 0.2 if deadline is None else min(0.2, deadline - time.monotonic())
         if left <= 0:
             return
@@ -457,40 +766,47 @@ def wait(seconds, stop: threading.Event):
 
 def run_feed(args):
     subs = [subscription(s) for s in args.spec]
-    fmt = out.format_of(args.output, args.format) if args.output or args.format else None
-    if fmt is not None:
+    fmt = out.format_of(args.output, args.format, default="jsonl")
+    if fmt != "jsonl":
         out.pyarrow()
     with client(args) as c:
-        if fmt is None:
+        if fmt == "jsonl":
             return feed_lines(c, subs, args)
         return feed_batches(c, subs, args, fmt)
 
 
 def feed_lines(c, subs, args):
-    closed = threading.Event()
-    stdout = out.stdout_binary()
+    """The session's events as JSON lines (event_record), on stdout or into the file of -o,
+    until --seconds have passed or a stop; with --record and no -o, only the recording."""
+    ended = threading.Event()
+    failed = []
+    quiet = args.record is not None and args.output is None
+    with out.event_lines(args.output) as sink:
+        def on_event(event):
+            if ended.is_set() or quiet:
+                return
+            try:
+                sink.write(event_line(event))
+                sink.flush()
+            except BaseException as e:  # a closed stdout, a full disk: the feed ends
+                failed.append(e)
+                ended.set()
 
-    def on_event(event):
-        if closed.is_set() or args.record is not None:
-            return
-        try:
-            stdout.write(event_line(event))
-            stdout.flush()
-        except OSError as e:
-            if not out.is_closed_pipe(e):
-                raise
-            closed.set()
-
-    with c.streaming(on_event) as session:
-        recording = session.record(args.record) if args.record is not None else None
-        try:
-            session.subscribe_many(subs)
-            wait(args.seconds, closed)
-        finally:
-            if recording is not None:
-                recording.stop()
-    if closed.is_set():
-        raise out.StdoutClosed()
+        with c.streaming(on_event) as session:
+            recording = session.record(args.record) if args.record is not None else None
+            try:
+                session.subscribe_many(subs)
+                wait(args.seconds, ended, watch_stdout=args.output is None)
+            except KeyboardInterrupt:
+                pass  # a stop ends the feed as --seconds would: its events are kept
+            finally:
+                ended.set()
+                if recording is not None:
+                    recording.stop()
+        if failed:
+            if out.is_closed_pipe(failed[0]):
+                raise out.StdoutClosed()
+            raise failed[0]
     if recording is not None:
         recorded(recording)
     return 0
@@ -510,11 +826,21 @@ def feed_batches(c, subs, args, fmt):
         recording = feed.record(args.record) if args.record is not None else None
         timer = None
         if args.seconds is not None:
-            timer = threading.Timer(args.seconds, stream.close)
+            timer = threading.Timer(min(args.seconds, threading.TIMEOUT_MAX), stream.close)
             timer.daemon = True
+        gone, finished = threading.Event(), threading.Event()
+        if args.output is None:  # the stream ends when the reader of stdout is gone
+            def watch():
+                while not finished.is_set():
+                    if out.reader_gone():
+                        gone.set()
+                        stream.close()
+                        return
+                    time.sleep(0.2)
+            threading.Thread(target=watch, daemon=True, name="velqor-stdout-watch").start()
         try:
             with out.output(args.output, fmt, stream.schema) as w:
-                # Ctrl-C ends the feed as --seconds would (a second one ends the command): the
+                # A stop (Ctrl-C, SIGTERM, SIGHUP) ends the feed as --seconds would: the
                 # batches already taken are written, then the file is published.
                 try:
                     batches = iter(stream)
@@ -531,41 +857,40 @@ def feed_batches(c, subs, args, fmt):
                     except StopIteration:
                         break
                     except KeyboardInterrupt:
-                        if interrupted:
-                            raise
                         interrupted = True
                         stream.close()
                         continue
                     w.write(batch)
         finally:
+            finished.set()
             if timer is not None:
                 timer.cancel()
             if recording is not None:
                 recording.stop()
+    if gone.is_set():
+        raise out.StdoutClosed()
     if recording is not None:
         recorded(recording)
-    return 130 if interrupted else 0
+    return 0
 
 
 def run_replay(args):
     v = velqor()
-    if args.output is None and args.format is None:
-        stdout = out.stdout_binary()
+    fmt = out.format_of(args.output, args.format, default="jsonl")
+    if fmt == "jsonl":
+        with out.event_lines(args.output) as sink:
+            def on_event(event):
+                try:
+                    sink.write(event_line(event))
+                except OSError as e:
+                    if out.is_closed_pipe(e):
+                        raise out.StdoutClosed() from None
+                    raise
 
-        def on_event(event):
-            try:
-                stdout.write(event_line(event))
-            except OSError as e:
-                if out.is_closed_pipe(e):
-                    raise out.StdoutClosed() from None
-                raise
-
-        v.replay(args.dir, on_event)
-        stdout.flush()
+            v.replay(args.dir, on_event)
         return 0
-    fmt = out.format_of(args.output, args.format)
     out.pyarrow()
-    # The data events, as `velqor feed -o` writes them from a live session's batches.
+    # The data events, as `velqor feed` writes them from a live session's batches.
     batches = v.replay_batches(args.dir)
     with out.output(args.output, fmt, batches.schema) as w:
         for batch in batches:
@@ -578,17 +903,32 @@ def run_replay(args):
 def run_flatfile(args):
     formats = Choices(facts.closed_texts()["_FlatFileFormat"])
     fmt = args.format
-    if fmt is None:
-        suffix = os.path.splitext(args.output)[1].lstrip(".")
-        fmt = suffix if suffix and suffix in formats else None
+    if fmt is None and args.output is not None:
+        suffix = os.path.splitext(args.output)[1]
+        if suffix and suffix[1:] not in formats:
+            raise out.UsageError(
+                f"cannot tell a flat file's format from {args.output!r}: give --format "
+                f"({', '.join(formats)}) or a name with one of those suffixes (or none, for "
+                f"CSV)")
+        fmt = suffix[1:] or None
     with client(args) as c:
-        path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
-                                  progress=progress(args))
-    print(path)
+        if args.output is not None:
+            path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
+                                      progress=progress(args))
+            print(path)
+            return 0
+        with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
+            path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
+                                      os.path.join(scratch, "flatfile"), fmt,
+                                      progress=progress(args))
+            with open(path, "rb") as f:
+                out.copy_to_stdout(f)
     return 0
 
 
 def run_backfill(args):
+    row_history_endpoint(args.endpoint)
+    check_dates(args)
     v = velqor()
     try:
         import distributed
@@ -602,17 +942,33 @@ def run_backfill(args):
         kwargs["credentials"] = vdask.CredentialsSource.dotenv(args.config)
     if args.cache is not None:
         kwargs["cache"] = args.cache
+    scratch = None
+    # What the cluster's threads say of the work a stop cancels is not the command's to show.
+    stops.STOPS.on_stop = lambda: logging.disable(logging.CRITICAL)
     with contextlib.ExitStack() as stack:
         if args.scheduler is not None:
             stack.enter_context(distributed.Client(args.scheduler))
         else:
-            # In this process, its logs at errors only and its dashboard on a free port.
+            # In this process, its logs at errors only, its dashboard on a free port and its
+            # workers' scratch space in a folder of the command's, removed however it ends.
+            scratch = stack.enter_context(stops.guarded(tempfile.TemporaryDirectory,
+                                                        prefix="velqor-dask-"))
+            import dask
+            stack.enter_context(dask.config.set({"temporary-directory": scratch}))
             cluster = stack.enter_context(distributed.LocalCluster(
-                processes=False, dashboard_address=":0", silence_logs=logging.ERROR))
+                processes=False, dashboard_address=":0", silence_logs=logging.ERROR,
+                local_directory=scratch))
             stack.enter_context(distributed.Client(cluster))
         try:
             written = vdask.write_history(args.output, args.endpoint, args.symbols,
                                           args.start_date, args.end_date, **kwargs)
+        except KeyboardInterrupt:
+            # The workers may be inside pulls, which a cluster's close waits for; each file of
+            # the dataset is published whole by its writer (a stop leaves none half-written),
+            # so nothing is left to clean up but the workers' scratch space.
+            if scratch is not None:
+                shutil.rmtree(scratch, ignore_errors=True)
+            stops.STOPS.end_now()
         finally:
             vdask.close_clients()
     for key, value in written.items():
@@ -626,24 +982,40 @@ def existing_cache(folder):
     return velqor().Cache(folder)
 
 
+def human_bytes(n: int) -> str:
+    """A size as people read it: 512 B, 1.5 KiB, 23.4 MiB, ..."""
+    size = float(n)
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if size < 1024 or unit == "TiB":
+            return f"{int(size)} B" if unit == "B" else f"{size:.1f} {unit}"
+        size /= 1024
+    return f"{n} B"
+
+
+# What this process read of a cache (its hits and misses), which a command that only looks at
+# the folder never has.
+PROCESS_COUNTS = ("hits", "misses")
+
+
 def run_cache_info(args):
     cache = existing_cache(args.dir)
-    info = cache.info()
+    info = {k: v for k, v in cache.info().items() if k not in PROCESS_COUNTS}
     entries = cache.summary()
     if args.json:
         print(json.dumps({**info, "entries": entries}))
         return 0
     for key, value in info.items():
-        print(f"{key}: {value}")
+        print(f"{key}: {human_bytes(value) if key == 'bytes' else value}")
     if entries:
         print()
         table([("endpoint", "symbol", "days", "bytes")]
-              + [(e["endpoint"], e["symbol"], e["days"], e["bytes"]) for e in entries],
-              right=(2, 3))
+              + [(e["endpoint"], e["symbol"], e["days"], human_bytes(e["bytes"]))
+                 for e in entries], right=(2, 3))
     return 0
 
 
 def run_cache_clear(args):
+    row_history_endpoint(args.endpoint, "--endpoint")
     cache = existing_cache(args.dir)
     removed = cache.clear(args.endpoint, args.symbol)
     print(f"removed {removed} day{'' if removed == 1 else 's'}")
@@ -676,15 +1048,35 @@ def shown(value) -> str:
     return re.sub(r"(?<=://)[^/@\s]+@", "****@", str(value))
 
 
+IGNORED = re.compile(r"^ignoring\b.*\benv=(QUORVIN_\w+)")
+
+
+class IgnoredSettings(logging.Handler):
+    """Notes the environment variables the library says it ignored (a port that is no number):
+    they are not shown as the source of a setting."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = set()
+
+    def emit(self, record):
+        m = IGNORED.search(record.getMessage())
+        if m:
+            self.names.add(m.group(1))
+
+
 def run_config(args):
     v = velqor()
     source = getattr(args, "config", None)
-    if source:
-        config = v.Config.from_dotenv(source)
-    else:
-        config = v.Config.production()
+    ignored = IgnoredSettings()
+    logger = logging.getLogger("velqor")
+    logger.addHandler(ignored)
+    try:
+        config = v.Config.from_dotenv(source) if source else v.Config.production()
+    finally:
+        logger.removeHandler(ignored)
     defaults = v.Config.from_dotenv(os.devnull)
-    rows = [("setting", "value", "from")]
+    rows = []
     for name, attr in vars(type(config)).items():
         if name.startswith("_") or not isinstance(attr, types.GetSetDescriptorType):
             continue
@@ -693,7 +1085,9 @@ def run_config(args):
         except Exception:  # a write-only attribute (reconnect_callback)
             continue
         env = ENV.search(attr.__doc__ or "")
-        if env and source is None and os.environ.get(env[1], "").strip():
+        if env and env[1] in ignored.names:
+            where = f"default ({env[1]} was ignored)"
+        elif env and source is None and os.environ.get(env[1], "").strip():
             where = env[1]
         elif env and source is not None and value != getattr(defaults, name):
             where = f"{source} ({env[1]})"
@@ -701,9 +1095,16 @@ def run_config(args):
             where = "derived from the environment chosen"
         else:
             where = "default"
-        rows.append((name, shown(value), where))
-    rows.append(("credentials", *credentials(source)))
-    table(rows)
+        rows.append((name, value, where))
+    key, where = credentials(source)
+    if args.json:
+        found = {name: {"value": value if isinstance(value, (int, float, bool, type(None)))
+                        else shown(value), "from": where} for name, value, where in rows}
+        found["credentials"] = {"value": key, "from": where}
+        print(json.dumps(found))
+        return 0
+    table([("setting", "value", "from")] + [(n, shown(v), w) for n, v, w in rows]
+          + [("credentials", key, where)])
     return 0
 
 
@@ -724,6 +1125,89 @@ def credentials(source):
 
 # --- the command's own behaviour ---------------------------------------------------------------
 
+class Reports(logging.Handler):
+    """The library's warnings, its log records and Python's warnings alike, as the command's own
+    lines on stderr (`velqor: warning: ...`), each once (the library tells some both ways): a
+    record that differs from one already shown only in its fields (` name=value` after its text)
+    is counted, and the count told at the end. `-q` shows none, `-v` the library's INFO records too, `-vv` its DEBUG ones."""
+
+    LOGGERS = ("velqor", "flatfiles")  # the library's loggers (the flat-file download's apart)
+    FIELDS = re.compile(r" \w+=.*$")
+
+    def __init__(self):
+        super().__init__()
+        self.shown_before, self.filters_before = warnings.showwarning, list(warnings.filters)
+        self.before: list = []
+        self.shown: dict[tuple[str, str], list] = {}
+        self.guard = threading.Lock()
+
+    def close_logging(self) -> None:
+        """Gives the program that called the command its logging and warnings back."""
+        for name, level, propagate in self.before:
+            logger = logging.getLogger(name)
+            logger.removeHandler(self)
+            logger.setLevel(level)
+            logger.propagate = propagate
+        self.before = []
+        warnings.showwarning = self.shown_before
+        warnings.filters[:] = self.filters_before
+
+    def start(self, verbosity: int) -> None:
+        self.shown_before, self.filters_before = warnings.showwarning, list(warnings.filters)
+        level = {-1: logging.CRITICAL + 1, 0: logging.WARNING, 1: logging.INFO}.get(
+            verbosity, logging.DEBUG)
+        self.setLevel(level)
+        for name in self.LOGGERS:
+            logger = logging.getLogger(name)
+            self.before.append((name, logger.level, logger.propagate))
+            logger.addHandler(self)
+            logger.setLevel(level)
+            logger.propagate = False
+        warnings.showwarning = self.show_warning
+        if verbosity < 0:
+            warnings.simplefilter("ignore")
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            text = record.getMessage()
+        except Exception:
+            text = str(record.msg)
+        self.say("warning" if record.levelno >= logging.WARNING else record.levelname.lower(),
+                 text)
+
+    def show_warning(self, message, category, filename, lineno, file=None, line=None):
+        self.say("warning", str(message))
+
+    def say(self, level: str, text: str) -> None:
+        text = " ".join(text.split())
+        key = (level, self.FIELDS.sub("", text))
+        with self.guard:
+            if key in self.shown:
+                if text not in self.shown[key][0]:
+                    self.shown[key][1] += 1
+                    self.shown[key][0].add(text)
+                return
+            self.shown[key] = [{text}, 0]
+        self.write(f"{PROG}: {level}: {text}")
+
+    @staticmethod
+    def write(line: str) -> None:
+        try:
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+
+    def end(self) -> None:
+        """Tells how many more each record shown had, once."""
+        with self.guard:
+            folded = [(key, entry[1]) for key, entry in self.shown.items() if entry[1]]
+            for entry in self.shown.values():
+                entry[1] = 0
+        for (level, head), more in folded:
+            self.write(f"{PROG}: {level}: {head}: {more} more like it")
+
+
 def normalised(argv):
     """`--start_date` as `--start-date`: options with `-` and `_` alike, as the methods' names
     have them. Nothing after `--` is touched."""
@@ -738,9 +1222,21 @@ def normalised(argv):
     return result
 
 
+def feed_specs() -> list[str]:
+    """What `velqor feed <TAB>` offers: each kind's `KIND:` and each full stream."""
+    sec_types = [n.lower() for n in dir(velqor().SecType) if n.isupper()]
+    return ([f"{k}:" for k in subscription_kinds()]
+            + [f"{k}:{t}" for k in full_kinds() for t in sec_types])
+
+
 def completion(top, shell: str) -> str:
     import shtab
-    hints = {"file": shtab.FILE, "dir": shtab.DIRECTORY}
+    specs = feed_specs()
+    hints = {"file": shtab.FILE, "dir": shtab.DIRECTORY, "spec": {
+        "bash": "_velqor_feed_specs",
+        "zsh": "(" + " ".join(x.replace(":", "\\:") for x in specs) + ")",
+        "preamble": {"bash": "_velqor_feed_specs() {\n"
+                             f"  compgen -W \"{' '.join(specs)}\" -- \"$1\"\n}}\n"}}}
     stack = [top]
     while stack:
         p = stack.pop()
@@ -752,6 +1248,28 @@ def completion(top, shell: str) -> str:
     return shtab.complete(top, shell=shell)
 
 
+def install_completion(shell: str) -> None:
+    """The completion script written once where the shell's completion loads it from on demand
+    (bash-completion's folder for the user; a folder of zsh functions), so that no shell start
+    runs it."""
+    data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local",
+                                                           "share")
+    if shell == "bash":
+        folder = os.path.join(os.environ.get("BASH_COMPLETION_USER_DIR")
+                              or os.path.join(data, "bash-completion"), "completions")
+        path, then = os.path.join(folder, PROG), "a new shell completes velqor at its first TAB"
+    else:
+        folder = os.path.join(data, "zsh", "site-functions")
+        path, then = os.path.join(folder, f"_{PROG}"), (
+            f"zsh loads it once the folder is on its fpath: add `fpath+=({folder})` before "
+            "compinit in ~/.zshrc")
+    os.makedirs(folder, exist_ok=True)
+    script = completion(parser(), shell)
+    with stops.guarded(out.published, path) as f:
+        f.write(script.encode())
+    print(f"wrote {path}; {then}")
+
+
 def one_line(e: BaseException) -> str:
     text = " ".join(str(e).split())
     velqor_module = sys.modules.get("velqor")
@@ -760,6 +1278,15 @@ def one_line(e: BaseException) -> str:
     if isinstance(e, known) and text:
         return text
     return f"{type(e).__name__}: {text}" if text else type(e).__name__
+
+
+def hint(e: BaseException) -> str:
+    """How to mend an error the command's user meets first: credentials that are not set."""
+    v = sys.modules.get("velqor")
+    if v is not None and isinstance(e, v.QuorvinError) and "QUORVIN_API_KEY is" in str(e):
+        return ("; set it with `export QUORVIN_API_KEY=...`, or give --config FILE, a .env "
+                "file with QUORVIN_API_KEY=...")
+    return ""
 
 
 def quiet_stdout():
@@ -773,29 +1300,73 @@ def quiet_stdout():
         pass
 
 
-def main(argv=None) -> int:
-    argv = normalised(sys.argv[1:] if argv is None else list(argv))
-    needs = "pull" in argv or any(w.startswith("--completion") for w in argv)
-    top = parser(with_endpoints=needs)
+def main(argv=None, received=None) -> int:
+    """The command: its status. `received`: the stop signals the console script's first module
+    noted before this module was imported (velqor._cli_stops); given, the process is the
+    command's, whose signal handlers stay until it ends. A program that calls main() itself
+    gets its own handlers back."""
+    signals = stops.STOPS = stops.Stops(received)
+    kept = None if received is not None else signals.saved()
+    signals.install()
+    reports = Reports()
     try:
         try:
-            args = top.parse_args(argv)
-        except SystemExit as e:
-            return e.code if isinstance(e.code, int) else 2
-        if args.completion is not None:
-            print(completion(parser(), args.completion), end="")
-            return 0
-        if args.command is None:
-            top.print_usage(sys.stderr)
-            print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
-                  file=sys.stderr)
-            return 2
-        if getattr(args, "run", None) is None:
-            args.parser_.print_usage(sys.stderr)
-            return 2
+            status = command(argv, signals, reports)
+            signals.phase = stops.DONE
+        except KeyboardInterrupt:
+            signals.phase = stops.DONE
+            status = 130
+        reports.end()
+        if signals.signum is not None:
+            signals.tell()
+            return signals.status()
+        return status
+    finally:
+        if kept is not None:
+            signals.restore(kept)
+            reports.close_logging()
+
+
+def command(argv, signals, reports) -> int:
+    argv = normalised(sys.argv[1:] if argv is None else list(argv))
+    needs = "pull" in argv or any(w.startswith(("--completion", "--install-completion"))
+                                  for w in argv)
+    top = parser(with_endpoints=needs)
+    try:
+        args = top.parse_args(argv)
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else 2
+    if args.completion is not None:
+        print(completion(parser(), args.completion), end="")
+        return 0
+    if args.install_completion is not None:
+        signals.phase = stops.RUNNING
+        install_completion(args.install_completion)
+        return 0
+    if args.command is None:
+        top.print_usage(sys.stderr)
+        print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
+              file=sys.stderr)
+        return 2
+    if getattr(args, "run", None) is None:
+        args.parser_.print_usage(sys.stderr)
+        return 2
+    reports.start(getattr(args, "verbosity", 0))
+    try:
+        signals.phase = stops.RUNNING
+        signals.check()
         try:
-            status = args.run(args)
+            if getattr(args, "output", None) == "-":  # stdout, as data tools take it
+                if args.command == "backfill":
+                    raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
+                args.output = None
+            try:
+                status = args.run(args)
+            finally:
+                if getattr(args, "bar_", None) is not None:
+                    args.bar_.clear()
         except out.UsageError as e:
+            reports.end()
             try:
                 args.parser_.error(str(e))
             except SystemExit as exit_:
@@ -815,5 +1386,8 @@ def main(argv=None) -> int:
             sys.stdout.flush()
         except Exception:
             quiet_stdout()
-        print(f"{PROG}: error: {one_line(e)}", file=sys.stderr)
+        if signals.signum is not None:  # an error of a stop's clean-up: the stop is told
+            return 130
+        reports.end()
+        print(f"{PROG}: error: {one_line(e)}{hint(e)}", file=sys.stderr)
         return 1

@@ -158,3 +158,12 @@ def endpoints(path: str = STUB) -> dict[str, Endpoint]:
         found[name] = Endpoint(name, ast.unparse(f.returns), builder_class,
                                builders.get(builder_class, False), tuple(params), doc)
     return found
+
+
+@cache
+def row_history(path: str = STUB) -> tuple[str, ...]:
+    """The row-history endpoints (those velqor.dask writes and velqor.Cache keeps): a builder with
+    a chunk stream, a symbol first and a day or a range of days."""
+    return tuple(name for name, e in endpoints(path).items() if e.streams and e.params
+                 and e.params[0].name == "symbol"
+                 and any(p.name in ("date", "start_date") for p in e.params))

@@ -1,15 +1,20 @@
 """Where the command line's rows go: the formats (CSV, JSON lines, Parquet, Arrow IPC), written a
 record batch at a time, and the file given with `-o`, written aside and renamed into place only
-once it is whole (DESIGN.md, "The command line and notebooks")."""
+once it is whole, or written in place where it is a device or a pipe (DESIGN.md, "The command line
+and notebooks", "Whole writes")."""
 
 from __future__ import annotations
 
 import errno
+import io
 import json
 import os
+import re
 import sys
 import tempfile
 from contextlib import contextmanager
+
+from ._cli_stops import guarded
 
 FORMATS = ("csv", "jsonl", "parquet", "arrow")
 SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",
@@ -25,18 +30,35 @@ class StdoutClosed(BaseException):
     so that a replay's callback raising it stops the replay rather than being reported."""
 
 
-def format_of(path: str | None, given: str | None) -> str:
-    """The format `--format` names, else the one of the suffix of `-o`, else CSV (stdout)."""
+def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
+    """The format `--format` names, else the one of the suffix of `-o`, else `default` (stdout's:
+    CSV for rows, JSON lines for events)."""
     if given is not None:
+        known = SUFFIXES.get(os.path.splitext(path)[1].lower()) if path is not None else None
+        if known is not None and known != given:
+            raise UsageError(f"{path!r} is {known} by its suffix, and --format says {given}: "
+                             "give one or the other, or a name with the suffix of the format")
         return given
     if path is None:
-        return "csv"
+        return default
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in SUFFIXES:
         raise UsageError(f"cannot tell the format of {path!r} from its suffix: give --format "
                          f"({', '.join(FORMATS)}) or one of the suffixes "
                          f"{', '.join(sorted(SUFFIXES))}")
     return SUFFIXES[suffix]
+
+
+def reader_gone() -> bool:
+    """Whether stdout is a pipe whose reader has closed it (`| head -1` has ended): the kernel
+    tells it as an error on the writing end."""
+    import select
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(ev & (select.POLLERR | select.POLLHUP) for _, ev in poller.poll(0))
+    except (OSError, ValueError, AttributeError):
+        return False
 
 
 def is_closed_pipe(e: BaseException) -> bool:
@@ -56,30 +78,130 @@ def pyarrow():
     return pyarrow
 
 
+class _TargetFile(io.FileIO):
+    """The descriptor a command's output is written to, whose failures name the user's path
+    (never the temporary file's): `velqor: error: [Errno 28] No space left on device: 'x.csv'`."""
+
+    def __init__(self, fd: int, path: str):
+        super().__init__(fd, "wb", closefd=True)
+        self.target = path
+
+    def write(self, b):
+        try:
+            return super().write(b)
+        except OSError as e:
+            raise _naming(e, self.target) from None
+
+
+def _naming(e: OSError, path: str) -> OSError:
+    """`e` with `path` as its file name, where it names no file or another."""
+    if e.errno is None or e.filename == path:
+        return e
+    return OSError(e.errno, e.strerror, path)
+
+
 @contextmanager
 def published(path: str):
-    """A temporary file beside `path` (its name hidden and unique), renamed over `path` when the
-    block ends without an exception, removed otherwise (Ctrl-C included): `path` is whole or as
-    it was, and nothing else is left beside it."""
-    target = os.path.abspath(path)
-    folder, name = os.path.split(target)
-    fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial", dir=folder)
-    os.close(fd)
-    # mkstemp makes it private; the file a user asked for has the mode their umask gives.
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(aside, 0o666 & ~umask)
+    """A binary file to write `path` with, as every whole write of the library writes its target
+    (DESIGN.md, "Whole writes": the rule is the extension's, velqor._hooks.write_target). A
+    regular file or none gets a temporary file beside it (its name hidden and unique), renamed
+    over it when the block ends without an exception, with the permissions and owner of the file
+    it replaces (a link's file, the link kept a link), and removed otherwise (Ctrl-C included):
+    the file is whole or as it was, and nothing else is left beside it. A device, a named pipe or
+    a descriptor's entry (`/dev/stdout`, `>(cmd)`) is written in place as the rows come. A missing
+    folder is refused, never made; each failure names `path`."""
+    from velqor import _hooks
+
+    way, where, mode, owner = _hooks.write_target(path, opened=True)
+    if way == "in place":
+        with _writing(_TargetFile(where, path)) as f:
+            yield f
+        return
+    folder, name = os.path.split(where)
     try:
-        yield aside
-        with open(aside, "rb") as f:
+        fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial",
+                                     dir=folder or ".")
+    except OSError as e:
+        raise _naming(e, path) from None
+    try:
+        with _writing(_TargetFile(fd, path)) as f:
+            yield f
+            f.flush()
+            # mkstemp makes it private; the file asked for has the mode of the one it replaces,
+            # or the one the user's umask gives.
+            _hooks.apply_target_attributes(f.fileno(), mode, owner)
             os.fsync(f.fileno())
-        os.replace(aside, target)
+        # The library's own last step: the rename, then the folder's entry on the disk.
+        _hooks.publish_synced(aside, where, path)
     except BaseException:
         try:
             os.unlink(aside)
         except FileNotFoundError:
             pass
         raise
+
+
+@contextmanager
+def _writing(raw: _TargetFile):
+    """A buffered file over `raw`, flushed and closed when the block ends; where it ends with an
+    exception, what waits in the buffer is dropped, so that a failing write (a full disk) never
+    takes the place of the exception (a Ctrl-C). Its buffer is the size `open` gives a file."""
+    try:
+        size = os.fstat(raw.fileno()).st_blksize
+    except OSError:
+        size = 0
+    f = io.BufferedWriter(raw, size if size > 1 else io.DEFAULT_BUFFER_SIZE)
+    try:
+        yield f
+    except BaseException:
+        raw.close()
+        raise
+    f.close()
+
+
+@contextmanager
+def scratch(path: str | None):
+    """A folder for a command's scratch files on the way to the output `path` (None: stdout),
+    removed when the block ends: beside the file it publishes, on the same disk; for a target
+    written in place (a device's folder is the system's) and for stdout, in the system's
+    temporary folder. A path the write refuses is refused here, before any work, and a folder
+    that cannot be made is told by `path`."""
+    folder = None
+    if path is not None:
+        from velqor import _hooks
+
+        way, where, _, _ = _hooks.write_target(path)
+        if way == "publish":
+            folder = os.path.dirname(os.path.abspath(where))
+    try:
+        # A folder removed meanwhile (by hand, with the output's) is no failure of its own.
+        made = tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder,
+                                           ignore_cleanup_errors=True)
+    except OSError as e:
+        raise (e if path is None else _naming(e, path)) from None
+    with made as name:
+        try:
+            yield name
+        except Exception as e:
+            told = None if path is None else _telling(e, name, path)
+            if told is None:
+                raise
+            raise told from None
+
+
+def _telling(e: Exception, scratch: str, path: str) -> Exception | None:
+    """`e`, a failure of a write into the scratch folder `scratch` that names the file it made
+    there, told by the output's `path` instead; None where it names none."""
+    if isinstance(e, OSError) and e.errno is not None and \
+            str(e.filename or "").startswith(scratch + os.sep):
+        return OSError(e.errno, e.strerror, path)
+    text = str(e)
+    if scratch + os.sep not in text:
+        return None
+    try:
+        return type(e)(re.sub(re.escape(scratch + os.sep) + r"[^\"' ]*", lambda _: path, text))
+    except Exception:
+        return None
 
 
 def json_value(v):
@@ -96,6 +218,60 @@ def json_line(record: dict) -> bytes:
                        separators=(",", ":"), allow_nan=True) + "\n").encode()
 
 
+def csv_quoted(pa, texts):
+    """Large texts quoted for CSV, their quotes doubled."""
+    pc, quote = pa.compute, pa.scalar('"', pa.large_string())
+    return pc.binary_join_element_wise(quote, pc.replace_substring(texts, '"', '""'), quote,
+                                       pa.scalar("", pa.large_string()))
+
+
+def csv_column(pa, column):
+    """A column's CSV texts (a null empty): a text quoted, its quotes doubled; an integer or a
+    truth value as pyarrow writes it; a float with its decimal point or exponent, so that a
+    reader takes a column of whole values for floats as well (`185.0`, not `185`), and NaN in
+    the letter case every reader takes."""
+    pc, t = pa.compute, column.type
+    if pa.types.is_floating(t):
+        texts = pc.replace_substring_regex(pc.cast(column, pa.string()), r"^(-?[0-9]+)$",
+                                           r"\1.0")
+        texts = pc.replace_substring_regex(texts, r"^nan$", "NaN")
+    elif (pa.types.is_integer(t) or pa.types.is_boolean(t) or pa.types.is_decimal(t)
+          or pa.types.is_temporal(t)):
+        texts = pc.cast(column, pa.string())
+    else:
+        texts = csv_quoted(pa, pc.cast(column, pa.large_string()))
+    return pc.fill_null(pc.cast(texts, pa.large_string()), "")
+
+
+class CsvWriter:
+    """CSV of record batches: a header of the column names, quoted, then a line per row, every
+    column's text reading back as its type (csv_column)."""
+
+    SLICE = 65_536  # rows turned into text at a time
+
+    def __init__(self, sink, schema):
+        self.pa, self.sink = pyarrow(), sink
+        names = self.pa.array(schema.names, self.pa.large_string())
+        sink.write((",".join(csv_quoted(self.pa, names).to_pylist()) + "\n").encode())
+
+    def write_batch(self, batch) -> None:
+        pa = self.pa
+        for start in range(0, batch.num_rows, self.SLICE):
+            part = batch.slice(start, self.SLICE)
+            text = pa.large_string()
+            lines = pa.compute.binary_join_element_wise(
+                *(csv_column(pa, c) for c in part.columns), pa.scalar(",", text))
+            lines = pa.compute.binary_join_element_wise(lines, pa.scalar("", text),
+                                                        pa.scalar("\n", text))
+            # The lines' bytes, one after another in the array's data: written as they lie.
+            _, offsets, data = lines.buffers()
+            at = memoryview(offsets).cast("q")
+            self.sink.write(memoryview(data)[at[lines.offset]:at[lines.offset + len(lines)]])
+
+    def close(self) -> None:
+        pass
+
+
 class BatchWriter:
     """Writes record batches of one schema in a format to a binary file object."""
 
@@ -103,7 +279,7 @@ class BatchWriter:
         pa = pyarrow()
         self.fmt, self.sink, self.rows = fmt, sink, 0
         if fmt == "csv":
-            self.writer = pa.csv.CSVWriter(sink, schema)
+            self.writer = CsvWriter(sink, schema)
         elif fmt == "arrow":
             # A file has a footer that a reader seeks to; a pipe gets the stream form.
             self.writer = (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, schema)
@@ -128,6 +304,29 @@ class BatchWriter:
             self.writer.close()
         self.sink.flush()
 
+    def abandon(self) -> None:
+        """Ends a writer whose output is given up, while its file is still open: else pyarrow's
+        writer would end itself when collected, writing to a closed file and printing that it
+        could not."""
+        if self.writer is not None:
+            try:
+                self.writer.close()
+            except Exception:
+                pass
+            self.writer = None
+
+
+@contextmanager
+def writing(fmt: str, sink, schema, *, stream: bool):
+    """A BatchWriter closed when the block ends, and abandoned when it raises."""
+    writer = BatchWriter(fmt, sink, schema, stream=stream)
+    try:
+        yield writer
+    except BaseException:
+        writer.abandon()
+        raise
+    writer.close()
+
 
 def stdout_binary():
     return sys.stdout.buffer
@@ -139,23 +338,30 @@ def output(path: str | None, fmt: str, schema):
     if path is None:
         if fmt == "parquet":
             # Parquet's footer is written last, after a seek; stdout gets a whole file's bytes.
-            with tempfile.TemporaryDirectory(prefix="velqor-") as scratch:
+            with guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
                 staged = os.path.join(scratch, "out.parquet")
-                with open(staged, "wb") as f:
-                    writer = BatchWriter(fmt, f, schema, stream=False)
+                with open(staged, "wb") as f, writing(fmt, f, schema, stream=False) as writer:
                     yield writer
-                    writer.close()
                 with open(staged, "rb") as f:
                     copy_to_stdout(f)
             return
-        writer = BatchWriter(fmt, stdout_binary(), schema, stream=True)
-        yield writer
-        writer.close()
+        with writing(fmt, stdout_binary(), schema, stream=True) as writer:
+            yield writer
         return
-    with published(path) as aside, open(aside, "wb") as f:
-        writer = BatchWriter(fmt, f, schema, stream=False)
+    with guarded(published, path) as f, writing(fmt, f, schema, stream=False) as writer:
         yield writer
-        writer.close()
+
+
+@contextmanager
+def event_lines(path: str | None):
+    """Where a feed's or a replay's JSON lines go: stdout, or the file `path`, published whole
+    when the block ends (a stop included, which ends a feed)."""
+    if path is None:
+        yield stdout_binary()
+        stdout_binary().flush()
+        return
+    with guarded(published, path) as f:
+        yield f
 
 
 def copy_to_stdout(f) -> None:

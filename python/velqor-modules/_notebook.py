@@ -39,23 +39,35 @@ class HtmlBar:
     def __init__(self):
         from IPython.display import HTML, display
         self._html = HTML
+        # The last report's fraction and counts, which a stopped bar keeps.
+        self._fraction, self._text = None, ""
         self._handle = display(HTML(self._markup(None, "", "running")), display_id=True)
 
     @staticmethod
     def _markup(fraction, text, state):
-        value = "" if fraction is None else f' value="{fraction:.4f}" max="1"'
+        # A <progress> without a value is drawn as a bar that runs on its own: right while the
+        # whole is unknown and the work runs, wrong once it stopped, which then draws none.
+        if fraction is not None:
+            bar = f'<progress value="{fraction:.4f}" max="1"></progress> '
+        elif state == "running":
+            bar = "<progress></progress> "
+        else:
+            bar = ""
         return (f'<div class="velqor-progress velqor-progress-{state}">velqor '
-                f'<progress{value}></progress> {html.escape(text)}</div>')
+                f'{bar}{html.escape(text)}</div>')
 
     def update(self, fraction, text, finished):
         if finished and fraction is None:
             fraction = 1.0
+        self._fraction, self._text = fraction, text
         self._handle.update(self._html(self._markup(fraction, text,
                                                     "done" if finished else "running")))
 
     def close(self):
-        """The work failed or was stopped: the bar stays where it came, marked so."""
-        self._handle.update(self._html(self._markup(None, "stopped", "stopped")))
+        """The work failed or was stopped: the bar stays where it came, with its last counts,
+        marked so."""
+        text = f"{self._text}, stopped" if self._text else "stopped"
+        self._handle.update(self._html(self._markup(self._fraction, text, "stopped")))
 
 
 class WidgetBar:

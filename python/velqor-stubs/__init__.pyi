@@ -6,6 +6,7 @@ import asyncio
 import builtins
 import datetime
 import os
+import sys
 import types
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import (Any, ClassVar, Literal, NoReturn, Protocol, SupportsIndex, TypeAlias, final,
@@ -27,6 +28,7 @@ _MarketDataType: TypeAlias = Literal["PROD", "STAGE"]
 _StreamingType: TypeAlias = Literal["PROD", "STAGE", "DEV"]
 # What decode_response_bytes gives for an endpoint's name known only at run time.
 _AnyTickList: TypeAlias = CalendarDayList | EodTickList | GreeksAllTickList | GreeksEodTickList | GreeksFirstOrderTickList | GreeksSecondOrderTickList | GreeksThirdOrderTickList | IndexPriceAtTimeTickList | InterestRateTickList | IvTickList | MarketValueTickList | OhlcTickList | OpenInterestTickList | OptionContractList | PriceTickList | QuoteTickList | TradeGreeksAllTickList | TradeGreeksFirstOrderTickList | TradeGreeksImpliedVolatilityTickList | TradeGreeksSecondOrderTickList | TradeGreeksThirdOrderTickList | TradeQuoteTickList | TradeTickList
+__version__: str
 __fluent_api__: dict[str, str]
 __fluent_classes__: list[str]
 _Progress: TypeAlias = Callable[[Progress], object] | bool
@@ -5084,6 +5086,8 @@ class MarketDataClient(_MarketDataMethods, _ClientForwards, _ViewForwards):
         """Convenience constructor from a two-line credentials file (line 1 the e-mail, line 2 the password); `config` defaults to the production settings."""
     def close(self) -> None:
         """Deterministically close the client. Forwards to the wrapped client's close and is idempotent; prefer the `with` form."""
+    def _repr_html_(self) -> str:
+        """The client as a notebook shows it: the service it asks and its endpoints, or that it is closed."""
     def __enter__(self) -> Self:
         """Context-manager entry: returns the client itself."""
     def __exit__(self, _exc_type: type[BaseException] | None=None, _exc_value: BaseException | None=None, _traceback: types.TracebackType | None=None) -> Literal[False]:
@@ -5815,7 +5819,7 @@ class CalendarDayList(Sequence[CalendarDay]):
     def __reversed__(self) -> CalendarDayListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `CalendarDay` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -5940,7 +5944,7 @@ class EodTickList(Sequence[EodTick]):
     def __reversed__(self) -> EodTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `EodTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6089,7 +6093,7 @@ class GreeksAllTickList(Sequence[GreeksAllTick]):
     def __reversed__(self) -> GreeksAllTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksAllTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6264,7 +6268,7 @@ class GreeksEodTickList(Sequence[GreeksEodTick]):
     def __reversed__(self) -> GreeksEodTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksEodTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6378,7 +6382,7 @@ class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
     def __reversed__(self) -> GreeksFirstOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksFirstOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6490,7 +6494,7 @@ class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
     def __reversed__(self) -> GreeksSecondOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksSecondOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6601,7 +6605,7 @@ class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
     def __reversed__(self) -> GreeksThirdOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `GreeksThirdOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6702,7 +6706,7 @@ class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
     def __reversed__(self) -> IndexPriceAtTimeTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `IndexPriceAtTimeTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6781,7 +6785,7 @@ class InterestRateTickList(Sequence[InterestRateTick]):
     def __reversed__(self) -> InterestRateTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `InterestRateTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6890,7 +6894,7 @@ class IvTickList(Sequence[IvTick]):
     def __reversed__(self) -> IvTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `IvTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -6982,7 +6986,7 @@ class MarketValueTickList(Sequence[MarketValueTick]):
     def __reversed__(self) -> MarketValueTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `MarketValueTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7087,7 +7091,7 @@ class OhlcTickList(Sequence[OhlcTick]):
     def __reversed__(self) -> OhlcTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `OhlcTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7175,7 +7179,7 @@ class OpenInterestTickList(Sequence[OpenInterestTick]):
     def __reversed__(self) -> OpenInterestTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `OpenInterestTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7256,7 +7260,7 @@ class OptionContractList(Sequence[OptionContract]):
     def __reversed__(self) -> OptionContractListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `OptionContract` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7338,7 +7342,7 @@ class PriceTickList(Sequence[PriceTick]):
     def __reversed__(self) -> PriceTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `PriceTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7440,7 +7444,7 @@ class QuoteTickList(Sequence[QuoteTick]):
     def __reversed__(self) -> QuoteTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `QuoteTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7601,7 +7605,7 @@ class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
     def __reversed__(self) -> TradeGreeksAllTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksAllTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7728,7 +7732,7 @@ class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
     def __reversed__(self) -> TradeGreeksFirstOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksFirstOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7844,7 +7848,7 @@ class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatility
     def __reversed__(self) -> TradeGreeksImpliedVolatilityTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksImpliedVolatilityTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -7969,7 +7973,7 @@ class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
     def __reversed__(self) -> TradeGreeksSecondOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksSecondOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8093,7 +8097,7 @@ class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
     def __reversed__(self) -> TradeGreeksThirdOrderTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeGreeksThirdOrderTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8226,7 +8230,7 @@ class TradeQuoteTickList(Sequence[TradeQuoteTick]):
     def __reversed__(self) -> TradeQuoteTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeQuoteTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8341,7 +8345,7 @@ class TradeTickList(Sequence[TradeTick]):
     def __reversed__(self) -> TradeTickListIter:
         """An iterator over the rows from the last to the first."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first row equal to `value` (a `TradeTick` of the same fields), from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of rows equal to `value` (a row of the same fields)."""
@@ -8404,7 +8408,7 @@ class StringList(Sequence[str]):
     def __reversed__(self) -> StringListIter:
         """An iterator over the texts from the last."""
     def __contains__(self, value: object, /) -> bool: ...
-    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=..., /) -> int:
+    def index(self, value: object, start: SupportsIndex=0, stop: SupportsIndex=sys.maxsize, /) -> int:
         """The position of the first text equal to `value`, from `start` and before `stop` as for a list; ValueError when there is none."""
     def count(self, value: object, /) -> int:
         """The number of texts equal to `value`."""
@@ -11861,7 +11865,7 @@ class Cache:
     cache's folder that cannot be written (a copy shared read-only) is read as it is, keeping
     nothing, with one warning.
     """
-    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=...) -> None: ...
+    def __init__(self, path: str | os.PathLike[str], *, max_bytes: int | None=None, settle_margin: datetime.timedelta=datetime.timedelta(seconds=28800)) -> None: ...
     @property
     def path(self) -> str:
         """The folder, as an absolute path."""

@@ -55,7 +55,8 @@ def read_history(endpoint: str, symbols: str | list[str] | tuple[str, ...], star
     client, no login and no request.
     """
 def write_history(root: Any, endpoint: str, symbols: str | list[str] | tuple[str, ...],
-                  start_date: Any, end_date: Any, *, partition_by: tuple[str, str] = ...,
+                  start_date: Any, end_date: Any, *,
+                  partition_by: tuple[str, str] = ("symbol", "date"),
                   config: Config | None = None,
                   credentials: Credentials | CredentialsSource | None = None,
                   partition: str = "day", filesystem: Any = None, retries: int | None = None,

@@ -45,6 +45,37 @@ measures_memory = pytest.mark.skipif(
 fork_stress = pytest.mark.skipif(
     SANITIZED, reason="the sanitizer runtime keeps a parent's threads on its books in a child")
 
+def module_links(prefix):
+    """Whether the module under test names, among the shared libraries it needs, one whose name
+    begins with `prefix`. The portable form links its C++ runtime and its TLS library in."""
+    import velqor
+    from elftools.elf.dynamic import DynamicSection
+    from elftools.elf.elffile import ELFFile
+
+    with open(velqor.__file__, "rb") as f:
+        for section in ELFFile(f).iter_sections():
+            if isinstance(section, DynamicSection):
+                return any(tag.entry.d_tag == "DT_NEEDED" and tag.needed.startswith(prefix)
+                           for tag in section.iter_tags())
+    return False
+
+
+# The module under test is the portable form's (scripts/test sets VELQOR_TESTED_MODULE=portable
+# for its runs against it), which links its C++ runtime and its TLS library in; test_module.py
+# holds each build to what this says.
+PORTABLE_MODULE = os.environ.get("VELQOR_TESTED_MODULE") == "portable"
+# For a test whose preloaded shim interposes or recognises the shared C++ runtime (its unwinding
+# steps, its thread starts): in a module that links its runtime in, the shim never sees those.
+shared_cxx_runtime = pytest.mark.skipif(
+    PORTABLE_MODULE,
+    reason="the module under test links its C++ runtime in, where a preloaded shim cannot see it")
+# For a test of what the program's own use of the system's TLS library (its exit clean-up, an
+# OPENSSL_cleanup of its own) does to the library's threads: a module that links its own TLS
+# library in never shares it with the program.
+shared_tls_library = pytest.mark.skipif(
+    PORTABLE_MODULE,
+    reason="the module under test links its own TLS library in, which the program never reaches")
+
 # The first lines of every child that python_command starts: a child started with SIGINT ignored
 # (a shell starts background jobs so, and their children inherit it) would never get the
 # KeyboardInterrupt that a test sends it.
@@ -272,7 +303,8 @@ def arm_fault(name):
     memory for its thread-local blocks, "dispatcher_loop", "dispatcher_end", "blocking_job",
     "pending_call", "stop_write_delay": a feed I/O thread that saw its session's stop waits 1 s
     first, "handler_thread_start": the start of a thread of the pool that runs Python jobs on the
-    library's threads). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
+    library's threads, "arrow_rows": the making of a typed list's rows from its Arrow data finds
+    no memory). The faults are process-wide: arm them in a fresh interpreter (run_python) that passes
     the point."""
     native_module("velqor_test_hooks").arm_fault(name)
 
@@ -303,7 +335,11 @@ def hold_point(name):
     thread, once a turn of its wait found no chunk, before it ends the turn; "convert_output": a
     flat-file conversion once its output's temporary file exists, before its rows, let go also
     once its call, cancelled, waits for it; "signal_check": a blocking call's wait, once a turn ended,
-    before its signal check takes the interpreter's lock) keep the next thread
+    before its signal check takes the interpreter's lock; "arrow_rows_making": a typed list made
+    from Arrow data, once a thread took the making of its rows, before the first row;
+    "arrow_rows_wait": a thread that found them being made by another, before it waits;
+    "arrow_rows_helper": a helper making them, once it took a stretch, before it fills it) keep
+    the next thread
     that passes it there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which
     gives it up, and a session's own reconnect held at "login_sent" by the session's stop.

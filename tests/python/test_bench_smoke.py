@@ -72,6 +72,48 @@ def test_every_benchmark_is_listed_and_drawn_from_its_recorded_run():
         assert drawn_paths(name) and missing(recorded["result"], drawn_paths(name)) == [], name
 
 
+def crossed_labels(fig):
+    """The value labels of a drawn figure that a target's mark runs through, on their row."""
+    ax = fig.axes[0]
+    marks = [line for line in ax.get_lines() if line.get_gid() == "target"]
+    out = []
+    for text in (t for t in ax.texts if t.get_gid() == "value"):
+        box = text.get_window_extent()
+        for mark in marks:
+            (x0, y0), (x1, y1) = ax.transData.transform(mark.get_xydata()[[0, -1]])
+            if box.x0 < x0 < box.x1 and min(y0, y1) < (box.y0 + box.y1) / 2 < max(y0, y1):
+                out.append(text.get_text().strip())
+    return out
+
+
+@pytest.mark.parametrize("level", [0.25, 1.3, 50.0])
+def test_a_value_just_short_of_its_target_keeps_its_label_clear_of_the_mark(level):
+    # Values a hair under the target, and the recorded runs' figures: no mark through a label.
+    import matplotlib.pyplot as plt
+
+    figure = PLOT.Figure("values beside their target", "ratio", [
+        PLOT.Bar(f"at {k}", f"v{k}", (PLOT.AT_MOST, level)) for k in range(3)])
+    record = {"result": {"v0": level * 0.98, "v1": level * 0.95, "v2": level * 0.5}}
+    fig = PLOT.drawn("made", record, figure)
+    try:
+        assert crossed_labels(fig) == []
+    finally:
+        plt.close(fig)
+
+
+def test_no_recorded_figure_has_a_mark_through_a_value_label():
+    import matplotlib.pyplot as plt
+
+    crossed = []
+    for name, figures in PLOT.FIGURES.items():
+        record = json.loads((ROOT_DIR / "bench" / "results" / f"{name}.json").read_text())
+        for figure in figures:
+            fig = PLOT.drawn(name, record, figure)
+            crossed += [(name, figure.title, label) for label in crossed_labels(fig)]
+            plt.close(fig)
+    assert crossed == []
+
+
 @pytest.mark.parametrize("result, gone", [
     ({"cpu_ratio": 0.5, "wall_ratio": 1.0, "trade": {"zstd_ratio": 2}}, []),
     ({"cpu_ratio": 0.5, "trade": {"zstd_ratio": 2}}, ["wall_ratio"]),  # no longer printed

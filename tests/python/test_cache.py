@@ -313,9 +313,9 @@ BATCHED = {
 
 
 @pytest.mark.parametrize("case", sorted(BATCHED))
-def test_a_large_pull_is_read_a_batch_at_a_time_into_its_rows(services, cache, monkeypatch, case):
-    # A large pull's held files are read a batch at a time straight into its list's rows, with
-    # what any read checks; a part of a file is still read whole, then cut.
+def test_a_large_pull_is_its_held_files_read_whole_into_its_list(services, cache, monkeypatch, case):
+    # A large pull's held files are read whole, with what any read checks, into a list that holds
+    # their Arrow data; a part of a file is read as any other pull reads it, then cut.
     pull, kept = BATCHED[case]
     script(services, pull)
     monkeypatch.setattr(_cache.steps, "_STREAMED_ROWS", 1)  # every pull is large here
@@ -338,27 +338,26 @@ def test_a_large_pull_is_read_a_batch_at_a_time_into_its_rows(services, cache, m
 
 
 def test_a_ctrl_c_while_a_large_pull_is_read_is_raised_as_itself(services, cache, monkeypatch):
-    # pyarrow's batch reader runs Python code while the rows are made; a Ctrl-C there is the
-    # pull's KeyboardInterrupt, not a failed read that the pull reads again past.
+    # A Ctrl-C that arrives while a large pull reads its held files is the pull's
+    # KeyboardInterrupt, not a failed read that the pull reads again past (or fetches).
     script(services, "trades")
     monkeypatch.setattr(_cache.steps, "_STREAMED_ROWS", 1)
-    monkeypatch.setattr(_cache.steps, "_READ_BATCH_ROWS", 1)
     with connect() as c:
         view = c.market_data.cached(cache)
         pull_of(view, "trades")
-        whole = pq.ParquetFile.iter_batches
+        whole, reads = pq.ParquetFile.read, []
 
         def interrupted(self, *a, **k):
-            for i, batch in enumerate(whole(self, *a, **k)):
-                if i == 1:
-                    signal.raise_signal(signal.SIGINT)
-                yield batch
+            table = whole(self, *a, **k)
+            reads.append(table.num_rows)
+            signal.raise_signal(signal.SIGINT)
+            return table
 
-        monkeypatch.setattr(pq.ParquetFile, "iter_batches", interrupted)
+        monkeypatch.setattr(pq.ParquetFile, "read", interrupted)
         since = reset_requests(services)
         with pytest.raises(KeyboardInterrupt):
             pull_of(view, "trades")
-        assert since() == []
+        assert reads and since() == []
 
 
 def test_the_hook_of_the_lists_made_from_held_files_takes_any_count_of_rows():
@@ -1442,12 +1441,12 @@ DAMAGE = {"a truncated file": damage_truncated,
 
 
 @pytest.mark.parametrize("how", sorted(DAMAGE))
-@pytest.mark.parametrize("form", ["method", "method, a batch at a time", "stream"])
+@pytest.mark.parametrize("form", ["method", "method, a large pull", "stream"])
 def test_a_damaged_file_is_set_aside_and_its_days_fetched_again(services, cache, caplog,
                                                                  tmp_path, monkeypatch, how,
                                                                  form):
-    if form == "method, a batch at a time":
-        # As a large pull reads its files: checked, then a batch at a time into its rows.
+    if form == "method, a large pull":
+        # As a large pull reads its files: checked, then whole into its list.
         monkeypatch.setattr(_cache.steps, "_STREAMED_ROWS", 1)
         form = "method"
     script(services, "trades")
@@ -2376,9 +2375,9 @@ def test_a_large_pull_through_the_cache_takes_the_memory_the_clients_own_takes(s
                                                                               tmp_path):
     # 720,000 trades (about 92 MB as the list's rows, 45 MB as Arrow data). A Parquet file or a
     # stream of them through the cache, cold and warm, is written a row group at a time as the
-    # client's own writer writes it, and a warm list is read into its rows a batch at a time as
-    # the client's own list is decoded into them: made whole first, or read whole, each takes
-    # far more than half as much again.
+    # client's own writer writes it (made whole first, each takes far more than half as much
+    # again), and a warm list holds the files' Arrow data until its rows are made at the first
+    # row access, within half as much again as the client's own list decoded into its rows.
     days = [str(d) for d in DAYS]
     services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
                                               "rows_per_day": 120_000, "chunk_rows": 20_000}],

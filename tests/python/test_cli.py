@@ -6,9 +6,12 @@ wheel, the command runs as `python -m velqor.__main__` on the build's module."""
 import io
 import json
 import os
+import shutil
 import signal
 import subprocess
+import re
 import sys
+import threading
 import time
 
 import pyarrow
@@ -140,10 +143,52 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
 @pytest.mark.parametrize("args, status, text", [
     (["pull", "no_such_endpoint"], 2, "invalid choice: 'no_such_endpoint'"),
     (["pull", "stock_history_eod", "AAPL"], 2, "the following arguments are required"),
-    (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not an integer"),
+    (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not a whole number, 0 or more"),
     (["pull", *EOD, "-o", "rows.xlsx"], 2, "cannot tell the format of 'rows.xlsx'"),
     (["feed", "quote"], 2, "'quote' is not KIND:CONTRACT"),
     ([], 2, "a command is required"),
+    # Numbers that are no count, ranges that end before they start, options that contradict.
+    (["pull", *EOD, "--timeout-ms", "-5"], 2,
+     "argument --timeout-ms: '-5' is not a whole number, 0 or more"),
+    (["pull", *EOD, "--timeout-ms", str(2 ** 64)], 2,
+     f"argument --timeout-ms: {2 ** 64} is out of range for an unsigned 64-bit integer"),
+    (["feed", "quote:SPY", "--seconds", "-1"], 2,
+     "argument --seconds: '-1' is not a number of seconds, 0 or more"),
+    (["feed", "quote:SPY", "--seconds", "nan"], 2, "argument --seconds: 'nan' is not a number"),
+    (["pull", "stock_history_eod", "AAPL", "20240105", "2024-01-02"], 2,
+     "the range ends before it starts: 2024-01-02 is before 20240105"),
+    (["pull", *TRADES[:2], "--start-date", "20240105", "--end-date", "20240102"], 2,
+     "the range ends before it starts"),
+    # A day no calendar has is the library's to refuse, whichever way round.
+    (["pull", "stock_history_eod", "AAPL", "2024-13-01", "20240105"], 1,
+     "'start_date' is not a valid"),
+    (["pull", *TRADES, "--date", "20240102"], 2,
+     "give --date or --start-date with --end-date, not both"),
+    (["pull", *TRADES[:4]], 2, "--start-date and --end-date go together (or give --date)"),
+    (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240105", "--end-date",
+      "20240102", "-o", "ds"], 2, "the range ends before it starts"),
+    (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240102", "--end-date",
+      "20240105", "-o", "-"], 2, "a dataset is a folder: -o - (stdout) cannot hold one"),
+    # Names mistyped: the nearest ones, not every one.
+    (["pull", "stock_histroy_eod"], 2,
+     "invalid choice: 'stock_histroy_eod' (no endpoint of that name; did you mean "
+     "stock_history_eod or"),
+    (["endpoints", "stok_history_trade"], 2, "did you mean stock_history_trade or"),
+    (["endpoints", "zzzz"], 2, "(no endpoint of that name; `velqor endpoints` lists them)"),
+    (["backfill", "stock_hist_trade", "AAPL", "--start-date", "20240102", "--end-date",
+      "20240105", "-o", "ds"], 2, "argument ENDPOINT: invalid choice: 'stock_hist_trade' (no "
+     "row-history endpoint of that name; did you mean stock_history_trade or"),
+    (["cache", "clear", "cache", "--endpoint", "stock_history_trad"], 2,
+     "argument --endpoint: invalid choice: 'stock_history_trad' (no row-history endpoint"),
+    # Words left over: the usage of the command they were given to.
+    (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
+     "more"),
+    (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
+    (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
+     "'rows.csv' is csv by its suffix, and --format says parquet"),
+    # A flat file's suffix that is none of its formats.
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
+     "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
     # The library's refusal, and the service's.
     (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
@@ -158,11 +203,18 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
     last = done.stderr.splitlines()[-1]
     assert text in last and last.startswith("velqor"), done.stderr
     assert "Traceback" not in done.stderr
+    if status == 2:  # the usage of the command it was given to, never the whole list of names
+        assert done.stderr.startswith("usage: velqor") and "stock_history_greeks" not in (
+            done.stderr), done.stderr
+        words = [a for a in args if not a.startswith("-")][:1]
+        if words and words[0] in ("pull", "cache", "backfill"):
+            assert done.stderr.startswith(f"usage: velqor {words[0]}"), done.stderr
     assert os.listdir(tmp_path) == ["tmp"]
 
 
 @pytest.mark.parametrize("key, text", [
-    (None, "QUORVIN_API_KEY"),
+    (None, "QUORVIN_API_KEY is not set in the environment"),
+    ("", "QUORVIN_API_KEY is set but empty"),
     # A key the login does not know: the service's refusal, as the library words it.
     ("not-the-demo-key", "invalid credentials (server returned 401/404)"),
 ])
@@ -173,6 +225,9 @@ def test_a_missing_or_wrong_key_is_the_librarys_error(velqor_cmd, services, tmp_
     last = done.stderr.splitlines()[-1]
     assert last.startswith("velqor: error: ") and text in last, done.stderr
     assert "Traceback" not in done.stderr
+    # How to set a key that is missing.
+    assert ("export QUORVIN_API_KEY=..." in last and "--config FILE" in last) == (
+        key in (None, "")), last
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
@@ -194,38 +249,59 @@ def requests_of(services, method):
             if r["method"].endswith(method)]
 
 
-def interrupted(cmd, services, tmp_path, ready):
-    """Runs the command until `ready()` holds, then sends it SIGINT (Ctrl-C); its status, stdout
-    and stderr. A child still running at the end is killed, and reaped either way."""
+def interrupted(cmd, services, tmp_path, ready, sig=signal.SIGINT, within=60):
+    """Runs the command until `ready()` holds, then sends it `sig` (SIGINT: Ctrl-C); its status,
+    stdout and stderr. A child that never gets ready, or does not end within 30 s of the signal,
+    fails the test; it is killed and reaped either way, every wait bounded."""
     proc = subprocess.Popen(cmd, env=user_env(services, tmp_path), cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + within
         while not ready():
-            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                out, err = proc.communicate(timeout=30)
+                pytest.fail(f"the command never got ready (status {proc.returncode}): {err}")
             time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        proc.send_signal(sig)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate(timeout=30)
+            pytest.fail(f"the command did not end within 30 s of {sig.name}: {err}")
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.communicate()
+            proc.communicate(timeout=30)
     return proc.returncode, out, err
 
 
+def test_an_interrupted_run_that_never_gets_ready_fails_within_its_bound(services, tmp_path):
+    # A command that never ends and never gets ready: the helper fails the test, and does not
+    # wait for the command.
+    with pytest.raises(pytest.fail.Exception, match="never got ready"):
+        interrupted([sys.executable, "-c", "import time; time.sleep(3600)"], services, tmp_path,
+                    lambda: False, within=0.5)
+
+
+STOPS = [(signal.SIGINT, 130, "velqor: interrupted"), (signal.SIGTERM, 143, "velqor: terminated"),
+         (signal.SIGHUP, 129, "velqor: hung up")]
+
+
+@pytest.mark.parametrize("sig, status, line", STOPS, ids=lambda v: getattr(v, "name", None))
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
-def test_ctrl_c_ends_a_pull_with_130_and_leaves_the_file_as_it_was(velqor_cmd, services,
-                                                                    tmp_path, fmt):
-    # The demo's quote history never comes: the pull waits until Ctrl-C.
+def test_a_stop_ends_a_pull_with_its_status_and_leaves_the_file_as_it_was(
+        velqor_cmd, services, tmp_path, fmt, sig, status, line):
+    # The demo's quote history never comes: the pull waits until it is stopped.
     target = tmp_path / f"quotes.{fmt}"
     target.write_bytes(b"the file before")
     before = len(requests_of(services, "GetStockHistoryQuote"))
-    status, out, err = interrupted(
+    got, out, err = interrupted(
         [*velqor_cmd, "pull", "stock_history_quote", "AAPL", "--date", "20240102", "-o",
          target.name], services, tmp_path,
-        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before)
-    assert (status, out) == (130, "")
-    assert "Traceback" not in err
+        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before, sig)
+    assert (got, out, err) == (status, "", line + "\n")
     assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
     assert os.listdir(tmp_path / "tmp") == []
@@ -288,6 +364,11 @@ def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
                  ["cache", "clear", "--help"], ["config", "--help"], ["endpoints", "--help"]):
         done = run(velqor_cmd, services, tmp_path, *args, text=True)
         assert done.returncode == 0 and done.stdout.startswith("usage: velqor"), args
+        if args != ["--help"]:
+            assert "\nExample:\n  velqor " in done.stdout and "\nMore: " in done.stdout, args
+    # Each command's DATE is what that command takes.
+    flat = run(velqor_cmd, services, tmp_path, "flatfile", "--help", text=True).stdout
+    assert "YYYYMMDD" in flat and "2024-01-02" not in flat
     # Every endpoint's, from its documentation, with an option per optional parameter.
     methods = [n for n in dir(velqor.MarketDataView) if hasattr(velqor.MarketDataView,
                                                                 n + "_builder")]
@@ -299,9 +380,17 @@ def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
         with contextlib.redirect_stdout(text):
             assert _cli.main(["pull", name, "--help"]) == 0
         doc = getattr(velqor.MarketDataView, name).__doc__
-        assert doc.splitlines()[0] in " ".join(text.getvalue().split()), name
+        shown = " ".join(text.getvalue().split())
+        assert doc.splitlines()[0] in shown, name
         for p in e.optional:
             assert p.option in text.getvalue(), (name, p.name)
+        # Its parameters described, the defaults its documentation gives shown, an example and
+        # where the guide is; the method's `progress` paragraph is the Python call's.
+        assert "an integer" not in shown and "`progress`:" not in shown, name
+        for default in re.findall(r"^\s*- `\w+`: `\"?(.*?)\"?`$", doc.split(
+                "Defaults (upstream):")[-1] if "Defaults (upstream):" in doc else "", re.M):
+            assert f"(default: {default})" in shown, (name, default)
+        assert f"Example: velqor pull {name} " in shown and "More: " in shown, name
 
 
 def test_endpoints_lists_each_with_the_list_it_returns(velqor_cmd, services, library, tmp_path):
@@ -316,7 +405,12 @@ def test_endpoints_lists_each_with_the_list_it_returns(velqor_cmd, services, lib
     signature = velqor.MarketDataView.stock_history_trade.__text_signature__
     for name in ("date", "start_time", "end_time", "venue", "start_date", "end_date"):
         assert "--" + name.replace("_", "-") in one.stdout and name in signature
-    assert velqor.MarketDataView.stock_history_trade.__doc__.strip() in one.stdout
+    doc = velqor.MarketDataView.stock_history_trade.__doc__
+    assert doc.split("\n\n")[1].strip() in one.stdout and "`progress`" not in one.stdout
+    # The defaults its documentation gives; the others are the service's, unsaid.
+    assert "--start-time  time, default: 09:30:00" in one.stdout
+    assert "--venue       {nqb,utp_cta}, default: nqb" in one.stdout
+    assert "--date        date\n" in one.stdout
 
 
 def test_config_shows_where_each_setting_came_from_and_no_secret(velqor_cmd, services,
@@ -408,21 +502,41 @@ def test_feed_writes_its_data_events_to_a_file(velqor_cmd, services, tmp_path):
     (tmp_path / "quotes.parquet").unlink()
 
 
-def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, services, tmp_path):
+@pytest.mark.parametrize("sig, status, line", STOPS, ids=lambda v: getattr(v, "name", None))
+def test_ctrl_c_ends_the_feed_cleanly_and_publishes_its_file(velqor_cmd, services, tmp_path,
+                                                             sig, status, line):
     # Once the file being written aside has its schema, the session has started.
     def writing():
         return any(n.endswith(".velqor-partial") and (tmp_path / n).stat().st_size > 0
                    for n in os.listdir(tmp_path))
 
-    status, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
-                                 services, tmp_path, writing)
-    assert status == 130 and "Traceback" not in err, err
+    got, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.arrow"],
+                              services, tmp_path, writing, sig)
+    assert (got, err) == (status, line + "\n")
     assert sorted(os.listdir(tmp_path)) == ["quotes.arrow", "tmp"]
     # Whole: an Arrow file of the feed's columns, with the quotes that had come (maybe none).
     quotes = pyarrow.ipc.open_file(str(tmp_path / "quotes.arrow")).read_all()
     assert quotes.schema.names[:2] == ["event_type", "symbol"]
     assert set(quotes.column("event_type").to_pylist()) <= {"quote"}
     (tmp_path / "quotes.arrow").unlink()
+
+
+@pytest.mark.parametrize("sig, status, line", STOPS[:2], ids=lambda v: getattr(v, "name", None))
+def test_a_stop_publishes_the_feeds_json_lines_taken(velqor_cmd, services, tmp_path, sig, status,
+                                                     line):
+    # Once the file being written aside holds the demo's four quotes.
+    def quoted():
+        return any(n.endswith(".velqor-partial")
+                   and (tmp_path / n).read_bytes().count(b'"kind":"quote"') == 4
+                   for n in os.listdir(tmp_path))
+
+    got, _, err = interrupted([*velqor_cmd, "feed", "quote:SPY", "-o", "quotes.jsonl"],
+                              services, tmp_path, quoted, sig)
+    assert (got, err) == (status, line + "\n")
+    assert sorted(os.listdir(tmp_path)) == ["quotes.jsonl", "tmp"]
+    records = [json.loads(x) for x in (tmp_path / "quotes.jsonl").read_text().splitlines()]
+    assert [r["kind"] for r in records].count("quote") == 4
+    (tmp_path / "quotes.jsonl").unlink()
 
 
 def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path):
@@ -457,7 +571,8 @@ def test_backfill_writes_the_dataset_of_write_history(venvs, velqor_cmd, service
                                                    end_date="20240105").to_arrow()
     assert dataset.num_rows == want.num_rows
     assert sorted(dataset.column("price").to_pylist()) == sorted(want.column("price").to_pylist())
-    import shutil
+    # The cluster's scratch space goes with it.
+    assert os.listdir(tmp_path / "tmp") == []
     shutil.rmtree(tmp_path / "ds")
 
 
@@ -469,14 +584,18 @@ def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
     info = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", "--json", text=True)
     assert info.returncode == 0, info.stderr
     held = cache.info()
-    assert json.loads(info.stdout) == {**held, "hits": 0, "misses": 0,
+    # What the folder holds, not what this process (which read nothing) read of it.
+    assert json.loads(info.stdout) == {"bytes": held["bytes"], "days": held["days"],
                                        "entries": cache.summary()}
     assert held["days"] == 4
     lines = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", text=True).stdout
     assert f"days: {held['days']}" in lines.splitlines()
+    assert "hits" not in lines and "misses" not in lines
     entry = cache.summary()[0]
-    assert ["stock_history_trade", "AAPL", str(entry["days"]), str(entry["bytes"])] in [
+    size = f"{entry['bytes'] / 1024:.1f}"  # in KiB, as people read sizes
+    assert ["stock_history_trade", "AAPL", str(entry["days"]), size, "KiB"] in [
         line.split() for line in lines.splitlines()]
+    assert f"bytes: {held['bytes'] / 1024:.1f} KiB" in lines.splitlines()
     cleared = run(velqor_cmd, services, tmp_path, "cache", "clear", "cache", "--symbol", "AAPL",
                   text=True)
     assert (cleared.returncode, cleared.stdout) == (0, "removed 4 days\n")
@@ -506,3 +625,488 @@ def test_shell_completion_completes_commands_endpoints_and_options(velqor_cmd, s
     (tmp_path / "velqor.bash").unlink()
     zsh = run(velqor_cmd, services, tmp_path, "--completion", "zsh", text=True)
     assert zsh.returncode == 0 and "#compdef velqor" in zsh.stdout
+
+
+# Raises a signal in the command's own process at one moment of its run, the first time it comes:
+# where a module is about to be imported, or a Parquet writer finalised; or once a file has been
+# opened or a folder made (an audit hook sees the call, whose return lets the signal through:
+# Python handles it in the caller, after the call's work is done), or once the library's last
+# step of a whole write has renamed the file into place (its hook wrapped). It marks that it
+# did, so that a test knows the moment came.
+STOP_AT = r'''
+import os, signal, sys, threading
+
+kind, what = os.environ["VELQOR_TEST_STOP_AT"].split(":", 1)
+sig = int(os.environ["VELQOR_TEST_STOP_SIGNAL"])
+fired = []
+
+
+def fire():
+    if not fired:
+        fired.append(True)
+        open(os.environ["VELQOR_TEST_STOP_MARK"], "w").close()
+        signal.raise_signal(sig)
+
+
+def fire_after():
+    """The signal held back until the audited call has returned: let through at the first event
+    of its caller's (a call or a return), where Python raises it."""
+    if fired:
+        return
+    fired.append(True)
+    open(os.environ["VELQOR_TEST_STOP_MARK"], "w").close()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+    signal.pthread_kill(threading.main_thread().ident, sig)
+    hook = {audit.__code__, fire_after.__code__}
+
+    def returned(frame, event, arg):
+        if frame.f_code not in hook:
+            sys.setprofile(None)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {sig})
+
+    sys.setprofile(returned)
+
+
+def wrap_publish():
+    import velqor
+    publish = velqor._hooks.publish_synced
+
+    def published(aside, where, path):
+        publish(aside, where, path)
+        if what in os.path.basename(aside):
+            fire()
+
+    velqor._hooks.publish_synced = published
+
+
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if kind == "import" and name == what:
+            fire()
+        if kind == "published" and name == "velqor._cli_output":
+            wrap_publish()
+        if kind == "del" and name == "pyarrow.parquet":
+            sys.meta_path.remove(self)
+            import importlib.util
+            spec = importlib.util.find_spec(name)
+            run = spec.loader.exec_module
+
+            def exec_module(module):
+                run(module)
+                finalise = module.ParquetWriter.__del__
+
+                def __del__(writer):
+                    fire()
+                    finalise(writer)
+
+                module.ParquetWriter.__del__ = __del__
+
+            spec.loader.exec_module = exec_module
+            return spec
+        return None
+
+
+sys.meta_path.insert(0, Finder())
+
+
+def audit(event, args):
+    if (kind in ("open", "os.mkdir") and event == kind and args
+            and isinstance(args[0], str) and what in os.path.basename(args[0])):
+        fire_after()
+
+
+sys.addaudithook(audit)
+'''
+
+
+@pytest.mark.skipif(SANITIZE, reason="the console script's first module is the wheel's")
+@pytest.mark.parametrize("moment, published, sig, status, line", [
+    # Its start: the extension's import, the parse of its type information.
+    ("import:velqor", False, *STOPS[0]),
+    ("import:velqor", False, *STOPS[1]),
+    ("open:__init__.pyi", False, *STOPS[2]),
+    ("open:__init__.pyi", False, *STOPS[1]),
+    # The pull's own folder beside the target, just made; the file written aside, just made.
+    ("os.mkdir:.velqor-", False, *STOPS[0]),
+    ("open:velqor-partial", False, *STOPS[0]),
+    ("open:velqor-partial", False, *STOPS[2]),
+    # Inside a finaliser, which Python would print as ignored and go on: raised again before
+    # the file is published.
+    ("del:ParquetWriter", False, *STOPS[0]),
+    # The file written aside has just taken the target's name.
+    ("published:velqor-partial", True, *STOPS[1]),
+], ids=lambda v: getattr(v, "name", v if isinstance(v, str) else None))
+def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
+        velqor_cmd, services, library, tmp_path, moment, published, sig, status, line):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(STOP_AT)
+    mark = tmp_path / "hooks" / "fired"
+    target = tmp_path / "trades.csv"
+    target.write_bytes(b"the file before")
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "-o", target.name, env={
+        "PYTHONPATH": str(hooks), "VELQOR_TEST_STOP_AT": moment,
+        "VELQOR_TEST_STOP_SIGNAL": str(int(sig)), "VELQOR_TEST_STOP_MARK": str(mark)})
+    assert mark.exists(), "the moment never came"
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (status, b"", line + "\n")
+    if published:  # whole
+        want = expected(library, TRADES)
+        assert read("csv", target.read_bytes(), want.schema).equals(want)
+    else:
+        assert target.read_bytes() == b"the file before"
+    assert sorted(os.listdir(tmp_path)) == ["hooks", "tmp", target.name]
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(hooks)
+    target.unlink()
+
+
+@pytest.fixture(scope="module")
+def recorded(velqor_cmd, services, tmp_path_factory):
+    """A recording of the demo's quotes, made by the command."""
+    where = tmp_path_factory.mktemp("recorded")
+    done = run(velqor_cmd, services, where, "feed", "quote:SPY", "--seconds", "2", "--record",
+               "rec")
+    assert done.returncode == 0, done.stderr
+    yield where / "rec"
+    shutil.rmtree(where)
+
+
+def recording_copy(recorded, where, *, refused_after=False, cut=False):
+    """A copy of the recording at `where`: with its segment again as a second one and then a
+    FIFO in a third one's place, which every reader refuses once it reaches it (`refused_after`),
+    or with its segment cut short (`cut`)."""
+    shutil.copytree(recorded, where)
+    (first,) = sorted(where.iterdir())
+    if cut:
+        data = first.read_bytes()
+        first.write_bytes(data[:len(data) * 2 // 3])
+    if refused_after:
+        shutil.copy(first, where / first.name.replace("-0000000001-", "-0000000002-"))
+        os.mkfifo(where / first.name.replace("-0000000001-", "-0000000003-"))
+    return where
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
+def test_a_replay_refused_midway_leaves_the_file_as_it_was_with_one_line(
+        velqor_cmd, services, tmp_path, recorded, fmt):
+    # Two whole segments, then one this velqor cannot read: refused once the file is open.
+    recording_copy(recorded, tmp_path / "rec", refused_after=True)
+    target = tmp_path / f"events.{fmt}"
+    target.write_bytes(b"the file before")
+    done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", target.name, text=True)
+    assert done.returncode == 1
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("velqor: error: ") and "it is a FIFO, not a file" in line, line
+    assert target.read_bytes() == b"the file before"
+    assert sorted(os.listdir(tmp_path)) == [target.name, "rec", "tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(tmp_path / "rec")
+    target.unlink()
+
+
+@pytest.mark.parametrize("args, told", [([], True), (["-q"], False)])
+def test_a_torn_recordings_warning_is_told_once_as_the_commands_own(
+        velqor_cmd, services, tmp_path, recorded, args, told):
+    recording_copy(recorded, tmp_path / "rec", cut=True)
+    done = run(velqor_cmd, services, tmp_path, *args, "replay", "rec", text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    if told:
+        assert len(lines) == 1 and lines[0].startswith(
+            "velqor: warning: recording segment rec/segment-0000000001-"), lines
+        assert "was cut short" in lines[0]
+    else:
+        assert lines == []
+    shutil.rmtree(tmp_path / "rec")
+
+
+def test_ctrl_c_ends_a_backfill_at_once_with_one_line(venvs, velqor_cmd, services, tmp_path):
+    # The demo's quote history never comes: every worker waits in its pull.
+    cmd = velqor_cmd if SANITIZE else [venvs.python(frozenset({"dask"}), frozenset()),
+                                       *velqor_cmd]
+    before = len(requests_of(services, "GetStockHistoryQuote"))
+    status, out, err = interrupted(
+        [*cmd, "backfill", "stock_history_quote", "AAPL", "MSFT", "--start-date", "20240102",
+         "--end-date", "20240105", "-o", "ds"], services, tmp_path,
+        lambda: len(requests_of(services, "GetStockHistoryQuote")) > before)
+    assert (status, out, err) == (130, "", "velqor: interrupted\n")
+    for folder, _, files in os.walk(tmp_path / "ds"):
+        assert files == [], (folder, files)
+    assert os.listdir(tmp_path / "tmp") == []  # the cluster's scratch space gone too
+    shutil.rmtree(tmp_path / "ds", ignore_errors=True)
+
+
+def column_kinds(fields):
+    """Each column's kind of type (float, integer, text, truth value), whatever its width."""
+    def kind(t):
+        t = str(t).lower()
+        for word, k in (("float", "float"), ("double", "float"), ("int", "integer"),
+                        ("bool", "truth"), ("str", "text"), ("object", "text")):
+            if word in t:
+                return k
+        return t
+    return {name: kind(t) for name, t in fields}
+
+
+@pytest.mark.parametrize("reader", ["pyarrow", "polars", "pandas"])
+def test_csv_reads_back_as_the_methods_column_types(velqor_cmd, services, library, tmp_path,
+                                                    reader):
+    # The demo's end-of-day opens and closes are whole dollars: 185.0, a float all the same.
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD)
+    assert done.returncode == 0, done.stderr
+    want = expected(library, EOD)
+    assert 185.0 in want.column("open").to_pylist()
+    if reader == "pyarrow":
+        fields = [(f.name, f.type) for f in pyarrow.csv.read_csv(io.BytesIO(done.stdout)).schema]
+    elif reader == "polars":
+        import polars
+        fields = list(polars.read_csv(io.BytesIO(done.stdout)).schema.items())
+    else:
+        import pandas
+        fields = list(pandas.read_csv(io.BytesIO(done.stdout)).dtypes.items())
+    assert column_kinds(fields) == column_kinds((f.name, f.type) for f in want.schema)
+    assert b",185.0," in done.stdout
+
+
+def test_feed_and_replay_give_one_json_lines_shape(velqor_cmd, services, tmp_path, recorded):
+    shutil.copytree(recorded, tmp_path / "rec")
+    shown = run(velqor_cmd, services, tmp_path, "replay", "rec")
+    assert shown.returncode == 0, shown.stderr
+    assert json.loads(shown.stdout.splitlines()[0])["kind"]
+    for args in (["--format", "jsonl"], ["-o", "-"], ["-o", "-", "--format", "jsonl"]):
+        done = run(velqor_cmd, services, tmp_path, "replay", "rec", *args)
+        assert (done.returncode, done.stdout) == (0, shown.stdout), args
+    done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", "events.jsonl")
+    assert (done.returncode, (tmp_path / "events.jsonl").read_bytes()) == (0, shown.stdout)
+    # A live feed's lines, with --format jsonl as without.
+    for args in ([], ["--format", "jsonl"]):
+        done = run(velqor_cmd, services, tmp_path, "feed", "quote:SPY", "--seconds", "2", *args,
+                   text=True)
+        assert done.returncode == 0, done.stderr
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        assert [r["kind"] for r in records if r["kind"] == "quote"] == ["quote"] * 4, args
+        assert {r["sec_type"] for r in records if r["kind"] == "quote"} == {"STOCK"}, args
+    for command in ("feed", "replay"):
+        text = " ".join(run(velqor_cmd, services, tmp_path, command, "--help",
+                            text=True).stdout.split())
+        assert "jsonl (the default, on stdout too) an object per event" in text, command
+        assert "csv by default" not in text, command
+    shutil.rmtree(tmp_path / "rec")
+    (tmp_path / "events.jsonl").unlink()
+
+
+def test_dash_is_stdout(velqor_cmd, services, library, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", "-", "--format", "parquet")
+    assert done.returncode == 0, done.stderr
+    assert read("parquet", done.stdout, None).equals(expected(library, EOD))
+    flat = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o", "-",
+               "--format", "jsonl")
+    assert flat.returncode == 0, flat.stderr
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "jsonl")
+    assert flat.stdout == open(path, "rb").read()
+    os.unlink(path)
+    assert sorted(os.listdir(tmp_path)) == ["tmp"]
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+def test_a_live_feed_reaches_a_pipe_as_its_events_come(velqor_cmd, services, tmp_path):
+    # No --seconds: the feed runs until it is stopped, and its rows are read while it runs.
+    proc = subprocess.Popen([*velqor_cmd, "feed", "quote:SPY", "--format", "csv"],
+                            env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(
+        proc.stdout.readline() for _ in range(5)), daemon=True)
+    try:
+        reader.start()
+        reader.join(60)
+        # What had come while the feed ran (the rest comes once it ends).
+        running, got = proc.poll() is None, list(lines)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=30)
+    assert running and len(got) == 5, got
+    assert got[0].startswith(b'"event_type","symbol"')
+    assert [line.split(b",")[0] for line in got[1:]] == [b'"quote"'] * 4
+
+
+def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, services, venvs,
+                                                                tmp_path):
+    python = venvs.python(frozenset(), frozenset())
+    wanted = subprocess.run([python, "-c", "import velqor; print(velqor.__version__)"],
+                            capture_output=True, text=True, timeout=60).stdout.strip()
+    metadata = subprocess.run(
+        [python, "-c", "from importlib import metadata; print(metadata.version('velqor-py'))"],
+        capture_output=True, text=True, timeout=60).stdout.strip()
+    assert wanted == metadata and wanted
+    done = run(velqor_cmd, services, tmp_path, "--version", text=True)
+    assert (done.returncode, done.stdout) == (0, f"velqor {wanted}\n")
+    assert f"velqor {wanted}:" in run(velqor_cmd, services, tmp_path, "--help", text=True).stdout
+    # The Greeks endpoints' own --version reaches the request.
+    done = run(velqor_cmd, services, tmp_path, "pull", "option_history_greeks_all", "SPY",
+               "20250117", "--date", "20240102", "--version", "1", text=True)
+    assert done.returncode == 1 and "no script for GetOptionHistoryGreeksAll" in done.stderr
+
+
+@pytest.mark.parametrize("report, drawn", [
+    # Work that lasts under half a second draws nothing.
+    ([velqor.Progress(rows=10, elapsed=0.2), velqor.Progress(rows=20, finished=True)], False),
+    ([velqor.Progress(rows=10, elapsed=0.2), velqor.Progress(rows=2000, elapsed=0.6,
+                                                            bytes_received=3 << 20),
+      velqor.Progress(rows=3000, elapsed=0.9), velqor.Progress(rows=4000, finished=True)], True),
+])
+def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, drawn):
+    from velqor import _cli
+    stream = io.StringIO()
+    bar = _cli.Bar(stream)
+    for p in report:
+        bar(p)
+    text = stream.getvalue()
+    assert bool(text) == drawn
+    if drawn:
+        assert "velqor: 2,000 rows, 3.0 MiB, 0.6 s" in text
+        # The last line written blanks the longest one drawn and leaves the cursor at its start.
+        assert text.endswith("\r" + " " * len("velqor: 2,000 rows, 3.0 MiB, 0.6 s") + "\r")
+    # A bar stopped before its end is cleared too.
+    stopped = io.StringIO()
+    bar = _cli.Bar(stopped)
+    bar(velqor.Progress(rows=1, elapsed=0.7))
+    bar.clear()
+    assert stopped.getvalue().endswith("\r")
+    assert stopped.getvalue().split("\r")[-2].strip() == ""
+
+
+def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
+    import logging
+    from velqor import _cli
+    reports = _cli.Reports()
+    reports.start(0)
+    try:
+        log = logging.getLogger("velqor.dravoq.shard")
+        for band in range(4):
+            log.warning(f"shard band failed terminally band={band} error=gone")
+        log.warning("shard band failed terminally band=0 error=gone")  # the same, again
+        log.info("an INFO record")
+        import warnings
+        warnings.warn("a RuntimeWarning of the library", RuntimeWarning)
+        reports.end()
+    finally:
+        reports.close_logging()
+    assert capsys.readouterr().err.splitlines() == [
+        "velqor: warning: shard band failed terminally band=0 error=gone",
+        "velqor: warning: a RuntimeWarning of the library",
+        "velqor: warning: shard band failed terminally: 3 more like it"]
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["-q"], []), ([], []), (["-v"], ["info"]), (["-vv"], ["debug", "info"])])
+def test_quiet_and_verbose_choose_how_much_of_the_log_is_shown(velqor_cmd, services, tmp_path,
+                                                               args, shown):
+    # The flat-file download logs its login and its end at INFO.
+    done = run(velqor_cmd, services, tmp_path, *args, "flatfile", "STOCK", "EOD", "20240102",
+               "-o", "eod.csv", text=True)
+    assert done.returncode == 0, done.stderr
+    levels = sorted({line.split(":")[1].strip() for line in done.stderr.splitlines()})
+    assert levels == shown, done.stderr
+    assert all(line.startswith("velqor: ") for line in done.stderr.splitlines())
+    (tmp_path / "eod.csv").unlink()
+
+
+def test_config_json_and_a_setting_the_library_ignored(velqor_cmd, services, tmp_path):
+    short = "key-12chars!"
+    done = run(velqor_cmd, services, tmp_path, "config", "--json", text=True,
+               env={"QUORVIN_MARKET_DATA_PORT": "abc", "QUORVIN_API_KEY": short})
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    assert found["market_data_port"] == {
+        "value": 443, "from": "default (QUORVIN_MARKET_DATA_PORT was ignored)"}
+    assert found["request_timeout_secs"] == {"value": 300, "from": "default"}
+    # A short key shows none of itself.
+    assert found["credentials"] == {"value": "API key ****", "from": "QUORVIN_API_KEY"}
+    assert short[-4:] not in done.stdout
+
+
+def test_completion_is_installed_once_and_completes_the_feeds_specs(velqor_cmd, services,
+                                                                    tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    for _ in range(2):
+        done = run(velqor_cmd, services, tmp_path, "--install-completion", "bash", text=True,
+                   env={"HOME": str(home), "XDG_DATA_HOME": None,
+                        "BASH_COMPLETION_USER_DIR": None})
+        assert done.returncode == 0, done.stderr
+    folder = home / ".local" / "share" / "bash-completion" / "completions"
+    assert os.listdir(folder) == ["velqor"]
+    assert done.stdout.startswith(f"wrote {folder / 'velqor'}")
+    printed = run(velqor_cmd, services, tmp_path, "--completion", "bash", text=True).stdout
+    assert (folder / "velqor").read_text() == printed
+    probe = (f"source {folder / 'velqor'}\nCOMP_WORDS=(velqor feed '')\nCOMP_CWORD=2\n"
+             f"COMP_LINE='velqor feed '\nCOMP_POINT=12\n_shtab_velqor velqor\n"
+             f"printf '%s\\n' \"${{COMPREPLY[@]}}\"\n")
+    offered = subprocess.run(["bash", "-c", probe], capture_output=True, text=True, cwd=tmp_path,
+                             timeout=30).stdout.split()
+    assert {"quote:", "trade:", "full_trades:option"} <= set(offered), offered
+    assert "tmp" not in offered  # no file names
+    shutil.rmtree(home)
+
+
+@pytest.mark.parametrize("args", [[], ["--format", "csv"]], ids=["jsonl", "csv"])
+def test_a_live_feed_ends_quietly_once_its_reader_is_gone(velqor_cmd, services, tmp_path, args):
+    # `velqor feed quote:SPY | head -c 100`: the demo's four quotes come at once, then none, so
+    # no write of the feed's would find the pipe closed.
+    proc = subprocess.Popen([*velqor_cmd, "feed", "quote:SPY", *args],
+                            env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert len(proc.stdout.read(100)) == 100
+        proc.stdout.close()
+        try:
+            err = proc.communicate(timeout=30)[1]
+        except subprocess.TimeoutExpired:
+            pytest.fail("the feed went on after its reader had gone")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (0, b"")
+
+
+def test_csv_floats_read_back_as_floats_whatever_their_values():
+    from velqor import _cli_output
+    values = [185.0, -3.0, 0.5, 1e20, 1e-7, float("nan"), float("inf"), float("-inf"), None, -0.0]
+    table = pyarrow.table({"x": pyarrow.array(values), "n": pyarrow.array(range(10), pyarrow.int32()),
+                           "t": pyarrow.array(['a"b', "", None, "c,d", "e\nf", "g", "h", "i",
+                                               "j", "k"])})
+    sink = io.BytesIO()
+    writer = _cli_output.CsvWriter(sink, table.schema)
+    for batch in table.to_batches(max_chunksize=3):
+        writer.write_batch(batch)
+    data = sink.getvalue()
+    assert [line.split(b",")[0] for line in data.splitlines()[1:6]] == [
+        b"185.0", b"-3.0", b"0.5", b"1e+20", b"1e-7"]
+    # Every column but the floats as pyarrow's own writer writes it.
+    theirs = io.BytesIO()
+    with pyarrow.csv.CSVWriter(theirs, table.schema) as w:
+        w.write_table(table)
+    assert ([line.split(b",", 1)[1] for line in data.splitlines()[1:] if line.count(b",") >= 2]
+            == [line.split(b",", 1)[1] for line in theirs.getvalue().splitlines()[1:]
+                if line.count(b",") >= 2])
+    import pandas
+    import polars
+    assert pyarrow.csv.read_csv(io.BytesIO(data)).schema.field("x").type == pyarrow.float64()
+    assert str(polars.read_csv(io.BytesIO(data)).schema["x"]) == "Float64"
+    got = pandas.read_csv(io.BytesIO(data))["x"]
+    assert str(got.dtype) == "float64"
+    want = pandas.Series(values, dtype="float64")
+    assert got.equals(want), (list(got), values)
+
+
+def test_a_range_of_one_day_is_a_range(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_eod", "AAPL", "20240102",
+               "2024-01-02", text=True)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr

@@ -3,6 +3,7 @@ in a real Jupyter kernel run by nbclient against the demo's fakes: the outputs t
 records, the progress bar updated in place and nothing on stderr."""
 
 import datetime
+import html
 import re
 
 import nbclient
@@ -19,6 +20,12 @@ def cells_of(page):
             for row in re.findall(r"<tr>(.*?)</tr>", page.split("<tbody>")[1])]
 
 
+def types_of(page):
+    """The column types a table shows under its header (none where it shows none)."""
+    found = re.findall(r'<tr class="velqor-types">(.*?)</tr>', page.split("<tbody>")[0])
+    return re.findall(r"<td><small>(.*?)</small></td>", found[0]) if found else None
+
+
 def test_a_list_shows_its_first_and_last_rows_under_its_columns():
     rows = [velqor.OptionContract(symbol=f"S{i}", expiration=20250117, strike=100.0 + i,
                                   right="C") for i in range(12)]
@@ -27,6 +34,9 @@ def test_a_list_shows_its_first_and_last_rows_under_its_columns():
     assert "OptionContractList: 12 rows × 4 columns" in page
     header = re.findall(r"<th>(.*?)</th>", page.split("<tbody>")[0])
     assert header == [""] + lst.to_arrow().column_names
+    # Each column's type under its name, as pyarrow names it.
+    assert types_of(page) == [str(f.type) for f in lst.to_arrow().schema]
+    assert types_of(page) == ["string", "int32", "double", "string"]
     shown = cells_of(page)
     assert [r[0] for r in shown] == ["0", "1", "2", "3", "4", "&#8230;", "7", "8", "9", "10",
                                      "11"]
@@ -45,6 +55,55 @@ def test_every_text_is_escaped():
         # Texts and double-quoted attribute values: < > & and " escaped.
         assert "<script>" not in page and hostile not in page
         assert "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;'" in page
+
+
+@pytest.fixture
+def client(services, monkeypatch):
+    """A client of the demo's fakes, its settings in the environment as a user sets them."""
+    for k, v in services.env.items():
+        if k.startswith("QUORVIN_"):
+            monkeypatch.setenv(k, v)
+    with velqor.Client.from_env() as c:
+        yield c
+
+
+def test_a_string_list_shows_its_column_and_its_type(client):
+    symbols = client.market_data.stock_list_symbols()
+    page = symbols._repr_html_()
+    assert len(symbols) > 0 and len(cells_of(page)) == min(len(symbols), 11)
+    assert types_of(page) == [str(symbols.to_arrow().schema[0].type)] == ["string"]
+
+
+def test_the_market_data_view_and_a_closed_client_show_themselves(services, client):
+    # The view: the service it asks and its endpoints, in its repr and as a table. A closed
+    # client, of each class, says it is closed in its table; MarketDataClient's repr reads
+    # connected whatever its state.
+    address = f"127.0.0.1:{services.env['QUORVIN_MARKET_DATA_PORT']} (no TLS)"
+    md = client.market_data
+    assert repr(md) == f"MarketDataView({address}, 60 endpoints)"
+    assert cells_of(md._repr_html_()) == [
+        ["service", address], ["endpoints", "60, each a method, its _async form and its _builder"]]
+    standalone = velqor.MarketDataClient(velqor.Credentials.from_api_key(API_KEY),
+                                         velqor.Config.production())
+    assert repr(standalone) == "MarketDataClient(connected)"
+    page = standalone._repr_html_()
+    assert "MarketDataClient" in page and "MarketDataView" not in page
+    assert cells_of(page)[1] == ["endpoints", "60, each a method, its _async form and its _builder"]
+    client.close()
+    standalone.close()
+    assert repr(standalone) == "MarketDataClient(connected)"
+    assert "MarketDataClient (closed)" in standalone._repr_html_()
+    assert "<th>" not in standalone._repr_html_()
+    assert repr(client) == "Client(closed)"
+    assert "Client (closed)" in client._repr_html_() and "<th>" not in client._repr_html_()
+    assert repr(md).startswith("MarketDataView(")  # a view taken before the close still works
+
+
+def test_a_cached_view_shows_its_cache(client, tmp_path):
+    cache = velqor.Cache(tmp_path / "c")
+    view = client.market_data.cached(cache)
+    assert repr(view).endswith(f", cache={cache!r})")
+    assert cells_of(view._repr_html_())[-1] == ["cache", html.escape(repr(cache), quote=False)]
 
 
 def test_a_row_shows_its_fields():

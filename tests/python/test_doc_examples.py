@@ -2,9 +2,11 @@
 page of docs/ is saved to a file and run as `python FILE` in an empty directory, with the settings
 that `python -m testing.demo --serve` prints, in a virtual environment that holds only the
 README's install (the wheel with the extras its Install section names) and what the page itself
-says to install (its `{velqor-needs}` block, such as `pip install duckdb`); it runs to its end
-without an exception and without a word on stderr, and prints what the ```output block right
-under it shows. The pip lines the pages tell a user to run work from a checkout.
+says to install (its `{velqor-needs}` block, such as `pip install duckdb`, run as written); it
+runs to its end without an exception and without a word on stderr, and prints what the
+```output block right under it shows. Then the page's blocks run in order in one process and
+one folder, as in one notebook, and each prints the same. The pip lines the pages tell a user to
+run serve a user of the wheel.
 
 An output block is compared with what its example printed, line by line and exactly, the spaces
 inside a line included (a frame's columns line up by them), but for the spaces at the ends of
@@ -18,6 +20,7 @@ compiled, not run, and shows no output. Any other fence that MyST would highligh
 any letter case) is refused, so no block escapes the run; so is a line of code longer than the
 site's column shows without a sideways scroll (an output block's lines wrap there)."""
 
+import json
 import os
 import pathlib
 import re
@@ -182,7 +185,9 @@ NEEDS = re.compile(r"^```\{velqor-needs\}\n(.*?)^```", re.S | re.M)
 
 def needs(text):
     """What a page says its examples need beyond the README's install, from its
-    {velqor-needs} block: (the extras of the checkout, the other packages), each a frozenset."""
+    {velqor-needs} block: (the extras named on the installed distribution, `"velqor-py[dask]"`,
+    the other packages), each a frozenset. A checkout's extra (`".[dask]"`), which builds the
+    extension again and which a wheel user cannot install, is refused."""
     extras, packages = set(), set()
     for found in NEEDS.findall(text):
         for line in filter(str.strip, found.splitlines()):
@@ -190,11 +195,11 @@ def needs(text):
             if words[:2] != ["pip", "install"] or len(words) < 3:
                 raise ValueError(f"a velqor-needs line is a `pip install`: {line!r}")
             for word in words[2:]:
-                if m := re.fullmatch(r"\.\[([\w,-]+)\]", word):
+                if m := re.fullmatch(r"velqor-py\[([\w,-]+)\]", word):
                     extras |= set(m[1].split(","))
                 elif word.startswith(("-", ".", "/")):
-                    raise ValueError(f"a velqor-needs line names packages or the checkout's "
-                                     f"extras (\".[dask]\"): {line!r}")
+                    raise ValueError(f"a velqor-needs line names packages or the extras of the "
+                                     f"installed distribution (\"velqor-py[dask]\"): {line!r}")
                 else:
                     packages.add(word)
     return frozenset(extras), frozenset(packages)
@@ -225,7 +230,7 @@ def serve(tmp_path_factory):
         s.wait(timeout=15)
 
 
-def run_block(serve, python, directory, code, timeout=180):
+def run_block(serve, python, directory, code, timeout=180, args=()):
     """Saves one block as a program in `directory` (empty) and runs it there with `python` and
     the settings that --serve printed, as `python FILE`; returns what it printed on stdout and
     stderr."""
@@ -243,8 +248,34 @@ def run_block(serve, python, directory, code, timeout=180):
     work.mkdir()
     program = directory / "example.py"
     program.write_text(code)
-    return subprocess.run([python, str(program)], cwd=work, env=env, capture_output=True,
+    return subprocess.run([python, str(program), *args], cwd=work, env=env, capture_output=True,
                           text=True, timeout=timeout)
+
+
+# A page as a reader runs it in one notebook: each block in turn, in one interpreter and one
+# folder, each in the namespace the blocks before it left (a program's own `__main__`, so that
+# a block's `if __name__ == "__main__":` runs, and a worker process that imports this file again
+# runs none), a line of MARK before what each prints.
+MARK = "\x1evelqor-block "
+PAGE_RUNNER = f"""
+import json, sys
+if __name__ == "__main__":
+    for _velqor_n, _velqor_code in enumerate(json.load(open(sys.argv[1]))):
+        print("{MARK}" + str(_velqor_n), flush=True)
+        exec(compile(_velqor_code, "block " + str(_velqor_n), "exec"), globals())
+        sys.stdout.flush()
+"""
+
+
+def run_page(serve, python, directory, codes):
+    """The blocks `codes` of a page run in order in one process and one folder (PAGE_RUNNER);
+    returns the run and what each block printed."""
+    directory.mkdir()
+    (directory / "blocks.json").write_text(json.dumps(codes))
+    done = run_block(serve, python, directory, PAGE_RUNNER, timeout=180 * len(codes),
+                     args=[str(directory / "blocks.json")])
+    printed = done.stdout.split(MARK)[1:]
+    return done, [p.split("\n", 1)[1] if "\n" in p else "" for p in printed]
 
 
 @pytest.mark.parametrize("text, error", [
@@ -307,7 +338,7 @@ def test_an_output_block_shows_a_line_whole():
 @pytest.mark.parametrize("text, wanted", [
     ("no needs\n", (set(), set())),
     ("```{velqor-needs}\npip install duckdb\n```\n", (set(), {"duckdb"})),
-    ("```{velqor-needs}\npip install \".[dask]\"\npip install duckdb tqdm\n```\n",
+    ("```{velqor-needs}\npip install \"velqor-py[dask]\"\npip install duckdb tqdm\n```\n",
      ({"dask"}, {"duckdb", "tqdm"})),
 ])
 def test_a_page_names_what_it_needs(text, wanted):
@@ -315,7 +346,7 @@ def test_a_page_names_what_it_needs(text, wanted):
 
 
 @pytest.mark.parametrize("line", ["pip3 install x", "pip install -r req.txt", "pip install .",
-                                  "pip install"])
+                                  "pip install", "pip install \".[dask]\""])
 def test_a_need_that_the_runner_cannot_install_is_refused(line):
     with pytest.raises(ValueError, match="velqor-needs line"):
         needs(f"```{{velqor-needs}}\n{line}\n```\n")
@@ -352,6 +383,32 @@ def test_every_block_of_a_page_runs_as_a_program(serve, venvs, tmp_path, page):
         assert (done.returncode, done.stderr) == (0, ""), f"{where}\n{done.stdout}"
         assert shows(block.output, done.stdout), \
             f"{where}: the page shows\n{block.output}\nand the block printed\n{done.stdout}"
+
+
+@pytest.mark.parametrize("page", [p for p, found in BLOCKS.items()
+                                  if sum(not b.fragment for b in found) > 1])
+def test_a_page_runs_top_to_bottom_in_one_folder_and_one_process(serve, venvs, tmp_path, page):
+    """As a reader runs a page's programs in order in one folder, or in one notebook: what a
+    block leaves (its files, its imports, its settings) does not change what a later one does."""
+    python = sys.executable if SANITIZE else venvs.python(*NEEDED[page])
+    runnable = [b for b in BLOCKS[page] if not b.fragment]
+    done, printed = run_page(serve, python, tmp_path / "page", [b.code for b in runnable])
+    assert (done.returncode, done.stderr) == (0, ""), f"{page}\n{done.stdout}"
+    assert len(printed) == len(runnable)
+    for block, out in zip(runnable, printed):
+        assert shows(block.output, out), \
+            f"{page}:{block.line}: the page shows\n{block.output}\nand the block printed\n{out}"
+
+
+def test_a_page_s_blocks_share_one_process_and_one_folder(serve, tmp_path):
+    """The page runner's own check: a block sees the names and the files the blocks before it
+    left, each block's output is its own, and a block's `__main__` guard runs."""
+    done, printed = run_page(serve, sys.executable, tmp_path / "page", [
+        "import os\nkept = 1\nopen('left.txt', 'w').write('x')\nprint('one')\n",
+        "if __name__ == '__main__':\n    print(kept + 1, os.listdir('.'))\n",
+    ])
+    assert (done.returncode, done.stderr) == (0, "")
+    assert printed == ["one\n", "2 ['left.txt']\n"]
 
 
 def shell_env(serve, python, installed_by, where):
@@ -438,14 +495,21 @@ def test_the_readme_links_pages_and_headings_that_exist():
             assert anchor in slugs, (path, anchor)
 
 
-def test_what_the_pages_and_the_examples_tell_to_install_works_from_a_checkout():
-    """The distribution's name with extras installs from a package index, not from the
-    checkout (Install): the pages and the examples name only pip lines that work."""
+def test_what_the_pages_and_the_examples_tell_to_install_serves_a_wheel_user():
+    """An extra is named on the installed distribution (`pip install "velqor-py[dask]"`), which
+    adds its libraries beside the wheel or a checkout's build and builds nothing: only the
+    install's pages build from a checkout (`pip install ".[pandas,polars]"`), where they say so."""
     user_half = (ROOT_DIR / "README.md").read_text().split("\n# Developing velqor\n", 1)[0]
     texts = {"README.md": user_half}
     texts.update({p.relative_to(ROOT_DIR).as_posix(): p.read_text() for p in PAGES[1:]})
     texts.update({p.name: p.read_text() for p in (ROOT_DIR / "examples").glob("*.py")})
-    hints = {(where, line) for where, text in texts.items()
+    hints = {(where, line.strip()) for where, text in texts.items()
              for line in re.findall(r"pip install [^\n`#]*", text)}
-    assert hints
-    assert {(where, line) for where, line in hints if "velqor-py" in line} == set()
+    extras = {(where, line) for where, line in hints if "[" in line}
+    assert ("docs/guide/dask.md", 'pip install "velqor-py[dask]"') in extras
+    checkout = {(where, line) for where, line in extras if re.search(r"[\s\"']\.\[", line)}
+    assert {where for where, _ in checkout} <= {"README.md", "docs/getting-started/install.md"}
+    # The name is the distribution's, with its extras; never the distribution alone, which
+    # would ask the package index for it.
+    named = {line for _, line in hints if "velqor-py" in line}
+    assert named and all(re.search(r'"velqor-py\[[\w,]+\]"', line) for line in named), named

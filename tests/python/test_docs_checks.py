@@ -477,19 +477,28 @@ def without_docstring(text, name):
 
 def plant_stub_faults(stubs):
     """A setting whose documentation lost its default, a name of `__all__` that nothing
-    defines (so the reference cannot document it, nor its navigation place it), and a class
-    without its opening: what the checks of the reference find."""
+    defines (so the reference cannot document it, nor its navigation place it), a class
+    without its opening, an example that is no Python and a default the reference would show
+    as `...`: what the checks of the reference find."""
     text = stubs.read_text()
     setting = velqor_docs.settings(velqor_docs.stub_classes())[0]
     config = text.index("class Config:")
     text = text[:config] + text[config:].replace(f"Default: {setting.default}.", "", 1)
     text = text.replace("__all__ = [", '__all__ = ["NoSuchName", ', 1)
     text = without_docstring(text, "Client")  # its page would say not what it is
+    contract = text.index("class Contract:")
+    text = text[:contract] + text[contract:].replace('Contract.stock("AAPL")',
+                                                     'Contract.stock("AAPL"', 1)
+    text = text.replace("settle_margin: datetime.timedelta=datetime.timedelta(seconds=28800)",
+                        "settle_margin: datetime.timedelta=...", 1)
     stubs.write_text(text)
     return [f"the settings' list leaves out `velqor.Config.{setting.name}`",
             "the API reference does not document `velqor.NoSuchName`",
             "no group of the API reference's navigation takes `velqor.NoSuchName`",
-            "`velqor.Client` has no documentation of what it is"]
+            "`velqor.Client` has no documentation of what it is",
+            "an example of the API reference must be Python: `velqor.Contract`",
+            "the API reference shows `...` as the default of `velqor.Cache.__init__`'s "
+            "`settle_margin`"]
 
 
 def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
@@ -530,6 +539,75 @@ def test_the_command_fails_on_each_fault_the_build_refuses(tmp_path):
     pages = [p for p in (copy / "build" / "docs").rglob("*.html") if "_static" not in p.parts]
     assert len(pages) > 100
     assert [p.name for p in pages if f'velqor-version">{version}<' not in p.read_text()] == []
+
+
+# --- the docstrings as the reference renders them -----------------------------------------------
+
+@pytest.mark.parametrize("doc, rest", [
+    # An example under a blank line: a literal block of Python, its code as written.
+    ("Makes one.\n\n    c = Contract.stock(\"AAPL\")\n    `x`\n\nThen `quote()`.",
+     "Makes one.\n\n.. code-block:: python\n\n    c = Contract.stock(\"AAPL\")\n    `x`\n\n"
+     "Then ``quote()``."),
+    # Its blank lines inside kept, and the one after it.
+    ("A:\n\n    a = 1\n\n    b = 2\n\nB.", "A:\n\n.. code-block:: python\n\n    a = 1\n\n    b = 2\n\nB."),
+    # At the end, and two of them.
+    ("A.\n\n    a = 1\n\nB.\n\n    b = 2",
+     "A.\n\n.. code-block:: python\n\n    a = 1\n\nB.\n\n.. code-block:: python\n\n    b = 2\n"),
+    # A list, its items' lines indented by two, is no example; it stands apart.
+    ("Kinds:\n- `a`, then\n  more\n- b\nAfter.", "Kinds:\n\n- ``a``, then\n  more\n- b\n\nAfter."),
+    # A line indented under a line of text, not under a blank one, is the paragraph's.
+    ("A long\n    line.", "A long\n    line."),
+])
+def test_a_docstring_s_examples_are_literal_python(doc, rest):
+    lines = doc.split("\n")
+    velqor_docs.markdown_lines(lines)
+    assert "\n".join(lines) == rest
+
+
+def test_every_example_of_the_reference_parses_and_a_broken_one_is_named(tmp_path):
+    velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
+    assert velqor_docs.unparsable_examples(tmp_path / "ref") == []
+    # The examples the reference shows as code, among them each of these classes'.
+    examples = {owner for owner, doc in velqor_docs.docstrings(
+        ast.parse((tmp_path / "ref" / "__init__.pyi").read_text()), "velqor")
+        if velqor_docs.code_blocks(inspect.cleandoc(doc).split("\n"))}
+    assert {"velqor.Contract", "velqor.MarketDataClient", "velqor.StreamingClient",
+            "velqor.AsyncClient.connect"} <= examples
+    stub_package(tmp_path / "bad", '''
+        class Made:
+            """A made thing.
+
+                made = Made(
+                print(made)
+
+            Made as shown.
+            """
+        def go() -> None:
+            """Awaited.
+
+                await go()
+
+            In a coroutine.
+            """
+        __all__ = ["Made", "go"]
+        ''')
+    assert velqor_docs.unparsable_examples(tmp_path / "bad") == [
+        "`velqor.Made`: the example at line 3 of its documentation is no Python ('(' was never "
+        "closed)"]
+
+
+@pytest.mark.parametrize("name, inherited_from, hidden", [
+    ("velqor.TradeTickList.__slots__", "collections.abc.Sequence", True),
+    ("velqor.TradeTickList.__subclasshook__", "collections.abc.Sized", True),
+    ("velqor.TradeTickListIter.__class_getitem__", "collections.abc.Iterator", True),
+    ("velqor.TradeTickList.__len__", None, False),
+    ("velqor.InvalidCredentialsError.retry_after", "velqor.AuthenticationError", False),
+    ("velqor.Cache.__reduce__", None, True),
+    ("velqor.Cache._index", None, True),
+    ("velqor.Cache.__init__", None, False),
+])
+def test_the_reference_leaves_out_what_is_not_the_module_s(name, inherited_from, hidden):
+    assert velqor_docs.hidden_member(name, inherited_from) is hidden
 
 
 # --- what the reference's pages open with, and its navigation -----------------------------------
@@ -593,6 +671,75 @@ def test_the_reference_reads_no_private_type_and_each_constructor_as_init(tmp_pa
     assert ast.unparse(members["__init__"].returns) == "None"
     assert ast.unparse(members["feed"].args.args[1].annotation) == "object"
     assert velqor_docs.private_annotations(tmp_path / "ref") == []
+
+
+ELIDED_STUB = '''
+    from typing import Self
+    class ThingList:
+        """A thing list, made as `ThingList(ticks)`: `ticks` its rows."""
+        def __new__(cls, ticks: list[int] = ..., size: int = ...) -> Self: ...
+    class OptionContract:
+        """A contract, made as `OptionContract(symbol=..., right=..., note=...)`."""
+        def __new__(cls, *, symbol: str = ..., strike: float = 0.0, right: str = ...,
+                    note: str = ...) -> Self: ...
+    class Other:
+        """Another, made as `Other(ticks)`."""
+        def __new__(cls, ticks: list[int] = ...) -> Self: ...
+        def get(self, default: int = ...) -> int: ...
+    class OptionContractRef:
+        """A reference, made as `OptionContractRef(symbol=...)`."""
+        def __new__(cls, *, symbol: str = ...) -> Self: ...
+    def helper(limit: int = ..., *, step: int = 1) -> None: ...
+    __all__ = ["ThingList", "OptionContract", "Other", "OptionContractRef", "helper"]
+    '''
+
+
+def test_the_reference_writes_an_elided_default_as_its_value_and_names_the_others(tmp_path):
+    """A constructor's ellipsis default that the table knows reads as its value; any other
+    ellipsis default is named, the parameter after a written one and a class whose name only
+    begins with a known one's included."""
+    velqor_docs.write_reference_stubs(stub_package(tmp_path / "stubs", ELIDED_STUB),
+                                      tmp_path / "ref")
+    tree = ast.parse((tmp_path / "ref" / "__init__.pyi").read_text())
+    inits = {n.name: next(f for f in n.body if isinstance(f, ast.FunctionDef))
+             for n in tree.body if isinstance(n, ast.ClassDef)}
+    assert {n: ast.unparse(f.args) for n, f in inits.items()} == {
+        "ThingList": "self, ticks: list[int]=(), size: int=...",
+        "OptionContract": "self, *, symbol: str='', strike: float=0.0, right: str='', "
+                          "note: str=...",
+        "Other": "self, ticks: list[int]=...",
+        "OptionContractRef": "self, *, symbol: str=...",
+    }
+    assert velqor_docs.unwritten_defaults(tmp_path / "ref") == [
+        "`velqor.helper`'s `limit`", "`velqor.ThingList.__init__`'s `size`",
+        "`velqor.OptionContract.__init__`'s `note`", "`velqor.Other.__init__`'s `ticks`",
+        "`velqor.Other.get`'s `default`", "`velqor.OptionContractRef.__init__`'s `symbol`"]
+
+
+def test_each_elided_default_of_the_module_is_written_as_what_it_stands_for(tmp_path):
+    """Every default the built module's signatures give as the ellipsis has its value in the
+    table, and that value is what the constructor makes without the argument; the reference of
+    the checked-in stubs shows no `...`."""
+    import velqor
+
+    elided = {}
+    for name in velqor.__all__:
+        cls = getattr(velqor, name)
+        if not isinstance(cls, type) or cls.__text_signature__ is None:
+            continue
+        for p in inspect.signature(cls).parameters.values():
+            if p.default is ...:
+                elided[name, p.name] = velqor_docs.elided_default(name, p.name)
+    lists = {n for n in velqor.__all__ if n.endswith("TickList")}
+    assert len(lists) > 20 and set(elided) == {(n, "ticks") for n in lists} | {
+        ("OptionContract", "symbol"), ("OptionContract", "right"), ("OptionContractList", "ticks"),
+        ("CalendarDayList", "ticks")}
+    for (name, parameter), value in elided.items():
+        cls = getattr(velqor, name)
+        assert value is not None, (name, parameter)
+        assert repr(cls(**{parameter: ast.literal_eval(value)})) == repr(cls()), (name, parameter)
+    velqor_docs.write_reference_stubs(velqor_docs.STUBS.parent, tmp_path / "ref")
+    assert velqor_docs.unwritten_defaults(tmp_path / "ref") == []
 
 
 def test_a_class_must_say_what_it_is_and_how_to_get_one(tmp_path):

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import child_env, native_helper, run_python, wait_for
+from conftest import child_env, native_helper, run_python, shared_tls_library, wait_for
 from feed_support import feed_env
 from stream_support import table
 from testing import flatfile_wire
@@ -154,6 +154,9 @@ ORDERS = {
     "the teardown registered after the import": ([], ["finalize"], False),
     "the teardown, then ssl": (["finalize", "import:ssl"], [], True),
 }
+# The orders as cases: those whose edge is the TLS library's clean-up are the shared library's
+# (a module that links its own in never meets the program's clean-up).
+ORDER_CASES = [pytest.param(o, marks=shared_tls_library) if ORDERS[o][2] else o for o in ORDERS]
 
 
 def finalized_in(err):
@@ -217,7 +220,7 @@ def converse(command, env, timeout, answer):
         return subprocess.CompletedProcess(command, proc.returncode, None, "".join(lines))
 
 
-@pytest.mark.parametrize("order", list(ORDERS))
+@pytest.mark.parametrize("order", ORDER_CASES)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_a_host_that_finalizes_from_its_exit_handler_stops_its_feeds_and_exits(
         order, form, feed, services, tmp_path):
@@ -418,7 +421,7 @@ def held_flat_files(tmp_path_factory):
         yield s
 
 
-@pytest.mark.parametrize("order", list(ORDERS))
+@pytest.mark.parametrize("order", ORDER_CASES)
 def test_an_awaited_call_in_flight_at_the_exit_ends(order, held_flat_files, services, tmp_path):
     before, after, tls_first = ORDERS[order]
     program = tmp_path / "program.py"
@@ -476,7 +479,7 @@ atexit.register(lambda: attempt("a close of a client that streams nothing", idle
 }
 
 
-@pytest.mark.parametrize("order", list(ORDERS))
+@pytest.mark.parametrize("order", ORDER_CASES)
 @pytest.mark.parametrize("asks", list(TEARDOWN_ASKS))
 def test_what_the_teardown_asks_of_the_library(asks, order, feed, services, tmp_path):
     before, after, tls_first = ORDERS[order]
@@ -533,6 +536,7 @@ def test_a_second_interpreter_of_the_process_is_refused_at_the_import(services, 
         "classes belong to that one; import velqor in a process of its own"], err
 
 
+@shared_tls_library
 def test_an_import_after_the_tls_library_was_cleaned_up_is_refused():
     result = run_python("""
 import ctypes, ctypes.util, ssl
@@ -554,6 +558,7 @@ except ImportError as e:
 # The TLS library runs its clean-up hooks last registered first; the module's, which stops the
 # feed sessions and closes the fence, must come before every hook of that library's own (libssl's
 # among them), whichever set the library up first.
+@shared_tls_library
 @pytest.mark.parametrize("first", ["import ssl\nimport velqor\n", "import velqor\n"])
 def test_the_edges_hook_runs_first_in_the_tls_librarys_clean_up(first):
     shim = native_helper("libvelqor_tls_hook_order_shim.so")
@@ -691,8 +696,9 @@ def stalled_flat_files(tmp_path_factory):
         yield s
 
 
-@pytest.mark.parametrize("call, order, when", CALLER_CASES,
-                         ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CALLER_CASES])
+@pytest.mark.parametrize("call, order, when", [
+    pytest.param(*c, marks=shared_tls_library) if ORDERS[c[1]][2] else c for c in CALLER_CASES],
+    ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CALLER_CASES])
 def test_a_hosts_own_thread_back_from_a_call_during_the_exit_is_joined(
         call, order, when, services, stalled_flat_files, tmp_path):
     before, after, _ = ORDERS[order]

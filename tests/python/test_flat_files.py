@@ -176,6 +176,8 @@ def test_a_notebook_shows_a_list_as_a_table_of_its_first_and_last_rows(ffc):
         assert f"FlatFileRowList: {n:,} rows \u00d7 {table.num_columns} columns" in page
         header, body = shown(page)
         assert n > 10 and header == [""] + table.column_names
+        types = re.findall(r"<td><small>(.*?)</small></td>", page.split("<tbody>")[0])
+        assert types == [str(f.type) for f in table.schema]  # under each column's name
         at = [*range(5), None, *range(n - 5, n)]
         assert [r[0] for r in body] == [str(i) if i is not None else "&#8230;" for i in at]
         for r, i in zip(body, at):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (SANITIZED, WAIT_PROBES, ended_ok, fork_stress, native_helper,
                       probe_until_waiting, python_child, readline_within, run_python,
-                      start_python)
+                      shared_cxx_runtime, shared_tls_library, start_python)
 from feed_support import SPY, feed_env, quote_row
 from stream_support import table
 from testing.flatfile_fake import FlatFileServers
@@ -516,6 +516,7 @@ EXIT_CASES = [
 ]
 
 
+@shared_tls_library
 @pytest.mark.parametrize("first, ending, hold, meeting", EXIT_CASES,
                          ids=[f"{c[0]}-{c[1]}-{c[2] or 'at its name'}" for c in EXIT_CASES])
 def test_no_library_thread_meets_the_tls_librarys_exit_clean_up(first, ending, hold, meeting,
@@ -1087,6 +1088,7 @@ def unwind_verdict(proc, out, err):
     return None
 
 
+@shared_cxx_runtime
 @pytest.mark.parametrize("entry, who", [
     (entry, who) for entry in BUSY_ENTRY_POINTS for who in BUSY_THREADS
     # A feed start once the exit has stopped the feed is refused.
@@ -1126,15 +1128,16 @@ def test_no_step_of_the_library_runs_as_the_interpreter_ends_a_thread_inside_cod
 
 # --- a thread the program ends itself inside a library call, before any exit ----------------------
 # A native extension of the program's that ends its thread inside Python code the library called
-# (by pthread_exit, or by its own pthread_cancel and a cancellation point, with the lock held) is
-# unwound as C++ unwinds it: the library's frames give back what they hold, and the thread's own
-# cleanups run (a destructor of its frame, which gives the lock back, and a cancellation cleanup
-# handler). The thread is one of the program's that Python did not start, a host's own, which
-# takes the lock itself; `functools.partial` calls the library straight from its frame, with no
-# frame of Python code between them that the unwind would leave behind.
+# (by pthread_exit, with the lock held) is unwound as C++ unwinds it: the library's frames give
+# back what they hold, and the thread's own cleanups run (a destructor of its frame, which gives
+# the lock back, and a cleanup handler). The thread is one of the program's that Python did not
+# start, a host's own, which takes the lock itself; `functools.partial` calls the library straight
+# from its frame, with no frame of Python code between them that the unwind would leave behind.
+# (A cancellation there is held off until a turn of the call's wait, where the thread has no lock
+# to give back: test_own_thread_end.py.)
 
 OWN_END = """
-import atexit, functools, json, os, sys
+import atexit, functools, json, os, sys, time
 def report_exit_wait():  # after the library's exit hook, registered before the import
     print(json.dumps(["exit waits given up", hooks.counter("velqor.exit.waits_given_up")]))
 atexit.register(report_exit_wait)
@@ -1148,6 +1151,13 @@ cfg.max_concurrent_requests = 1  # a permit the ended call kept would hold up ev
 client = velqor.Client(email="user@example.com", password="pw", config=cfg)
 trades = client.market_data.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
     "20240102")
+def left_behind():
+    # What the ended call left where it wrote, once that is nothing or 30 s passed: its temporary
+    # files go as the call unwinds on the runtime, which may come after its thread has gone.
+    deadline = time.monotonic() + 30
+    while os.listdir(OUT) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return os.listdir(OUT)
 ENTRIES = {
     "a stream handler": lambda end: functools.partial(trades.stream, end),
     "a stream's progress callable": lambda end: functools.partial(trades.stream, list,
@@ -1160,12 +1170,10 @@ ENTRIES = {
     "a replay's callback": lambda end: functools.partial(velqor.replay, RECORDED, end),
 }
 for entry, call in ENTRIES.items():
-    for end in (hooks.exit_thread, hooks.cancel_thread):
-        how, destructor, cleanup = hooks.on_a_thread_of_its_own(call(end))
-        chunks = []
-        trades.stream(chunks.append)
-        print(json.dumps([entry, end.__name__, how, destructor, cleanup, len(chunks),
-                          os.listdir(OUT)]), flush=True)
+    how, destructor, cleanup = hooks.on_a_thread_of_its_own(call(hooks.exit_thread))
+    chunks = []
+    trades.stream(chunks.append)
+    print(json.dumps([entry, how, destructor, cleanup, len(chunks), left_behind()]), flush=True)
 """
 
 
@@ -1186,12 +1194,11 @@ def test_a_thread_the_program_ends_inside_a_library_call_is_unwound_and_the_prog
     # Each thread unwound (the library's frames let the unwind through to the thread's own, whose
     # destructor and cleanup handler ran), the next call, on the one permit, got all five chunks,
     # and the Parquet write and the download left no file behind.
-    assert lines[:-1] == [[entry, end, "unwound", True, True, 5, []]
+    assert lines[:-1] == [[entry, "unwound", True, True, 5, []]
                           for entry in ["a stream handler", "a stream's progress callable",
                                         "a Parquet write's progress callable",
                                         "a flat-file download's progress callable",
-                                        "a replay's callback"]
-                          for end in ["exit_thread", "cancel_thread"]], err
+                                        "a replay's callback"]], err
     # No ended thread is left counted as running library-called Python code: the exit waited for
     # nothing.
     assert lines[-1] == ["exit waits given up", 0], err
@@ -1595,6 +1602,7 @@ THREAD_THAT_CANNOT_START = {
 }
 
 
+@shared_cxx_runtime
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 @pytest.mark.parametrize("forking", [True, False], ids=["beside forks", "alone"])
 @pytest.mark.parametrize("thread", THREAD_THAT_CANNOT_START)
@@ -1905,6 +1913,7 @@ print("cleaned up", flush=True)
 """
 
 
+@shared_tls_library
 def test_the_closes_stop_never_waits_for_a_thread_that_took_the_lock_in_the_hand_over(feed):
     stops = len(feed.received(32))
     with python_child(STOP_PAST_A_LOCK_HOLDER, feed_env(feed), stdin=subprocess.PIPE,
@@ -1955,6 +1964,7 @@ print(json.dumps({"held past the edge": held, "start": started}), flush=True)
 """
 
 
+@shared_tls_library
 def test_a_login_the_server_answers_as_the_edge_comes_gets_its_stop(feed):
     since = feed.cmd({"cmd": "stats"})["logins"]
     with python_child(LOGIN_AT_THE_EDGE, feed_env(feed), stdin=subprocess.PIPE,
@@ -2000,6 +2010,7 @@ print(json.dumps({"child ended": bool(ended), "status": status}), flush=True)
 """
 
 
+@shared_tls_library
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
 def test_a_child_forked_during_the_close_starts_past_the_edge_and_exits():
     result = run_python(FORK_DURING_THE_CLOSE, timeout=60)

@@ -82,15 +82,20 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert len(FULL_ORDER) == len(set(FULL_ORDER))
     assert velqor.__all__ == [n for n in FULL_ORDER if hasattr(velqor, n)]
     assert set(BUILT) <= set(velqor.__all__)
-    # Nothing outside __all__ but the module's own attributes: neither a version attribute (the
-    # distribution's metadata has it) nor a test or benchmark hook.
-    # `__path__` names the folder of the submodules written in Python, and one of them that a
-    # test of this run imported is an attribute too.
+    # Nothing outside __all__ but the module's own attributes (its version among them), no test
+    # or benchmark hook. `__path__` names the folder of the submodules written in Python, and one
+    # of them that a test of this run imported is an attribute too.
     own = {"__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__all__",
-           "__path__"} | ({m.split(".")[1] for m in sys.modules
+           "__path__", "__version__"} | ({m.split(".")[1] for m in sys.modules
                                  if m.startswith("velqor.") and m.count(".") == 1}
                                 - set(velqor.__all__))
     assert set(dir(velqor)) - own == set(velqor.__all__)
+
+
+def test_the_version_is_the_distributions():
+    # The one the wheel's metadata reads too: the project version of CMakeLists.txt.
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert velqor.__version__ == re.search(r"project\(velqor VERSION ([0-9.]+)", cmake)[1]
 
 
 def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
@@ -109,9 +114,19 @@ def test_the_event_union_is_a_runtime_name_annotations_and_isinstance_read():
     assert not isinstance(velqor.Contract.stock("SPY"), velqor.StreamEvent)
 
 
-def test_the_module_exports_its_entry_point_and_the_test_hook_alone():
-    from testing.wheel_smoke import EXPORTS, exported_names
-    assert exported_names(velqor.__file__) == EXPORTS
+def test_the_module_links_the_shared_runtimes_unless_it_is_the_portable_form():
+    # What the shared_cxx_runtime and shared_tls_library marks rest on: a build from source links
+    # the system's C++ runtime and TLS library, the portable form neither.
+    from conftest import PORTABLE_MODULE, module_links
+    assert (module_links("libstdc++"), module_links("libssl")) == (
+        (False, False) if PORTABLE_MODULE else (True, True))
+
+
+def test_the_module_exports_its_entry_point_and_the_test_hooks_alone():
+    # The tests' build exports its hooks beside the entry point; a wheel's module (the smoke test
+    # checks each installed one) exports its entry point alone.
+    from testing.wheel_smoke import EXPORTS, TEST_HOOKS, exported_names
+    assert exported_names(velqor.__file__) == sorted(EXPORTS + TEST_HOOKS)
 
 
 # The names of `__all__` that a star import takes although they begin with an underscore: the
@@ -122,7 +137,8 @@ REGISTERED_UNDERSCORED = {"__fluent_api__", "__fluent_classes__", "_blocked_stre
                           "__bench_flood_events_batched_list", "__bench_flood_events_arrow"}
 DASK_HOOKS = ["endpoint_rows", "check_market_data_call", "write_parquet", "cached_endpoints",
               "contract_order", "rows_from_arrow", "cached_request", "parquet_sink",
-              "progress_sink", "each", "html_table"]
+              "progress_sink", "each", "html_table", "write_target", "apply_target_attributes",
+              "publish_synced"]
 
 
 def test_aliases_and_star_import():
@@ -209,6 +225,25 @@ def test_classes_have_their_module_signature_and_cannot_be_subclassed():
     for name in ("Config", "SecType", "StringList", "StringListIter", "Right"):
         with pytest.raises(TypeError):
             getattr(velqor, name)()
+
+
+# Client, its two views and the feed's batch stream are given no module, so the interpreter
+# names them builtins; every other class, the recording's two among them, is velqor's.
+UNNAMED_CLASSES = {"Client", "MarketDataView", "StreamView", "RecordBatchStream"}
+
+
+def test_every_class_reports_its_module():
+    classes = {n: c for n, c in vars(velqor).items() if isinstance(c, type)}
+    assert UNNAMED_CLASSES | {"Recording", "ReplayBatches"} <= set(classes)
+    for name, cls in classes.items():
+        if issubclass(cls, BaseException):
+            continue
+        module = "builtins" if name in UNNAMED_CLASSES else "velqor"
+        assert (cls.__module__, repr(cls)) == (module, f"<class '{module}.{name}'>"), name
+    with pytest.raises(TypeError, match=r"^cannot create 'builtins\.MarketDataView' instances$"):
+        velqor.MarketDataView()
+    with pytest.raises(TypeError, match=r"^cannot create 'velqor\.Recording' instances$"):
+        velqor.Recording()
 
 
 @pytest.mark.parametrize("cls, module, doc_start", [

@@ -22,19 +22,57 @@ from stream_support import table
 # Every program ends with this status: the one it chose, not a signal's or the interpreter's.
 STATUS = 3
 
-PRELUDE = """
+# Registered before the library's import, so that it runs after the library's exit hook: the
+# exit's wait for the threads running Python code the library called. A thread that ended inside
+# a library call but stayed counted there would hold every program's exit up for the wait's whole
+# bound (five seconds); the library counts each wait that ran its bound out.
+EXIT_WAIT = """
+import atexit, json
+def report_exit_wait():
+    print(json.dumps({"exit waits given up": hooks.counter("velqor.exit.waits_given_up")}),
+          flush=True)
+atexit.register(report_exit_wait)
+"""
+EXIT_REPORT = {"exit waits given up": 0}
+
+PRELUDE = EXIT_WAIT + """
 import asyncio, ctypes, json, logging, os, re, sys, threading, time
 import velqor
 from native_support import native_module
 hooks = native_module("velqor_test_hooks")
 libc = ctypes.CDLL(None)  # a foreign call through it gives the interpreter's lock up
+keeps_the_lock = ctypes.PyDLL(None)  # its calls keep the interpreter's lock
+keeps_the_lock.pthread_cancel.argtypes = [ctypes.c_ulong]
 OUT, RECORDED = sys.argv[1], sys.argv[2]
-ended = []  # the native ids of the threads end_thread ended
+ended = []  # the native ids of the threads end_thread ended, or cancel_here cancelled
+went_on = []  # those of the threads whose code went on past cancel_here's cancellation point
 
 def end_thread(*args):
     # The program's own end of the calling thread, from Python code, as ctypes makes it.
     ended.append(threading.get_native_id())
     libc.pthread_exit(None)
+
+def cancel_here(*args):
+    # The program's cancel of the calling thread from inside code the library runs there, then a
+    # cancellation point in code of a third party's (a foreign call's pthread_testcancel, as a wait
+    # of pyarrow's on a condition or a file's open is one): once, on the first thread it runs on.
+    if ended:
+        return
+    ended.append(threading.get_native_id())
+    keeps_the_lock.pthread_cancel(threading.get_ident())
+    libc.pthread_testcancel()
+    went_on.append(threading.get_native_id())
+
+returned = []  # the calls that on_a_cancelled_thread made and that returned
+
+def on_a_cancelled_thread(call):
+    # The call on a daemon thread of the program's, which then sleeps: a cancellation still
+    # pending once the call has returned ends it there, at a cancellation point of its own code.
+    def run():
+        call()
+        returned.append(True)
+        time.sleep(60)
+    on_a_thread(run)
 
 def thread_name():
     with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
@@ -52,6 +90,15 @@ def thread_gone():
     # Whether the first thread end_thread ran on has ended (its task is gone from the process).
     return until(lambda: ended) and until(
         lambda: not os.path.exists(f"/proc/self/task/{ended[0]}"))
+
+def left_behind(keep=()):
+    # What an ended call left where it wrote (but the names in `keep`), once that is nothing or
+    # the bound passed: its temporary files go as the call unwinds on the runtime, which may come
+    # after its thread has gone.
+    def left():
+        return sorted(name for name in os.listdir(OUT) if name not in keep)
+    until(lambda: not left())
+    return left()
 
 def report(**facts):
     print(json.dumps(facts), flush=True)
@@ -142,17 +189,24 @@ def logged_to(ends):
 # thread ended, the next pull of the same client (its one permit) got every row, and nothing was
 # left behind where the call wrote.
 PROGRAM_THREAD_AFTER = """
-report(gone=thread_gone(), rows=pull(), left=sorted(os.listdir(OUT)), records=records)
+report(gone=thread_gone(), rows=pull(), left=left_behind(), records=records)
 """
 PROGRAM_THREAD_REPORT = {"gone": True, "rows": 5, "left": [], "records": []}
 
+# Calls of the library that run the program's code on the calling thread, each with END where
+# that code goes: the code that ends the thread, or that cancels it.
+CALLS_RUNNING_CODE = {
+    "a stream handler": "trades().stream(END)",
+    "a stream's progress callable": "trades().stream(list, progress=END)",
+    "a flat-file download's progress callable": (
+        'client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(OUT, "eod"), '
+        'progress=END)'),
+    "a replay's callback": "velqor.replay(RECORDED, END)",
+}
+
 PROGRAM_THREAD_CASES = {
-    "a stream handler": """
-on_a_thread(lambda: trades().stream(end_thread))
-""",
-    "a stream's progress callable": """
-on_a_thread(lambda: trades().stream(list, progress=end_thread))
-""",
+    **{case: f"on_a_thread(lambda: {call.replace('END', 'end_thread')})\n"
+       for case, call in CALLS_RUNNING_CODE.items()},
     "a Parquet write's progress callable": """
 on_a_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet"), progress=end_thread))
 """,
@@ -164,13 +218,6 @@ class Writer(pyarrow.parquet.ParquetWriter):
         end_thread()
 pyarrow.parquet.ParquetWriter = Writer
 on_a_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet")))
-""",
-    "a flat-file download's progress callable": """
-on_a_thread(lambda: client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(OUT, "eod"),
-                                            progress=end_thread))
-""",
-    "a replay's callback": """
-on_a_thread(lambda: velqor.replay(RECORDED, end_thread))
 """,
     "an awaitable's progress callable, on its loop": """
 async def run():
@@ -222,7 +269,7 @@ class Writer(pyarrow.parquet.ParquetWriter):
 pyarrow.parquet.ParquetWriter = Writer
 got = asyncio.run(outcome_async(
     lambda: trades().to_parquet_async(os.path.join(OUT, "trades.parquet"))))
-report(gone=thread_gone(), got=got, left=os.listdir(OUT),
+report(gone=thread_gone(), got=got, left=left_behind(),
        rows=asyncio.run(pull_async()), records=records)
 """, {"gone": True, "left": [], "rows": 5, "records": [],
       "got": "RuntimeError: convert closure panicked: Python code it ran ended the thread that "
@@ -301,20 +348,216 @@ report(gone=gone, read_again=read_again, records=records)
 """, {"gone": True, "read_again": True, "records": []}),
 }
 
+# A cancellation the program sends its own thread from inside code the library runs there (Python
+# code, or a third party's), and then a cancellation point of that code's. Acted on there, the
+# thread would end inside code whose frames and state are not written for it (pyarrow ends the
+# process where it meets one in a wait of its own; the cache's file lock and transaction would be
+# left held). The library holds it off in such code: the code goes on, and the thread ends at a
+# turn of the program's own blocking call, or at its own next cancellation point once the call
+# returned; the call gives back its permit and leaves nothing where it wrote.
+CANCELLED_AFTER = """
+report(gone=thread_gone(), went_on=went_on == ended, rows=pull(), left=left_behind(),
+       records=records, IN_ITS_CALL)
+"""
+CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "left": [], "records": []}
+# The calls with a turn after the code that sent the cancellation: the thread ends in the call,
+# which does not return. (Those with none return, and the thread ends once they have.)
+ENDS_IN_ITS_CALL = {"a stream handler", "a stream's progress callable",
+                    "a flat-file download's progress callable", "a replay's callback"}
 
-def run_program(code, env, tmp_path, recorded, feed):
+
+def cancelled_case(case, code):
+    """The program and report of a case of PROGRAM_THREAD_CANCEL_CASES."""
+    if case in ENDS_IN_ITS_CALL:
+        return (code + CANCELLED_AFTER.replace("IN_ITS_CALL", "returned=bool(returned)"),
+                {**CANCELLED_REPORT, "returned": False})
+    return code + CANCELLED_AFTER.replace(", IN_ITS_CALL", ""), CANCELLED_REPORT
+
+PROGRAM_THREAD_CANCEL_CASES = {
+    **{case: f"on_a_cancelled_thread(lambda: {call.replace('END', 'cancel_here')})\n"
+       for case, call in CALLS_RUNNING_CODE.items()},
+    # pyarrow reads the program's batches, a Python generator, as the list's from_arrow reads the
+    # stream it exported: the cancellation comes inside pyarrow's frames.
+    "from_arrow, inside pyarrow's read of a Python stream": """
+import pyarrow as pa
+listed = client.market_data.stock_history_trade("AAPL", start_date="20240102",
+                                                end_date="20240102")
+table = listed.to_arrow()
+def batches():
+    cancel_here()
+    yield from table.to_batches()
+on_a_cancelled_thread(lambda: type(listed).from_arrow(
+    pa.RecordBatchReader.from_batches(table.schema, batches())))
+""",
+    "an awaitable's progress callable, on its loop": """
+async def run():
+    await trades().stream_async(lambda chunk: None, progress=cancel_here)
+on_a_cancelled_thread(lambda: asyncio.run(run()))
+""",
+    "a log handler on the calling thread": """
+class Cancelling(logging.Handler):
+    def handle(self, record):
+        if threading.current_thread().name == "caller":
+            cancel_here()
+        return True
+logging.getLogger("velqor").setLevel(1)
+logging.getLogger("velqor").addHandler(Cancelling())
+os.environ["QUORVIN_MARKET_DATA_PORT"] = "bad"  # a record the reading of the settings makes
+def caller():
+    velqor.Config.production()
+    time.sleep(60)
+threading.Thread(target=caller, name="caller", daemon=True).start()
+""",
+}
+
+# A Parquet write: its progress callable, and the library's calls into pyarrow's writer, on the
+# calling thread. The file is whole, or, where a turn of the write came after the code that sent
+# the cancellation (as the call's parts and turns fall), not there.
+WRITE_CANCELLED = """
+import pyarrow.parquet
+target = os.path.join(OUT, "trades.parquet")
+WRITE
+gone = thread_gone()
+written = pyarrow.parquet.read_table(target).num_rows if os.path.exists(target) else None
+report(gone=gone, went_on=went_on == ended, rows=pull(), whole=written in (None, 5),
+       left=left_behind(keep=["trades.parquet"]), records=records)
+"""
+WRITE_CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "whole": True, "left": [],
+                          "records": []}
+WRITES_CANCELLED = {
+    "a Parquet write's progress callable": """
+on_a_cancelled_thread(lambda: trades().to_parquet(target, progress=cancel_here))
+""",
+    "a Parquet write's writer": """
+class Writer(pyarrow.parquet.ParquetWriter):
+    def write_table(self, *args, **kwargs):
+        cancel_here()
+        return super().write_table(*args, **kwargs)
+pyarrow.parquet.ParquetWriter = Writer
+on_a_cancelled_thread(lambda: trades().to_parquet(target))
+""",
+}
+
+# The same where the code runs on a thread of the library's, which acts on no cancellation: the
+# code goes on, and so does the thread, serving its run to its end.
+LIBRARY_THREAD_CANCEL_CASES = {
+    # The handler's thread, back in its pool, waits there for the next job.
+    "a stream_async handler, on a handler thread": ("""
+got = asyncio.run(outcome_async(lambda: trades().stream_async(cancel_here)))
+waits = hooks.keep_the_lock_until_it_waits(ended[0], 30.0)
+report(went_on=went_on == ended != [], got=got, waits=waits,
+       alive=os.path.exists(f"/proc/self/task/{ended[0]}"), rows=asyncio.run(pull_async()),
+       records=records)
+""", {"went_on": True, "got": "returned", "waits": True, "alive": True, "rows": 5,
+      "records": []}),
+    "a cache's job on a handler thread": ("""
+def day(item):
+    if hooks.on_library_thread():
+        cancel_here()
+    else:
+        until(lambda: went_on)  # the calling thread's item waits for the helper's to go on
+    return item * 2
+got = velqor._hooks.each(day, list(range(8)), 2)
+report(went_on=went_on == ended != [], got=got, records=records)
+""", {"went_on": True, "got": [0, 2, 4, 6, 8, 10, 12, 14], "records": []}),
+    "a feed callback": ("""
+feed = streaming_client()
+events = []
+def callback(event):
+    cancel_here()
+    events.append(event)
+feed.start_streaming(callback)
+delivered = until(lambda: went_on) and until(lambda: len(events) > 1)
+streaming = feed.is_streaming()
+feed.stop_streaming()
+report(went_on=went_on == ended != [], delivered=delivered, streaming=streaming,
+       records=records)
+""", {"went_on": True, "delivered": True, "streaming": True, "records": []}),
+}
+
+# A warm cached pull: the cache reads its held day on the calling thread, and pyarrow, opening the
+# day's file, meets the cancellation. The pull, which has no wait of its own, ends with a turn of
+# its own, where the thread ends; the cache let go of what it held: another pull reads the day
+# from it, with no request of its own.
+CACHED_PULL = """
+import pyarrow.parquet
+cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
+view = client.market_data.cached(cache)
+def cached_trades():
+    return view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+warm = []
+cached_trades().stream(warm.extend)
+class Held(pyarrow.parquet.ParquetFile):
+    def __init__(self, *args, **kwargs):
+        if threading.current_thread().name == "puller":
+            cancel_here()
+        super().__init__(*args, **kwargs)
+pyarrow.parquet.ParquetFile = Held
+def puller():
+    cached_trades().stream(list)
+    returned.append(True)
+    time.sleep(60)
+threading.Thread(target=puller, name="puller", daemon=True).start()
+gone = thread_gone()
+pyarrow.parquet.ParquetFile = Held.__bases__[0]
+again = []
+cached_trades().stream(again.extend)
+report(gone=gone, went_on=went_on == ended, warm=len(warm), again=len(again), records=records,
+       returned=bool(returned))
+"""
+CACHED_PULL_REPORT = {"gone": True, "went_on": True, "warm": 5, "again": 5, "records": [],
+                      "returned": False}
+
+# A cold cached pull: the cache's Python code fetches the day by a blocking call of the client's,
+# which the server holds, and the program cancels the thread meanwhile. Ended in that call's wait,
+# the thread would leave the cache's frames (its lock of the key, its index's transaction) as they
+# were: the cancellation waits for the last turn of the program's own call, once the cache's code
+# has returned. The pull got its rows, and the cache holds the day (the one request is the cold
+# pull's).
+COLD_CACHED_PULL = """
+cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
+view = client.market_data.cached(cache)
+def cached_trades():
+    return view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240102")
+got = []
+def puller():
+    cached_trades().stream(got.extend)
+    returned.append(True)
+    time.sleep(60)
+pulling = threading.Thread(target=puller, daemon=True)
+pulling.start()
+print("HELD", flush=True)  # the test answers once the server holds the cache's request
+sys.stdin.readline()
+ended.append(pulling.native_id)
+keeps_the_lock.pthread_cancel(pulling.ident)
+print("LET_GO", flush=True)
+sys.stdin.readline()
+gone = thread_gone()
+again = []
+cached_trades().stream(again.extend)
+report(gone=gone, got=len(got), again=len(again), records=records, returned=bool(returned))
+"""
+COLD_CACHED_PULL_REPORT = {"gone": True, "got": 5, "again": 5, "records": [], "returned": False}
+
+
+def run_program(code, env, tmp_path, recorded, feed, services):
     """How the program ended (its status, "hung", or the signal that ended it), its last line,
-    and its stderr. A program that says DROP has the feed drop its connections first."""
+    and its stderr. A program that says DROP has the feed drop its connections first; one that
+    says HELD waits until the server holds a request of its, and one that says LET_GO until the
+    server let its holds go."""
     out = tmp_path / "out"
     out.mkdir()
+    steps = {"DROP\n": lambda: feed.cmd({"cmd": "drop"}),
+             "HELD\n": lambda: wait_for(lambda: services.requests("GetStockHistoryTrade")),
+             "LET_GO\n": lambda: services.let_go("fetch")}
     with open(tmp_path / "stderr", "w+") as err:
         proc = start_python(PRELUDE + code + f"\nsys.exit({STATUS})\n", env,
                             args=[str(out), recorded], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=err)
         lines = []
         while line := readline_within(proc, timeout=90):
-            if line == "DROP\n":
-                feed.cmd({"cmd": "drop"})
+            if line in steps:
+                steps[line]()
                 proc.stdin.write("\n")
                 proc.stdin.flush()
             lines.append(line)
@@ -336,12 +579,27 @@ def run_program(code, env, tmp_path, recorded, feed):
 
 # A progress callable runs inside the call's wait only while the call is under way: in these cases
 # the server sends a first part and then holds the call open.
-PULL_HELD_OPEN = {"a stream's progress callable"}
-DOWNLOAD_HELD_OPEN = {"a flat-file download's progress callable"}
+PULL_HELD_OPEN = {"a stream's progress callable", "cancelled in a stream's progress callable"}
+DOWNLOAD_HELD_OPEN = {"a flat-file download's progress callable",
+                      "cancelled in a flat-file download's progress callable"}
 
 CASES = {**{case: (code + PROGRAM_THREAD_AFTER, PROGRAM_THREAD_REPORT)
             for case, code in PROGRAM_THREAD_CASES.items()},
-         **LIBRARY_THREAD_CASES}
+         **LIBRARY_THREAD_CASES,
+         **{f"cancelled in {case}": cancelled_case(case, code)
+            for case, code in PROGRAM_THREAD_CANCEL_CASES.items()},
+         **{f"cancelled in {case}": case_code
+            for case, case_code in LIBRARY_THREAD_CANCEL_CASES.items()},
+         **{f"cancelled in {case}": (WRITE_CANCELLED.replace("WRITE", code),
+                                      WRITE_CANCELLED_REPORT)
+            for case, code in WRITES_CANCELLED.items()},
+         "cancelled in a warm cached pull's read of its day": (CACHED_PULL, CACHED_PULL_REPORT),
+         "cancelled in a cold cached pull's fetch of its day": (COLD_CACHED_PULL,
+                                                               COLD_CACHED_PULL_REPORT)}
+# The request the server holds until the program says LET_GO, and the requests each case makes
+# where that is its point.
+FETCH_HELD = {"cancelled in a cold cached pull's fetch of its day"}
+REQUESTS = {"cancelled in a cold cached pull's fetch of its day": 1}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -349,16 +607,20 @@ def test_python_code_the_library_runs_ends_its_own_thread_and_the_program_goes_o
         case, services, feed, flat_files, recorded_quotes, tmp_path):
     rows = [{"table": table("stock_history_trade", 5), "chunk_rows": 1}]
     first = rows + [{"hang": True}] if case in PULL_HELD_OPEN else rows
+    if case in FETCH_HELD:
+        first = [{"hold": "fetch"}] + rows
     services.script("GetStockHistoryTrade", first, *[rows] * 64)
     if case in DOWNLOAD_HELD_OPEN:
         flat_files.command(cmd="script", listener=0, connections=[
             {"reply": [{"blob": {"from": 0, "to": 64}}, {"stall": True}]}])
     code, expected = CASES[case]
     env = {**services.env, **flat_files.env, **feed_env(feed)}
-    status, lines, stderr = run_program(code, env, tmp_path, recorded_quotes, feed)
+    status, lines, stderr = run_program(code, env, tmp_path, recorded_quotes, feed, services)
     assert status == STATUS, stderr
     assert "Fatal" not in stderr and "Traceback" not in stderr, stderr
-    assert json.loads(lines[-1]) == expected, stderr
+    assert [json.loads(line) for line in lines[-2:]] == [expected, EXIT_REPORT], stderr
+    if case in REQUESTS:
+        assert len(services.requests("GetStockHistoryTrade")) == REQUESTS[case]
 
 
 # --- a thread the program cancels in a blocking call ------------------------------------------
@@ -369,7 +631,7 @@ def test_python_code_the_library_runs_ends_its_own_thread_and_the_program_goes_o
 # mutex taken, and every thread waiting on it. The thread ends without the lock, its call is
 # cancelled, and its one permit serves the next call.
 
-CANCELLED = """
+CANCELLED = EXIT_WAIT + """
 import ctypes, json, os, sys, threading, time
 import velqor
 from native_support import native_module
@@ -381,44 +643,78 @@ cfg.bulk_fetch = "off"
 cfg.max_concurrent_requests = 1  # a permit the cancelled call kept would hold up the next one
 md = velqor.Client(email="user@example.com", password="pw", config=cfg).market_data
 hooks.hold("signal_check")
-waiting = threading.Thread(target=lambda: CALL(md), daemon=True)
+returned = []
+waiting = threading.Thread(target=lambda: returned.append(CALL(md)), daemon=True)
 waiting.start()
 held = hooks.wait_held("signal_check", 30)
 keeps_the_lock.pthread_cancel(waiting.ident)
+if ANSWERED:
+    print("ANSWER", flush=True)  # the test has the server answer the call meanwhile
+    sys.stdin.readline()
+    time.sleep(0.3)  # the answer's way to the call
 hooks.let_go("signal_check")
 waited = hooks.keep_the_lock_until_it_waits(waiting.native_id, 30.0)
 deadline = time.monotonic() + 30
 while os.path.exists(f"/proc/self/task/{waiting.native_id}") and time.monotonic() < deadline:
     time.sleep(0.005)
 gone = not os.path.exists(f"/proc/self/task/{waiting.native_id}")
-print(json.dumps({"held": held, "waited": waited, "gone": gone,
+print(json.dumps({"held": held, "waited": waited, "gone": gone, "returned": bool(returned),
                   "after": list(md.stock_list_symbols())}), flush=True)
 sys.exit(STATUS)
 """
 
+LIST_PULL = "lambda md: md.stock_history_eod('AAPL', '20240102', '20240102')"
+# Each call, the service's method it asks for and what the server answers it with (None: it asks
+# for none): a call the server holds open, which the cancellation cancels, or one it answers once
+# the test lets it go.
 CANCELLED_CALLS = {
-    "a list pull": ("GetStockHistoryEod",
-                    "lambda md: md.stock_history_eod('AAPL', '20240102', '20240102')"),
+    "a list pull": ("GetStockHistoryEod", [{"hang": True}], LIST_PULL),
     # Its turns wait on a condition of the stream's, a cancellation point of their own.
-    "a chunk stream": ("GetStockHistoryTrade",
+    "a chunk stream": ("GetStockHistoryTrade", [{"hang": True}],
                        "lambda md: md.stock_history_trade_builder('AAPL').start_date('20240102')"
                        ".end_date('20240102').stream(list)"),
+    # A replay paced to last for ever: its turns sleep until the next event is due.
+    "a paced replay": (None, None,
+                       "lambda md: velqor.replay(RECORDED, lambda event: None, speed=1e-9)"),
+    # Answered while its thread is held between two turns: the next turn finds the call done, and
+    # the cancellation ends the thread at that last turn, rather than in the interpreter's code
+    # once the call has returned.
+    "a list pull answered as its cancellation comes": (
+        "GetStockHistoryEod", [{"hold": "answer"}, {"table": table("stock_history_eod", 3)}],
+        LIST_PULL),
 }
 
 
 @pytest.mark.parametrize("case", CANCELLED_CALLS)
-def test_a_thread_cancelled_in_a_blocking_call_ends_and_gives_its_call_back(case, services):
-    method, call = CANCELLED_CALLS[case]
-    services.script(method, [{"hang": True}])
+def test_a_thread_cancelled_in_a_blocking_call_ends_and_gives_its_call_back(
+        case, services, recorded_quotes):
+    method, answer, call = CANCELLED_CALLS[case]
+    if method is not None:
+        services.script(method, answer)
+    answered = method is not None and {"hang": True} not in answer
     services.script_rows("GetStockListSymbols", "symbol", ["AAPL"])
     code = CANCELLED.replace("CALL(md)", f"({call})(md)").replace("STATUS", str(STATUS))
-    proc = start_python(code, services.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    code = f"RECORDED, ANSWERED = {recorded_quotes!r}, {answered}\n" + code
+    proc = start_python(code, services.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+    lines = []
+    while line := readline_within(proc, timeout=90):
+        if line == "ANSWER\n":
+            services.let_go("answer")
+            wait_for(lambda: services.dravoq.json_command({"cmd": "in_flight"})["in_flight"] == 0)
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+        else:
+            lines.append(line)
     try:
-        out, err = proc.communicate(timeout=90)
+        proc.wait(timeout=90)
     except subprocess.TimeoutExpired:
         proc.kill()
-        out, err = proc.communicate()
-        pytest.fail(f"the program hung: {out}{err}")
+        pytest.fail(f"the program hung: {lines}{proc.communicate()}")
+    err = proc.stderr.read()
     assert proc.returncode == STATUS, err
-    assert json.loads(out) == {"held": True, "waited": True, "gone": True, "after": ["AAPL"]}, err
-    assert wait_for(lambda: services.cancelled() == 1)
+    assert [json.loads(line) for line in lines] == [
+        {"held": True, "waited": True, "gone": True, "returned": False, "after": ["AAPL"]},
+        EXIT_REPORT], err
+    cancelled = method is not None and not answered
+    assert wait_for(lambda: services.cancelled() == int(cancelled))

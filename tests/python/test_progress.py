@@ -7,14 +7,17 @@ import contextlib
 import fcntl
 import inspect
 import os
+import re
 import select
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import textwrap
 import threading
 import time
+import types
 
 import pytest
 
@@ -765,6 +768,88 @@ def test_true_draws_nothing_where_stderr_is_no_terminal(ff, tmp_path):
                           env=child_env(bar_env(ff)), capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"DONE {dest}\n" and done.stderr == ""
+
+
+# --- progress=True in a notebook ----------------------------------------------------------------
+
+@pytest.fixture
+def notebook(monkeypatch):
+    """A stand-in for a notebook's kernel and its HTML displays (without ipywidgets): the
+    markup of each display and update, in order."""
+    shown = []
+
+    class HTML:
+        def __init__(self, data):
+            self.data = data
+
+    class Handle:
+        def update(self, obj):
+            shown.append(obj.data)
+
+    def display(obj, display_id=False):
+        shown.append(obj.data)
+        return Handle()
+
+    ipython = types.ModuleType("IPython")
+    ipython.get_ipython = lambda: types.SimpleNamespace(kernel=object())
+    ipython.display = types.ModuleType("IPython.display")
+    ipython.display.HTML, ipython.display.display = HTML, display
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    monkeypatch.setitem(sys.modules, "IPython.display", ipython.display)
+    monkeypatch.setitem(sys.modules, "ipywidgets", None)
+    return shown
+
+
+def test_a_notebook_bar_escapes_its_text(notebook):
+    from velqor import _notebook
+    bar = _notebook.progress_bar()
+    assert isinstance(bar, _notebook.HtmlBar)
+    bar.update(0.5, '<img src=x onerror="alert(1)">&', False)
+    assert "<img" not in notebook[-1]
+    assert "&lt;img src=x onerror=&quot;alert(1)&quot;&gt;&amp;" in notebook[-1]
+
+
+BAR_VALUE = re.compile(r'<progress value="([0-9.]+)" max="1"></progress> (.*)</div>$')
+
+
+@pytest.mark.parametrize("stop", ["time-out", "interrupt"])
+def test_a_stopped_notebook_bar_keeps_its_last_value_and_counts(services, notebook, stop):
+    # January cut into bands, of which the first is answered and the others hang: the call's
+    # deadline, or a signal handler's KeyboardInterrupt in the call's wait (as Ctrl-C raises it),
+    # ends the call with a part of the bands done.
+    services.script("GetStockHistoryTrade", [{"hang": True}])
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", ROWS), "chunk_rows": CHUNK_ROWS}],
+                    match="20240102")
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    def once_drawn():
+        if wait_for(lambda: any(BAR_VALUE.search(m) for m in notebook), timeout=STOP_BOUND_SECS):
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+    before = signal.signal(signal.SIGUSR1, interrupt)
+    interrupter = threading.Thread(target=once_drawn)
+    try:
+        with connect("auto", timeout_secs=1 if stop == "time-out" else STOP_BOUND_SECS) as c:
+            if stop == "interrupt":
+                interrupter.start()
+            error = KeyboardInterrupt if stop == "interrupt" else velqor.DeadlineExceededError
+            with pytest.raises(error):
+                c.market_data.stock_history_trade("AAPL", start_date="20240102",
+                                                  end_date="20240131", progress=True)
+    finally:
+        if interrupter.ident:
+            interrupter.join(30)
+        signal.signal(signal.SIGUSR1, before)
+    running = [m for m in notebook[:-1] if "velqor-progress-running" in m]
+    last, final = BAR_VALUE.search(running[-1]), notebook[-1]
+    assert last is not None and 0 < float(last[1]) < 1, running[-1]
+    assert " bands, " in last[2] and " rows, " in last[2], last[2]
+    # Where the last report left it: a bar that keeps still, with its counts and the stop.
+    assert "velqor-progress-stopped" in final and "<progress></progress>" not in final, final
+    assert BAR_VALUE.search(final).groups() == (last[1], last[2] + ", stopped"), final
 
 
 # --- Ctrl-C ---------------------------------------------------------------------------------------

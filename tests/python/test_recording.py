@@ -20,6 +20,7 @@ import textwrap
 import threading
 import warnings
 
+import google_crc32c
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.ipc
@@ -30,8 +31,8 @@ import velqor
 from conftest import (CHECKED_WAIT_S, CHECKED_WAITS, INTERRUPTED_WITHIN_S, ROOT_DIR,
                       assert_checked_every_period, child_env, hold_point, let_go, measures_memory,
                       python_child, python_command, readline_within, run_python, wait_held)
-from feed_support import (INDEX, MARKET_VALUE, OHLCVC, OPEN_INTEREST, QUOTE, SPY, SPY_OPT, TRADE,
-                          feed_config, feed_env, quote_row, trade_row, wait_for)
+from feed_support import (INDEX, MARKET_VALUE, OHLCVC, OPEN_INTEREST, OPTION, QUOTE, SPY, SPY_OPT,
+                          TRADE, feed_config, feed_env, quote_row, trade_row, wait_for)
 from native_support import REFUSALS, with_file_shim
 from test_stream_batches import SCHEMA
 
@@ -274,6 +275,32 @@ def test_every_data_kind_is_recorded_with_its_fields(feed, sclient, rec_dir):
     assert rec.rows == len(live)
 
 
+# Strikes in thousandths whose dollars a conversion that truncates rather than rounds gets wrong
+# (1.005 is 1004.999... thousandths as a float), and the edges of the 32 bits a strike has.
+STRIKES = [1005, 1, 2005, 999_995, 2_147_483_647, 450_000]
+
+
+def test_a_strike_replays_as_it_was_recorded_to_the_thousandth(feed, sclient, rec_dir):
+    got = []
+    sclient.record(rec_dir)
+    sclient.start_streaming(got.append)
+    assert wait_for(lambda: "login_success" in kinds(got))
+    contracts = [{"id": 20 + i, "symbol": "SPY", "sec_type": OPTION,
+                  "expiration": 20250117, "is_call": bool(i % 2), "strike": strike}
+                 for i, strike in enumerate(STRIKES)]
+    feed.ticks(contracts, [trade_row(cid=c["id"], seq=i) for i, c in enumerate(contracts)])
+    assert wait_for(lambda: kinds(got).count("trade") == len(STRIKES))
+    sclient.stop_streaming()
+    live = [e.contract for e in got if e.kind == "trade"]
+    assert [c.strike_thousandths for c in live] == STRIKES
+    back = [e.contract for e in replayed(rec_dir) if e.kind == "trade"]
+    assert [(c.strike_thousandths, c.strike) for c in back] == [
+        (c.strike_thousandths, c.strike) for c in live]
+    assert back[0].strike == 1.005
+    rows = [r for b in velqor.replay_batches(rec_dir) for r in b.to_pylist()]
+    assert [r["strike"] for r in rows] == [c.strike for c in live]
+
+
 def test_replay_batches_give_the_rows_batches_gives(feed, client, rec_dir):
     view = client.stream
     rec = view.record(rec_dir)
@@ -322,7 +349,16 @@ def test_segments_roll_by_rows_sort_in_order_and_read_whole_everywhere(feed, scl
         segment_rows = pa.ipc.open_stream(f).read_all()
         assert segment_rows.num_rows == rows
         assert segment_rows.schema.names[:len(SCHEMA)] == SCHEMA.names
-        assert segment_rows.schema.metadata == {b"velqor.recording": b"1"}
+        assert segment_rows.schema.metadata == {b"velqor.recording": b"2"}
+        # Each message, the schema's too, carries the CRC-32C of its bytes (its digits taken as
+        # zeros) in its custom metadata, which a reader of Arrow streams hands on as such.
+        data = f.read_bytes()
+        messages = [data[start:end] for start, end in message_spans(data)[:-1]]
+        for m in messages:
+            assert m[checksum_digits(m):][:8] == b"%08x" % crc_of(m)
+        reader = pa.ipc.open_stream(f)
+        assert reader.read_next_batch_with_custom_metadata()[1] == {
+            b"velqor.crc32c": messages[1][checksum_digits(messages[1]):][:8]}
         assert polars.read_ipc_stream(f).height == rows
         assert duckdb.sql("select count(*) from segment_rows").fetchall()[0][0] == rows
         tables.append(segment_rows)
@@ -1002,8 +1038,11 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
     noise = tmp_path / "noise.arrows"
     noise.write_bytes(b"not arrow at all, just text")
     newer = tmp_path / "newer.arrows"
+    newer.write_bytes(with_version(segments(d)[0].read_bytes(), b"3"))
+    # Another program's copy of a recording, which has no checksums: damage to a reader.
+    copied = tmp_path / "copied.arrows"
     table = velqor.recording(d).read_all().replace_schema_metadata({"velqor.recording": "2"})
-    with pa.ipc.new_stream(newer, table.schema) as wr:
+    with pa.ipc.new_stream(copied, table.schema) as wr:
         wr.write_table(table)
     # A version that no writer writes: its bytes quoted, escaped, the first 64 of them.
     odd = tmp_path / "odd.arrows"
@@ -1016,9 +1055,14 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
     cases = [
         (foreign, velqor.SchemaMismatchError, "is not a velqor recording: its schema does not mark"),
         (noise, velqor.SchemaMismatchError, "is not a velqor recording: it is not an Arrow IPC"),
-        (newer, velqor.SchemaMismatchError, "format version 2, newer than this velqor reads"),
+        (newer, velqor.SchemaMismatchError,
+         re.escape("format version 3, newer than this velqor reads (2); upgrade velqor")),
+        (copied, velqor.SchemaMismatchError, re.escape(
+            "is not a velqor recording: its schema claims format version 2 yet has no checksum, "
+            "as every version after 1 has")),
         (odd, velqor.SchemaMismatchError, re.escape(
-            'format version "2\\0\\n' + "x" * 61 + '"... (103 bytes), newer than')),
+            'its schema claims format version "2\\0\\n' + "x" * 61 + '"... (103 bytes) yet has '
+            "no checksum")),
         (gapped, velqor.SchemaMismatchError, "has a gap in its segments: segment 2 is missing"),
         (tmp_path / "missing", velqor.QuorvinError, "is neither a recording's directory"),
     ]
@@ -1028,7 +1072,7 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
         with pytest.raises(exc, match=text):
             list(velqor.replay_batches(path))
     shutil.rmtree(gapped)
-    for f in (foreign, noise, newer, odd):
+    for f in (foreign, noise, newer, copied, odd):
         f.unlink()
 
 
@@ -1455,6 +1499,20 @@ def record_in_batches(feed_proc, d, groups, per_group=3, segment_rows=9):
     return got
 
 
+# A recording of the first format, whose messages carry no checksum, as its recorder wrote it
+# (a session of the fake feed: data events of two contracts, the session's own events with texts,
+# a ping, an unknown frame and a reconnect, in six segments of one to three batches).
+FORMAT_1 = ROOT_DIR / "tests" / "python" / "recordings" / "format-1"
+
+
+@pytest.fixture(scope="module")
+def format_1(tmp_path_factory):
+    d = tmp_path_factory.mktemp("format-1") / "rec"
+    shutil.copytree(FORMAT_1, d)
+    yield d
+    shutil.rmtree(d.parent, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def batched(feed_proc, tmp_path_factory):
     """A recording of three segments and more, each of several batches."""
@@ -1580,6 +1638,102 @@ def body_of(data, span):
     return span[0] + 8 + int.from_bytes(data[span[0] + 4:span[0] + 8], "little")
 
 
+class Flat:
+    """A message's metadata read as the format lays it out, at positions in the message's bytes:
+    a table's fields, and the objects its offsets name."""
+
+    def __init__(self, message):
+        self.m = message
+
+    def u(self, at, n):
+        return int.from_bytes(self.m[at:at + n], "little")
+
+    def field(self, table, k):
+        """Where field `k` of the table at `table` is; None where the table has none."""
+        vtable = table - int.from_bytes(self.m[table:table + 4], "little", signed=True)
+        if 4 + 2 * k + 2 > self.u(vtable, 2) or not self.u(vtable + 4 + 2 * k, 2):
+            return None
+        return table + self.u(vtable + 4 + 2 * k, 2)
+
+    def follow(self, at):
+        return at + self.u(at, 4)
+
+    def message(self):
+        return self.follow(8)
+
+    def value_at(self, table, k, key):
+        """Where the value of `key` begins (its length, then its bytes) in the key-value list
+        that is field `k` of the table at `table`; None where it has none."""
+        kvs = self.field(table, k)
+        if kvs is None:
+            return None
+        v = self.follow(kvs)
+        for i in range(self.u(v, 4)):
+            kv = self.follow(v + 4 + 4 * i)
+            at = self.follow(self.field(kv, 0))
+            if self.m[at + 4:at + 4 + self.u(at, 4)] == key:
+                return self.follow(self.field(kv, 1))
+        return None
+
+
+def checksum_digits(message):
+    """Where the eight digits of a message's checksum are, in its custom metadata under
+    velqor.crc32c (None: it carries none)."""
+    f = Flat(message)
+    at = f.value_at(f.message(), 4, b"velqor.crc32c")
+    if at is None:
+        return None
+    assert f.u(at, 4) == 8
+    return at + 4
+
+
+def crc_of(message):
+    """The CRC-32C of a message's bytes, its checksum's digits taken as zeros."""
+    at = checksum_digits(message)
+    return google_crc32c.value(message[:at] + b"0" * 8 + message[at + 8:])
+
+
+def sealed(message):
+    """The message with the checksum of its bytes as they now are (it has room for one)."""
+    at = checksum_digits(message)
+    return message[:at] + b"%08x" % crc_of(message) + message[at + 8:]
+
+
+def batch_message(batch, checksum=True):
+    """The record batch message of `batch` as another writer of Arrow streams writes it, with
+    room for a checksum (which sealed() puts there), or without one."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as wr:
+        wr.write_batch(batch, custom_metadata={"velqor.crc32c": "0" * 8} if checksum else None)
+    data = sink.getvalue().to_pybytes()
+    start, end = message_spans(data)[1]
+    return data[start:end]
+
+
+def holding(data, spans, value):
+    """The index of the message among `spans` that holds the float `value`."""
+    return next(k for k, (a, b) in enumerate(spans) if data.find(struct.pack("<d", value), a, b) >= 0)
+
+
+def value_changed(data, span, value):
+    """The bytes with the float `value` inside the message at `span` one bit other (its lowest),
+    a value as good to the format as the one written."""
+    at = data.rindex(struct.pack("<d", value), span[0], span[1])
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def with_version(data, version):
+    """A segment's bytes with its schema claiming format `version` (one byte), its checksum made
+    anew: a recording as a writer of that version writes it."""
+    f = Flat(data)
+    header = f.follow(f.field(f.message(), 2))
+    at = f.value_at(header, 2, b"velqor.recording")
+    assert f.u(at, 4) == 1
+    changed = data[:at + 4] + version + data[at + 5:]
+    end = message_spans(data)[0][1]
+    return sealed(changed[:end]) + changed[end:]
+
+
 # Tails a crash or a power loss leaves on the newest segment, left open (no end-of-stream marker),
 # as (bytes, (what, offset, size)): the bytes it then holds, and what the warning says of the
 # bytes left (None for a message cut short) and where they are. `spans` are its messages, the
@@ -1607,10 +1761,26 @@ TORN_TAILS = {
     "the last batch's body lost": lambda data, spans: (
         data[:body_of(data, spans[-1])] + bytes(len(data) - body_of(data, spans[-1])),
         ("a column's null count is not its bitmap's", spans[-1][0], len(data) - spans[-1][0])),
-    # A batch whole to the format, its rows no recording's: pyarrow reads it.
+    # A batch whole to the format and to its checksum, its rows no recording's: pyarrow reads
+    # it.
     "the last batch's rows another writer's": lambda data, spans: (
-        data[:spans[-1][0]] + data[spans[-1][0]:].replace(b"quote", b"QUOTE"),
+        data[:spans[-1][0]] + sealed(data[spans[-1][0]:].replace(b"quote", b"QUOTE")),
         ("a row's event type \"QUOTE\" is unknown", spans[-1][0], len(data) - spans[-1][0])),
+    # A value of the last batch one bit other (its last bid, 1.23): pyarrow reads it, only its
+    # checksum tells.
+    "a value of the last batch changed": lambda data, spans: (
+        value_changed(data, spans[-1], 1.23),
+        ("a batch's checksum does not match its bytes", spans[-1][0], len(data) - spans[-1][0])),
+    # The last two batches each a value other (bids of 1.20 and 1.23): the later one is no whole
+    # message either, so nothing whole follows the damage.
+    "a value of each of the last two batches changed": lambda data, spans: (
+        value_changed(value_changed(data, spans[-2], 1.2), spans[-1], 1.23),
+        ("a batch's checksum does not match its bytes", spans[-2][0], len(data) - spans[-2][0])),
+    # Another writer's batch after the last, whole to the format, which has no checksum.
+    "a batch without a checksum after the last batch": lambda data, spans: (
+        data + batch_message(pa.ipc.open_stream(pa.py_buffer(data)).read_next_batch(), False),
+        ("a batch has no checksum", len(data), len(batch_message(
+            pa.ipc.open_stream(pa.py_buffer(data)).read_next_batch(), False)))),
     "the last batch cut short": lambda data, spans: (
         data[:spans[-1][1] - 100], (None, spans[-1][0], spans[-1][1] - 100 - spans[-1][0])),
     # Zeros from 4 bytes into the last batch: its marker and a zero length, the end-of-stream
@@ -1620,6 +1790,13 @@ TORN_TAILS = {
         ("an end-of-stream marker that is not the file's end", spans[-1][0],
          len(data) - spans[-1][0])),
 }
+
+
+# Tails whose every message is whole to the format: pyarrow reads them.
+PYARROW_READS_WHOLE = {"the last batch's rows another writer's",
+                       "a value of the last batch changed",
+                       "a value of each of the last two batches changed",
+                       "a batch without a checksum after the last batch"}
 
 
 def pyarrow_ends_at(data, offset):
@@ -1647,11 +1824,13 @@ def test_a_torn_tail_of_the_newest_segment_costs_only_itself(batched, tmp_path, 
     what, offset, size = left["tail"]
     before = [b for f in files[:-1] for b in pyarrow_reads(f.read_bytes())[0]]
     newest = pyarrow_reads(files[-1].read_bytes())[0]
-    assert 0 < left["whole"] < len(newest) or tail.endswith("after the last batch")
+    assert (0 < left["whole"] < len(newest) or tail.endswith("after the last batch")
+            or tail == "a value of each of the last two batches changed")
     kept = newest[:left["whole"]]
     batches, damaged = pyarrow_reads(target.read_bytes())
-    if tail == "the last batch's rows another writer's":
-        assert cells(batches[:-1]) == cells(kept) and len(batches) == len(newest) and not damaged
+    if tail in PYARROW_READS_WHOLE:
+        assert cells(batches[:len(kept)]) == cells(kept) and not damaged
+        assert len(batches) == len(newest) + tail.endswith("after the last batch")
     else:
         # pyarrow takes a tail that begins as a stream's end for its end, and reads no further.
         assert cells(batches) == cells(kept)
@@ -1676,6 +1855,9 @@ ENDED_WHOLE = (", its end-of-stream marker at offset {} among them (it was ended
                "inside the segment, not a torn tail)")
 NOT_THE_NEWEST = (" (an earlier segment is ended and synced before the next one is made: damage, "
                   "not a torn tail)")
+
+# Forty prefixes of messages of a megabyte each, and the megabyte.
+MESSAGE_LIKE = (b"\xff\xff\xff\xff" + struct.pack("<I", 2**20)) * 40 + bytes(2**20)
 
 # Damage that is no torn tail, as (the segment, its damage, the batches of it read before the
 # damage, what the readers then say of the damaged file): a crash or a power loss tears only the
@@ -1707,6 +1889,22 @@ DAMAGE_INSIDE = {
         lambda target, data, spans: damaged_text(
             target, spans[-2][0], "a batch's buffers lie outside its body",
             len(data) - spans[-2][0], ENDED_WHOLE.format(spans[-1][0]))),
+    # After the newest segment's last batch, more bytes that look like messages (each the start
+    # of a megabyte's message) than a scan for whole ones reads: damage, not a torn tail.
+    "the newest segment's tail more message-like bytes than a scan reads": (
+        -1, lambda data, spans: data[:-8] + MESSAGE_LIKE, None,
+        lambda target, data, spans: damaged_text(
+            target, len(data) - 8, "a message's metadata is damaged", len(MESSAGE_LIKE),
+            ", more bytes that look like messages among them than a torn tail holds")),
+    # A value one bit other (a bid of 1.01), whole batches after it: only the checksum tells.
+    "an earlier segment's bid changed, its later batches whole": (
+        0, lambda data, spans: value_changed(data, spans[holding(data, spans, 1.01)], 1.01),
+        lambda data, spans: holding(data, spans, 1.01) - 1,
+        lambda target, data, spans: damaged_text(
+            target, spans[holding(data, spans, 1.01)][0],
+            "a batch's checksum does not match its bytes",
+            len(data) - spans[holding(data, spans, 1.01)][0],
+            WHOLE_AFTER.format(spans[holding(data, spans, 1.01) + 1][0]))),
     "an earlier segment's first batch's first sector lost, its later batches whole": (
         0, lambda data, spans: data[:spans[1][0]] + bytes(512) + data[spans[1][0] + 512:], 0,
         lambda target, data, spans: damaged_text(
@@ -1727,11 +1925,34 @@ def test_damage_in_a_segment_costs_only_that_segments_batches_from_the_damage_on
     data = files[which].read_bytes()
     copy, target = damaged_copy(d, tmp_path, which, apply)
     read = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    if callable(whole):
+        whole = whole(data, message_spans(data))
     read[which] = read[which][:whole]
     verdict, table, warned = read_four_ways(copy, tmp_path)
     assert verdict == "read"
     assert warned == [text(target, data, message_spans(data))]
     assert cells(table.to_batches()) == cells([b for batches in read for b in batches])
+    shutil.rmtree(copy)
+
+
+@pytest.mark.parametrize("form", ["format 1", "format 2"])
+def test_a_segment_replaced_by_another_ones_bytes_is_no_segment_of_its_name(batched, format_1,
+                                                                          tmp_path, form):
+    """A segment's file holding another segment's bytes (a copy over it), whole to the format and
+    to its checksums: its events are not those its name gives (its first event's receive time),
+    so it is damage from its first batch on, told, and the others are read."""
+    d = format_1 if form == "format 1" else batched
+    files = segments(d)
+    other = files[2].read_bytes()
+    copy, target = damaged_copy(d, tmp_path, 1, lambda data, spans: other)
+    spans = message_spans(other)
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert warned == [damaged_text(
+        target, spans[1][0], "its first event's receive time is not the one its name gives",
+        len(other) - spans[1][0], WHOLE_AFTER.format(spans[2][0]))]
+    assert cells(table.to_batches()) == cells(
+        [b for i, f in enumerate(files) if i != 1 for b in pyarrow_reads(f.read_bytes())[0]])
     shutil.rmtree(copy)
 
 
@@ -1752,26 +1973,230 @@ def test_an_earlier_segment_cut_short_is_read_to_its_last_whole_batch_as_before(
     shutil.rmtree(copy)
 
 
-def with_schema_metadata(segment, version):
-    """The segment rewritten as a recording of format `version`."""
-    table = pa.ipc.open_stream(pa.py_buffer(segment.read_bytes())).read_all()
-    table = table.replace_schema_metadata({"velqor.recording": version})
-    with pa.ipc.new_stream(segment, table.schema) as wr:
-        wr.write_table(table)
+# --- the format's versions ----------------------------------------------------------------------
+
+def test_a_recording_of_the_first_format_reads_as_it_always_did(format_1, tmp_path):
+    """Segments of the first format, whose messages carry no checksum, as its recorder wrote
+    them: every reader reads every row pyarrow reads, without a word, and the replay hands on
+    the events they hold, every kind's fields as they were."""
+    files = segments(format_1)
+    for f in files:
+        data = f.read_bytes()
+        assert pa.ipc.open_stream(f).schema.metadata == {b"velqor.recording": b"1"}
+        assert [checksum_digits(data[a:b]) for a, b in message_spans(data)[:-1]] == [None] * (
+            len(message_spans(data)) - 1)
+    verdict, table, warned = read_four_ways(format_1, tmp_path)
+    assert (verdict, warned) == ("read", [])
+    assert cells(table.to_batches()) == cells(
+        [b for f in files for b in pyarrow_reads(f.read_bytes())[0]])
+    events = replayed(format_1)
+    assert kinds(events) == table["event_type"].to_pylist()
+    first = {}
+    for e in events:
+        first.setdefault(e.kind, fields(e))
+    trade, ping, frame = first["trade"], first["ping"], first["unknown_frame"]
+    assert trade["contract"] == ("SPY", "OPTION", 20250117, "P", 450.0, 450000)
+    assert (ping["payload"], frame["code"], frame["payload"]) == (b"\x00\x07", 2, b"\x01\xfe")
+    assert first["server_error"]["message"] == "no such root: \u00e9"
+    assert (first["disconnected"]["reason"], first["disconnected"]["reason_name"]) == (
+        15, "ServerRestarting")
+    assert (first["reconnecting"]["attempt"], first["req_response"]["result"]) == (1, 0)
 
 
-def foreign_stream(segment):
-    """The segment replaced by another program's Arrow stream."""
-    with pa.ipc.new_stream(segment, pa.schema([("x", pa.int32())])) as wr:
-        wr.write_batch(pa.record_batch([pa.array([1], pa.int32())], names=["x"]))
+def flipped(data, at, bit=0):
+    return data[:at] + bytes([data[at] ^ (1 << bit)]) + data[at + 1:]
+
+
+def in_schema(data, text):
+    """Where `text` first is in a segment's schema message."""
+    return data.index(text, 0, message_spans(data)[0][1])
+
+
+# Damage of a segment's schema message, as (the format, the damage of its bytes, what the readers
+# say of it): each costs only that segment. The second format's checksum tells any change; the
+# first's columns, its mark, its version and its structure tell what they can.
+SCHEMA_DAMAGE = {
+    "a column's name one bit other": (
+        "format 2", lambda d: flipped(d, in_schema(d, b"bid_size")),
+        "its schema's checksum does not match its bytes"),
+    "its version's digit one bit other": (
+        "format 2", lambda d: flipped(d, in_schema(d, b"velqor.recording") + 24),
+        "its schema's checksum does not match its bytes"),
+    "its checksum's digits other": (
+        "format 2", lambda d: flipped(d, checksum_digits(d[:message_spans(d)[0][1]]), 2),
+        "its schema's checksum does not match its bytes"),
+    "its checksum's key one bit other": (
+        "format 2", lambda d: flipped(d, in_schema(d, b"velqor.crc32c") + 3),
+        "its schema claims format version 2 yet has no checksum, as every version after 1 has"),
+    "its first sector zeroed": (
+        "format 2", lambda d: bytes(512) + d[512:], "it is not an Arrow IPC stream"),
+    "zeros from its middle on": (
+        "format 2", lambda d: d[:1600] + bytes(message_spans(d)[0][1] - 1600)
+        + d[message_spans(d)[0][1]:], 'its column "" has a type it never has'),
+    "its metadata's length past the file": (
+        "format 2", lambda d: d[:4] + struct.pack("<I", 2**30) + d[8:],
+        "its first message claims more bytes than the file holds, yet a whole message follows "
+        "at offset {}"),
+    "a column's name one bit other, of the first format": (
+        "format 1", lambda d: flipped(d, in_schema(d, b"bid_size")),
+        "its columns are not a recording's"),
+    "its version's digit one bit other, of the first format": (
+        "format 1", lambda d: flipped(d, in_schema(d, b"velqor.recording") + 24, 1),
+        "its schema claims format version 3 yet has no checksum, as every version after 1 has"),
+    "its mark's key one bit other, of the first format": (
+        "format 1", lambda d: flipped(d, in_schema(d, b"velqor.recording") + 2),
+        "its schema does not mark a recording"),
+    "its first sector zeroed, of the first format": (
+        "format 1", lambda d: bytes(512) + d[512:], "it is not an Arrow IPC stream"),
+}
+
+
+@pytest.mark.parametrize("which", ["middle", "newest", "only"])
+@pytest.mark.parametrize("damage", list(SCHEMA_DAMAGE))
+def test_a_damaged_schema_costs_only_its_segment(batched, format_1, tmp_path, damage, which):
+    """Every reader skips the segment whose schema is damaged, says so once, and reads every
+    other segment whole; a recording none of whose segments has a sound schema is refused, as
+    is a file given alone."""
+    form, spoil, what = SCHEMA_DAMAGE[damage]
+    d = format_1 if form == "format 1" else batched
+    files = segments(d)
+    copy = tmp_path / "damaged"
+    if which == "only":
+        copy.mkdir()
+        shutil.copy(files[0], copy / files[0].name)
+        k = 0
+    else:
+        shutil.copytree(d, copy)
+        k = len(files) // 2 if which == "middle" else len(files) - 1
+    target = segments(copy)[k]
+    data = target.read_bytes()
+    damaged = spoil(data)
+    assert damaged != data and len(damaged) == len(data)
+    target.write_bytes(damaged)
+    what = what.format(message_spans(data)[1][0])
+    outcome = read_four_ways(copy, tmp_path)
+    if which == "only":
+        assert outcome == ("refused", velqor.SchemaMismatchError,
+                           f"decode failed (codec: {copy} holds no segment whose schema is sound: "
+                           f"{target} is not a velqor recording: {what}): {copy} holds no segment "
+                           f"whose schema is sound: {target} is not a velqor recording: {what}")
+        with pytest.raises(velqor.SchemaMismatchError, match="^" + re.escape(
+                f"decode failed (codec: {target} is not a velqor recording: {what}): {target}")):
+            velqor.replay(target, lambda e: None)
+    else:
+        verdict, table, warned = outcome
+        assert verdict == "read"
+        assert warned == [f"recording segment {target} is damaged in its schema ({what}): none of "
+                          f"its {len(data)} bytes were read; it was skipped"]
+        assert cells(table.to_batches()) == cells(
+            [b for i, f in enumerate(files) if i != k for b in pyarrow_reads(f.read_bytes())[0]])
+    shutil.rmtree(copy)
+
+
+def segment_of(schema_message, batches, form):
+    """A segment of `batches` in format `form`: the first, as pyarrow writes it; the second, the
+    recorder's schema message (`schema_message`) and each batch with its checksum."""
+    if form == "format 1":
+        schema = batches[0].schema.with_metadata({"velqor.recording": "1"})
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, schema) as wr:
+            for b in batches:
+                wr.write_batch(pa.record_batch(b.columns, schema=schema))
+        return sink.getvalue().to_pybytes()
+    return schema_message + b"".join(sealed(batch_message(b)) for b in batches) + END_OF_STREAM
+
+
+def with_cell(batch, column, row, value):
+    i = batch.schema.get_field_index(column)
+    cells_ = batch.column(i).to_pylist()
+    cells_[row] = value
+    changed = pa.array(cells_, batch.schema.field(i).type)
+    return pa.record_batch([changed if k == i else c for k, c in enumerate(batch.columns)],
+                           schema=batch.schema)
+
+
+# A cell the readers take as a code (an enum, an index, call or put, a strike in thousandths,
+# bytes in hexadecimal) set to a value the feed never sends, in the first row of its kind (or, for
+# a time, a row after the first): as (the row's kind, the column, the value, what the readers say
+# of it). Each is damage, whatever checksum the batch has: its segment is read to the batch
+# before and the rest of it left, told.
+CODED = {
+    "a sec_type past its table": ("quote", "sec_type", 5, "a row's sec_type 5 is none the feed sends"),
+    "a sec_type far past it": ("quote", "sec_type", 134217729,
+                               "a row's sec_type 134217729 is none the feed sends"),
+    "a sec_type below it": ("trade", "sec_type", -2, "a row's sec_type -2 is none the feed sends"),
+    "no sec_type of a contract": ("contract_assigned", "sec_type", None, "a row has no sec_type"),
+    "a right neither C nor P": ("trade", "right", "X", 'a row\'s right "X" is neither C nor P'),
+    "a strike of no whole thousandths": ("trade", "strike", 450.0005,
+                                         "a row's strike 450.0005 is no number of thousandths"),
+    "a result past the answers": ("req_response", "result", 4,
+                                  "a row's result 4 is none the feed sends"),
+    "a reason no row has": ("disconnected", "reason", 10, "a row's reason 10 is none the feed sends"),
+    "a reason past 16 bits": ("reconnecting", "reason", 65536 + 15,
+                              "a row's reason 65551 is none the feed sends"),
+    "an attempt past 32 bits": ("reconnecting", "attempt", 2**32,
+                                "a row's attempt 4294967296 is none the feed sends"),
+    "a frame's code past 8 bits": ("unknown_frame", "code", 258,
+                                   "a row's code 258 is none the feed sends"),
+    "a payload of other characters": ("ping", "payload", "0z",
+                                      "a row's payload is no bytes in hexadecimal"),
+    "no receive time after the first row": ("quote", "received_at_ns", None,
+                                            "a row has no event type or time"),
+}
+
+
+@pytest.mark.parametrize("form", ["format 1", "format 2"])
+@pytest.mark.parametrize("case", list(CODED))
+def test_a_code_the_feed_never_sends_is_damage_never_a_value_or_an_index(batched, format_1,
+                                                                         tmp_path, case, form):
+    """Every reader reads the segment to the batch before, tells what it left, and hands on no
+    event of the damaged batch: every event read shows every field, its contract's too, and its
+    repr."""
+    kind, column, value, fault = CODED[case]
+    files = segments(format_1)
+    schema_message = batched.joinpath(segments(batched)[0].name).read_bytes()
+    schema_message = schema_message[:message_spans(schema_message)[0][1]]
+    written = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    # The first batch with a row of the kind, after the batch's first row for a time.
+    k, b, row = next((k, b, r) for k, batches in enumerate(written)
+                     for b, batch in enumerate(batches)
+                     for r, e in enumerate(batch.column("event_type").to_pylist())
+                     if e == kind and (column != "received_at_ns" or r > 0))
+    copy = tmp_path / "coded"
+    shutil.copytree(format_1, copy)
+    for i, f in enumerate(segments(copy)):
+        f.write_bytes(segment_of(schema_message, written[i], form))
+    target = segments(copy)[k]
+    batches = list(written[k])
+    batches[b] = with_cell(batches[b], column, row, value)
+    target.write_bytes(segment_of(schema_message, batches, form))
+    start = message_spans(target.read_bytes())[1 + b][0]
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert len(warned) == 1 and re.match(
+        rf"recording segment {re.escape(str(target))} (is damaged at offset {start} \(|ends in a "
+        rf"torn tail \(){re.escape(fault)}[:)].* the \d+ bytes from offset {start} were left",
+        warned[0]), warned
+    assert cells(table.to_batches()) == cells(
+        [x for i, w in enumerate(written) for x in (w[:b] if i == k else w)])
+    with told():
+        for e in replayed(copy):
+            assert fields(e) and repr(e)
+    shutil.rmtree(copy)
+
+
+def fifo_in_place(segment):
+    """The segment replaced by a FIFO of its name."""
+    segment.unlink()
+    os.mkfifo(segment)
 
 
 # A recording that the readers refuse only once they reach its second segment: a Parquet write
 # has begun by then.
 REFUSED_LATER = {
-    "a newer format's segment": (lambda f: with_schema_metadata(f, "2"),
-                                 "format version 2, newer than this velqor reads"),
-    "another program's stream": (foreign_stream, "its schema does not mark a recording"),
+    "a newer format's segment": (lambda f: f.write_bytes(with_version(f.read_bytes(), b"3")),
+                                 "format version 3, newer than this velqor reads"),
+    "a FIFO in a segment's place": (fifo_in_place, "it is a FIFO, not a file"),
 }
 
 
@@ -1826,7 +2251,7 @@ def test_a_warning_quotes_damaged_bytes_escaped_and_bounded_and_says_where_they_
     files = segments(batched)
     data, spans = without_end(files[-1].read_bytes(), message_spans(files[-1].read_bytes()))
     last = pyarrow_reads(files[-1].read_bytes())[0][-1]
-    message = with_event_type(last, text).serialize().to_pybytes()
+    message = sealed(batch_message(with_event_type(last, text)))
     copy, target = damaged_copy(batched, tmp_path, -1, lambda d, sp: data + message)
     verdict, table, warned = read_four_ways(copy, tmp_path)
     assert verdict == "read"
@@ -1906,27 +2331,20 @@ def test_a_segment_that_is_no_file_is_refused_at_once_and_ctrl_c_stays_ctrl_c(ba
 def batch_fields(message):
     """Where a record batch message's counts are, found as a reader finds them: its body's
     length, its row count, and the first struct and the number of its nodes and its buffers."""
-    def u(at, n):
-        return int.from_bytes(message[at:at + n], "little")
-
-    def field(table, k):
-        vtable = table - int.from_bytes(message[table:table + 4], "little", signed=True)
-        return table + u(vtable + 4 + 2 * k, 2)
-
-    def follow(at):
-        return at + u(at, 4)
-
-    msg = follow(8)
-    header = follow(field(msg, 2))
-    nodes, buffers = follow(field(header, 1)), follow(field(header, 2))
-    return field(msg, 3), field(header, 0), (nodes + 4, u(nodes, 4)), (buffers + 4, u(buffers, 4))
+    f = Flat(message)
+    msg = f.message()
+    header = f.follow(f.field(msg, 2))
+    nodes, buffers = f.follow(f.field(header, 1)), f.follow(f.field(header, 2))
+    return (f.field(msg, 3), f.field(header, 0), (nodes + 4, f.u(nodes, 4)),
+            (buffers + 4, f.u(buffers, 4)))
 
 
 def sharing_segment(segment, rows, events):
     """A segment of the schema of `segment` and one batch of `rows` rows whose buffers all lie
     in one region of its body, which overlap where they can: each row a ping (its event type's
-    offsets, then its texts, the region; every other column reads its values there) or, where
-    not `events`, a row whose event type is empty (the region all zeros)."""
+    offsets, then its texts, the region, with zeros after them for the offsets of its empty
+    payload; every other column reads its values there) or, where not `events`, a row whose
+    event type is empty (the region all zeros)."""
     data = segment.read_bytes()
     spans = message_spans(data)
     small = data[spans[1][0]:spans[1][0] + 8 + int.from_bytes(data[spans[1][0] + 4:spans[1][0] + 8],
@@ -1937,10 +2355,14 @@ def sharing_segment(segment, rows, events):
     offsets += bytes(-len(offsets) % 8)
     texts = b"ping" * rows if events else b""
     region = offsets + texts + bytes(-len(texts) % 8)
+    empty = len(region) if events else 0
+    region += bytes(4 * (rows + 1) + -4 * (rows + 1) % 8) if events else b""
     region += bytes(max(0, 8 * rows - len(region)))
     placed = []
     for f in pa.ipc.open_stream(segment).schema:
-        if pa.types.is_string(f.type):
+        if f.name == "payload":
+            placed += [(0, 0), (empty, 4 * (rows + 1)), (0, 0)]
+        elif pa.types.is_string(f.type):
             placed += [(0, 0), (0, 4 * (rows + 1)), (len(offsets), len(texts))]
         else:
             placed += [(0, 0), (0, f.type.bit_width // 8 * rows)]
@@ -1951,7 +2373,7 @@ def sharing_segment(segment, rows, events):
         head[buffers + 16 * k:buffers + 16 * k + 16] = struct.pack("<qq", at, size)
     head[rows_at:rows_at + 8] = struct.pack("<q", rows)
     head[body_at:body_at + 8] = struct.pack("<q", len(region))
-    return data[:spans[0][1]] + bytes(head) + region + END_OF_STREAM
+    return data[:spans[0][1]] + sealed(bytes(head) + region) + END_OF_STREAM
 
 
 # A child that replays `path` under an address-space limit of its size then and `room` bytes
@@ -1977,17 +2399,18 @@ SHARED_ROWS = 1 << 22
 def test_a_batch_whose_buffers_overlap_costs_no_more_memory_than_its_file_holds(recorded,
                                                                                 tmp_path,
                                                                                 events):
-    """A segment of 32 MB whose one batch claims four million rows in buffers that all overlap:
-    read in room for four times its size (which its rows' events, made all at once, would take
-    thirteen times over), whether its rows are no recording's (judged before any event is made)
-    or each one a ping (made a piece at a time, no more events at once than its bytes)."""
+    """A segment of 32 MB (48 MB of pings) whose one batch claims four million rows in buffers
+    that all overlap: read in room for four times its size (which its rows' events, made all at
+    once, would take many times over), whether its rows are no recording's (judged before any
+    event is made) or each one a ping (made a piece at a time, no more events at once than its
+    bytes)."""
     d, got = recorded
     path, warm = tmp_path / "shared.arrows", tmp_path / "warm.arrows"
     first = segments(d)[0].read_bytes()
     warm.write_bytes(first[:message_spans(first)[1][1] - 8])
     path.write_bytes(sharing_segment(segments(d)[0], SHARED_ROWS, events))
     size = path.stat().st_size
-    assert 8 * SHARED_ROWS <= size < 8 * SHARED_ROWS + 2**20
+    assert 8 * SHARED_ROWS <= size < (12 if events else 8) * SHARED_ROWS + 2**20
     r = subprocess.run(python_command(READ_IN_ROOM, args=(str(warm), str(path), str(4 * size))),
                        env=child_env(), capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr[-3000:]
@@ -2040,15 +2463,28 @@ MUTATION_SEED = 96
 MUTATIONS = 400
 
 
-def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_reads(batched,
-                                                                                  tmp_path):
+def schema_cut_text(path, size):
+    return (f"recording segment {path} was cut short before its schema was whole ({size} bytes: "
+            "a crash, a full disk, or it is still being made): it holds no events and was skipped")
+
+
+def first_difference(a, b):
+    return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+
+
+@pytest.mark.parametrize("form", ["format 1", "format 2"])
+def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_reads(
+        batched, format_1, tmp_path, form):
     """Seeded damage of the first or the newest segment (that one left open, as a crash leaves
-    it, half the time), against pyarrow's stream reader with each batch fully validated: the four
-    readers read the rows they read of exactly the batches pyarrow reads whole (written anew),
-    with the other segments'; where pyarrow meets damage, they refuse it (damage in a schema) or
-    read to that same last whole batch and warn of the file; they refuse with the library's
-    error, and never crash."""
-    d = batched
+    it, half the time). Of the first format, against pyarrow's stream reader with each batch
+    fully validated: the four readers read the rows they read of exactly the batches pyarrow
+    reads whole (written anew), with the other segments'; where pyarrow meets damage, they read
+    to that same last whole batch and warn of the file, or skip a segment whose schema is
+    damaged; they refuse with the library's error, and never crash. Of the second, whose every
+    message has its checksum: they read exactly the batches written before the first byte that
+    changed, and warn of the file once whenever what is left is more than the end of a whole
+    message."""
+    d = format_1 if form == "format 1" else batched
     files = segments(d)
     originals = [f.read_bytes() for f in files]
     schema = pa.ipc.open_stream(files[0]).schema
@@ -2058,6 +2494,7 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
     for copy in (damaged_dir, rewritten_dir):
         shutil.copytree(d, copy)
     damaged_files, rewritten_files = segments(damaged_dir), segments(rewritten_dir)
+    written = [pyarrow_reads(data)[0] for data in originals]
     for n in range(MUTATIONS):
         which = rng.choice([0, len(files) - 1])
         data, spans = originals[which], message_spans(originals[which])
@@ -2070,22 +2507,50 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
         damaged_files[which].write_bytes(originals[which])
         case = (n, kind, which, outcome[0], damaged, outcome[-1])
         seen[outcome[0], damaged] += 1
+        target = damaged_files[which]
+        if form == "format 2":
+            assert outcome[0] == "read", case
+            _, table, warned = outcome
+            first = first_difference(mutated, data)
+            ends = {end for _, end in spans}
+            if first < spans[0][1] and mutated != data[:len(mutated)]:
+                assert len(warned) == 1 and warned[0].startswith(
+                    f"recording segment {target} is damaged in its schema (") and warned[
+                        0].endswith(f"): none of its {len(mutated)} bytes were read; it was "
+                                    "skipped"), case
+            elif len(mutated) < spans[0][1]:
+                assert warned == [schema_cut_text(target, len(mutated))], case
+            elif mutated == data[:len(mutated)] and len(mutated) in ends:
+                assert warned == [], case
+            else:
+                assert len(warned) == 1 and re.match(
+                    rf"recording segment {re.escape(str(target))} (was cut short|ends in a torn "
+                    "tail|is damaged at offset)", warned[0]), case
+            if not damaged and mutated != data:
+                seen["only the checksums told"] += bool(warned)
+            kept = [b for (_, end), b in zip(spans[1:], written[which]) if end <= first]
+            want = [b for k, batches in enumerate(written) for b in (
+                kept if k == which else batches)]
+            assert cells(table.to_batches()) == cells(want), case
+            continue
         if outcome[0] == "refused":
             assert outcome[1] is velqor.SchemaMismatchError, case
             continue
         _, table, warned = outcome
-        if batches is None:
+        if warned and " is damaged in its schema (" in warned[0]:
+            # A schema it cannot vouch for: the segment is skipped, the others read.
+            assert len(warned) == 1 and warned[0].startswith(
+                f"recording segment {target} is damaged in its schema ("), case
+            batches, damaged = [], False
+        elif batches is None:
             # pyarrow finds no schema: read only as a segment cut before its schema was whole,
             # which holds no events.
             assert mutated == data[:len(mutated)] and len(mutated) < spans[0][1], case
-            assert warned == [f"recording segment {damaged_files[which]} was cut short before "
-                              f"its schema was whole ({len(mutated)} bytes: a crash, a full "
-                              "disk, or it is still being made): it holds no events and was "
-                              "skipped"], case
+            assert warned == [schema_cut_text(target, len(mutated))], case
             batches, damaged = [], False
         elif damaged:
             assert len(warned) == 1 and re.match(
-                rf"recording segment {re.escape(str(damaged_files[which]))} (was cut short|ends "
+                rf"recording segment {re.escape(str(target))} (was cut short|ends "
                 "in a torn tail|is damaged at offset)", warned[0]), case
         # The batches pyarrow read, written anew and left open as a crash leaves a segment.
         sink = pa.BufferOutputStream()
@@ -2098,8 +2563,12 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
         assert want[0] == "read" and cells(table.to_batches()) == cells(want[1].to_batches()), case
     for copy in (damaged_dir, rewritten_dir):
         shutil.rmtree(copy)
-    # Each way showed: damage refused, damage read to its last whole batch, the rest read whole.
-    assert all(seen[k] for k in [("refused", True), ("read", True), ("read", False)]), seen
+    # Each way showed: damage read to its last whole batch, the rest read whole (and, of the
+    # first format, damage refused).
+    assert all(seen[k] for k in [("read", True), ("read", False)]), seen
+    if form == "format 2":
+        # Damage that pyarrow reads as good values, which only the checksums told.
+        assert seen["only the checksums told"], seen
 
 # --- a disk that cannot keep up -----------------------------------------------------------------
 
@@ -2288,7 +2757,8 @@ def test_the_readers_hold_a_batch_at_a_time_not_a_segment(recorded, tmp_path):
     d, got = recorded
     first = segments(d)[0]
     table = pa.ipc.open_stream(first).read_all()
-    rows = velqor.recording(d).read_all().replace_schema_metadata(table.schema.metadata)
+    # Segments of the first format, which pyarrow writes (no message of it has a checksum).
+    rows = velqor.recording(d).read_all().replace_schema_metadata({"velqor.recording": "1"})
     # Data rows alone: each reader's batch (65,536 rows) then takes 8 of the file's, and the
     # smaller segment holds two such batches, the larger six.
     rows = rows.filter(pc.equal(rows["event_type"], "quote"))

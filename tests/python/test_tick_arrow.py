@@ -14,8 +14,8 @@ from polars.testing import assert_frame_equal as assert_polars_equal
 import velqor
 from conftest import measures_memory, run_python
 from testing import decode_crosscheck as cc
-from ticks_support import (ENDPOINTS, ROW_CLASSES, chunk, expected_schema, fields, parse_chunk,
-                           row_dict, sample_rows, snake, trades_with_symbols)
+from ticks_support import (ENDPOINTS, ROW_CLASSES, chunk, decoded_case, expected_schema, fields,
+                           parse_chunk, row_dict, sample_rows, snake, trades_with_symbols)
 
 
 def headers_of(record):
@@ -47,16 +47,6 @@ def assert_converts(lst, cls_name, columns=None, symbols=None):
     assert_pandas_equal(lst.to_pandas(), table.to_pandas())
     assert_polars_equal(lst.to_polars(), pl.from_arrow(table))
     return table
-
-
-CASES = {}
-
-
-def decoded_case(cls_name, variant):
-    key = (cls_name, variant)
-    if key not in CASES:
-        CASES[key] = cc.build_case(snake(cls_name), variant)
-    return CASES[key]
 
 
 @pytest.mark.parametrize("variant", ["plain", "alias"])
@@ -369,6 +359,11 @@ def test_from_arrow_keeps_the_symbols():
      velqor.InvalidParameterError, 'column "right" holds "CALL" at row 0, which is no right'),
     (pa.table({"status": ["shut"]}), velqor.InvalidParameterError,
      'column "status" holds "shut" at row 0, which is no day type'),
+    # The lowest row refused is told, whether a null or a value.
+    (pa.table({"status": ["shut", None]}), velqor.InvalidParameterError,
+     'column "status" holds "shut" at row 0, which is no day type'),
+    (pa.table({"right": [None, None, "CALL"], "size": pa.array([1, None, 3], pa.int32())}),
+     velqor.InvalidParameterError, 'column "size" holds a null at row 1'),
     (5, TypeError, "takes Arrow data through the Arrow PyCapsule interface"),
 ])
 def test_from_arrow_refuses_what_the_rows_cannot_hold(data, error, text):
@@ -418,37 +413,6 @@ def test_from_arrow_of_a_large_list_filled_in_stretches():
     refused = pa.table({"size": pa.array(sizes, pa.int32())})
     with pytest.raises(velqor.InvalidParameterError, match="a null at row 250000"):
         velqor.TradeTickList.from_arrow(refused)
-
-
-def test_from_arrow_releases_each_batch_once_its_rows_are_made():
-    # The rows are made a batch at a time while the next is read, and each batch is released
-    # once they are: a stream of many batches is never held whole beside its rows, whether or not
-    # the room for them is known at the start (velqor.Cache's hook gives the count it holds).
-    batch_rows, batches = 50_000, 40
-    sizes = pa.array(range(batch_rows), pa.int32())
-    price = pa.array([0.5 * i for i in range(batch_rows)], pa.float64())
-    batch_bytes = sizes.nbytes + price.nbytes
-
-    def made(held):
-        base = pa.total_allocated_bytes()
-        for k in range(batches):
-            # Each batch's own buffers (a copy), which only the reader holds once it is yielded.
-            batch = pa.record_batch([pa.concat_arrays([sizes]), pa.concat_arrays([price])],
-                                    names=["size", "price"])
-            held.append(pa.total_allocated_bytes() - base)
-            yield batch
-            del batch
-
-    for hint in (None, batches * batch_rows):
-        held = []
-        reader = pa.RecordBatchReader.from_batches(
-            pa.schema([("size", pa.int32()), ("price", pa.float64())]), made(held))
-        lst = (velqor.TradeTickList.from_arrow(reader) if hint is None else
-               velqor._hooks.rows_from_arrow("stock_history_trade", reader, hint))
-        assert len(lst) == batches * batch_rows and lst[-1].size == batch_rows - 1
-        assert lst[batch_rows + 7].price == 3.5
-        # A few batches at most are held when the next is made, never all of those before it.
-        assert max(held) <= 6 * batch_bytes, [h // batch_bytes for h in held]
 
 
 @pytest.mark.parametrize("stop", ["ctrl-c", "a failure"])

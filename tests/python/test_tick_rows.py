@@ -56,10 +56,14 @@ def test_defaults_signature_repr_and_read_only(cls_name):
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY
                for p in inspect.signature(cls).parameters.values())
     row = make(cls_name)
+    defaults = inspect.signature(cls).parameters
     for f in fs:
         want = "open" if f.required else f.default()
         got = getattr(row, f.name)
         assert got == want and type(got) is type(want), f.name
+        # The signature's default is the value a row made without the field holds; that of a
+        # text, which is empty, is the ellipsis.
+        assert f.required or defaults[f.name].default == (... if want == "" else want), f.name
     items = ", ".join(f"{f.name}={shown(getattr(row, f.name))}" for f in own_fields(cls_name)[:6])
     assert repr(row) == str(row) == f"{cls_name}({items})"
     for name in [f.name for f in fs] + [a for a, _ in timestamp_attrs(cls_name)]:
@@ -90,6 +94,8 @@ def test_documented_signatures_and_texts():
         "(*, date=0, open_time=0, close_time=0, status)")
     assert str(inspect.signature(velqor.OptionContract)) == (
         "(*, symbol=Ellipsis, expiration=0, strike=0.0, right=Ellipsis)")
+    assert velqor.OptionContract.__text_signature__ == (
+        "(*, symbol=..., expiration=0, strike=0.0, right=...)")
     assert inspect.getdoc(velqor.TradeTick).startswith("Trade tick. Core unit of trade data.")
     assert velqor.TradeTick.is_cancelled.__doc__ == (
         "True when the trade carries a cancelled-trade condition (codes 40-44).")

@@ -1,15 +1,21 @@
-"""The portable wheel on other distributions. In minimal roots of Debian 12, Debian 13 and Ubuntu
-24.04 (testing/minimal_root.py: python3, python3-venv and ca-certificates alone: no compiler, no
-development package, no libcurl) it is installed with the README's extras from the package index
-into a venv, and there the wheel's smoke test and the README's tour run against the fakes outside
-the root; the login trusts a certificate authority added to the root's store with no setting;
-every TLS path refuses what it must not trust (the login and the historical service's channels a
-server whose authority they lack, the feed and the flat files a server whose key is not pinned);
-and a root with no store at all fails the login naming what it looked for.
+"""The portable wheels on other distributions. In minimal roots (testing/minimal_root.py: an
+interpreter, its venv module and ca-certificates alone: no compiler, no development package, no
+libcurl) of Debian 12 and 13, Ubuntu 22.04 and 24.04, Ubuntu 20.04 (the oldest glibc, 2.31, among
+them, with a CPython built inside it) and Debian 12 for arm64 (under emulation), the wheel of the
+root's architecture is installed with the README's extras into a venv, from the package index and
+only as wheels (nothing compiled); importing the module maps no shared library beyond the
+manylinux policy's; and there the wheel's smoke test and the README's tour run against the fakes
+outside the root; the login trusts a certificate authority added to the root's store with no
+setting; every TLS path refuses what it must not trust (the login and the historical service's
+channels a server whose authority they lack, the feed and the flat files a server whose key is not
+pinned); and a root with no store at all fails the login naming what it looked for. In Ubuntu
+18.04, whose glibc (2.27) is older than the wheels ask for, pip refuses the wheel.
 
-scripts/test runs these with VELQOR_WHEEL, the portable wheel, and VELQOR_ROOTS, the roots as
-`python -m testing.minimal_root` prints them (NAME=PATH, one a line); without both they skip."""
+scripts/test runs these with VELQOR_WHEEL and VELQOR_WHEEL_AARCH64, the portable wheels, and
+VELQOR_ROOTS, the roots as `python -m testing.minimal_root` prints them (NAME=PATH, one a line);
+without them they skip."""
 
+import json
 import os
 import shutil
 import signal
@@ -25,14 +31,33 @@ from test_doc_examples import BLOCKS, readme_extras, shows
 from testing import wheel_smoke
 from testing.fake_procs import FakeProcess, client_env
 from testing.flatfile_fake import FlatFileServers
-from testing.minimal_root import Root, cache_dir
+from testing.minimal_root import ROOTS as RECIPES
+from testing.minimal_root import Root, arch_of, cache_dir, python_of
 
-WHEEL = os.environ.get("VELQOR_WHEEL", "")
+WHEELS = {"x86_64": os.environ.get("VELQOR_WHEEL", ""),
+          "aarch64": os.environ.get("VELQOR_WHEEL_AARCH64", "")}
 ROOTS = dict(line.split("=", 1) for line in os.environ.get("VELQOR_ROOTS", "").splitlines()
              if "=" in line)
 pytestmark = pytest.mark.skipif(
-    not (ROOTS and "manylinux" in os.path.basename(WHEEL)),
+    not (ROOTS and "manylinux" in os.path.basename(WHEELS["x86_64"])),
     reason="needs VELQOR_WHEEL (the portable wheel) and VELQOR_ROOTS (scripts/test sets both)")
+# The roots the wheels serve, and those whose glibc is older than they ask for.
+SERVED = sorted(n for n in ROOTS if not RECIPES.get(n, {}).get("glibc_too_old"))
+TOO_OLD = sorted(n for n in ROOTS if RECIPES.get(n, {}).get("glibc_too_old"))
+
+
+def wheel_of(name):
+    wheel = WHEELS[arch_of(name)]
+    assert "manylinux" in os.path.basename(wheel), \
+        f"{name} needs the {arch_of(name)} wheel: VELQOR_WHEEL_AARCH64 names the aarch64 one"
+    return wheel
+
+
+def slowness(name):
+    """How much longer than natively a root's programs take: those of another architecture run
+    under emulation."""
+    return 8 if arch_of(name) != "x86_64" else 1
+
 
 VENV_PYTHON = "/opt/velqor/bin/python"
 # The settings of pip that name files outside the root: a certificate bundle is carried in,
@@ -51,10 +76,18 @@ def pip_env(root):
     return root.env(**env)
 
 
-@pytest.fixture(scope="module", params=sorted(ROOTS))
+def copy_wheel_in(r, name):
+    os.makedirs(r.host_path("/opt/wheels"), exist_ok=True)
+    wheel = "/opt/wheels/" + os.path.basename(wheel_of(name))
+    shutil.copyfile(wheel_of(name), r.host_path(wheel))
+    return wheel
+
+
+@pytest.fixture(scope="module", params=SERVED)
 def root(request, tmp_path_factory):
     """A throwaway copy of one root with the wheel installed, as a user installs it: a venv, and
-    `pip install WHEEL[extras]` from the index (pip's downloads cached between runs)."""
+    `pip install WHEEL[extras]` from the index, wheels only (pip's downloads cached between
+    runs)."""
     pip_cache = os.path.join(cache_dir(), "pip-cache")
     os.makedirs(pip_cache, exist_ok=True)
     scratch = tmp_path_factory.mktemp(f"root-{request.param}")
@@ -64,15 +97,15 @@ def root(request, tmp_path_factory):
                       "/usr/lib/*/libnghttp2* /usr/lib/*/libfmt* /usr/include/* 2>/dev/null"],
                      r.env(), capture_output=True, text=True)
         assert done.stdout == "", f"{request.param} has {done.stdout}"
-        os.makedirs(r.host_path("/opt/wheels"))
-        wheel = "/opt/wheels/" + os.path.basename(WHEEL)
-        shutil.copyfile(WHEEL, r.host_path(wheel))
+        wheel = copy_wheel_in(r, request.param)
         extras = ",".join(sorted(readme_extras()))
         start = time.monotonic()
-        for argv in (["python3", "-m", "venv", "/opt/velqor"],
+        # Wheels only: a package that had to be compiled (none can be, here) fails the install.
+        for argv in ([python_of(request.param), "-m", "venv", "/opt/velqor"],
                      [VENV_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                      f"{wheel}[{extras}]"]):
-            done = r.run(argv, pip_env(r), capture_output=True, text=True, timeout=900)
+                      "--only-binary=:all:", f"{wheel}[{extras}]"]):
+            done = r.run(argv, pip_env(r), capture_output=True, text=True,
+                         timeout=900 * slowness(request.param))
             assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
         print(f"{request.param}: the wheel with [{extras}] installed in "
               f"{time.monotonic() - start:.1f} s")
@@ -89,7 +122,67 @@ def certs(tmp_path_factory):
 
 
 def test_the_wheel_smoke_test_runs_in_the_root(root, tmp_path):
-    assert wheel_smoke.run(VENV_PYTHON, str(tmp_path), root) == 0
+    assert wheel_smoke.run(VENV_PYTHON, str(tmp_path), root, slowness(root.name)) == 0
+
+
+# The shared objects a program maps, as /proc/self/maps lists them, once it imported velqor
+# ("velqor", which also prints the other modules that came with it) or only the modules named
+# after it: the difference is what the extension itself brought.
+MAPPED = """
+import json, sys
+if sys.argv[1] == "velqor":
+    import velqor
+    modules = sorted(m for m in sys.modules if not m.startswith("velqor"))
+else:
+    import importlib
+    for name in sys.argv[2:]:
+        try:
+            importlib.import_module(name)
+        except ImportError:  # the interpreter's own, not importable by name
+            pass
+    modules = []
+print(json.dumps([modules, sorted({line.split()[-1] for line in open("/proc/self/maps")
+                                   if ".so" in line.rsplit("/", 1)[-1]})]))
+"""
+# What the manylinux policy lets a module take from the system (auditwheel's list for
+# manylinux_2_28), by the start of the file's name, less the C++ runtime: the wheel's is its own,
+# never an old system's.
+POLICY = ("libc.so", "libm.so", "libpthread.so", "libdl.so", "librt.so", "libgcc_s.so",
+          "ld-linux", "libutil.so", "libresolv.so", "libnsl.so", "libcrypt.so",
+          "libX11.so", "libXext.so", "libXrender.so", "libICE.so", "libSM.so", "libGL.so",
+          "libgobject-2.0.so", "libgthread-2.0.so", "libglib-2.0.so")
+
+
+def test_importing_the_module_maps_no_library_outside_the_policy(root):
+    def mapped(*argv):
+        done = root.run([VENV_PYTHON, "-I", "-c", MAPPED, *argv], root.env(),
+                        capture_output=True, text=True, timeout=120 * slowness(root.name))
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    imported, with_velqor = mapped("velqor")
+    added = set(with_velqor) - set(mapped("others", *imported)[1])
+    modules = {p for p in added if os.path.basename(p).startswith("velqor.")}
+    assert len(modules) == 1 and "site-packages" in next(iter(modules)), added
+    outside = sorted(p for p in added - modules if not os.path.basename(p).startswith(POLICY))
+    assert outside == [], f"importing velqor in {root.name} maps {outside}"
+
+
+@pytest.mark.parametrize("name", TOO_OLD)
+def test_pip_refuses_the_wheel_where_glibc_is_older_than_it_asks(name, tmp_path):
+    with Root(ROOTS[name], str(tmp_path)) as r:
+        wheel = copy_wheel_in(r, name)
+        done = r.run([python_of(name), "-m", "venv", "/opt/velqor"], r.env(), capture_output=True,
+                     text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        done = r.run([VENV_PYTHON, "-m", "pip", "install", "--no-index",
+                      "--disable-pip-version-check", wheel], r.env(), capture_output=True,
+                     text=True, timeout=300)
+        assert done.returncode != 0, done.stdout
+        assert "is not a supported wheel on this platform" in done.stderr, done.stderr
+        done = r.run([VENV_PYTHON, "-c", "import velqor"], r.env(), capture_output=True, text=True,
+                     timeout=60)
+        assert "No module named 'velqor'" in done.stderr, done.stderr
 
 
 def test_the_readme_tour_runs_in_the_root(root, tmp_path):
@@ -104,7 +197,8 @@ def test_the_readme_tour_runs_in_the_root(root, tmp_path):
                     f.write(block.code)
                 done = root.run(["sh", "-c", f"cd {work} && exec {VENV_PYTHON} tour.py"],
                                 root.env(TMPDIR=work + "/tmp", **serve.settings),
-                                capture_output=True, text=True, timeout=180)
+                                capture_output=True, text=True,
+                                timeout=180 * slowness(root.name))
                 where = f"README.md line {block.line}, in {root.name}"
                 assert done.returncode == 0 and not done.stderr, f"{where}:\n{done.stderr}"
                 assert shows(block.output, done.stdout), f"{where} printed:\n{done.stdout}"
@@ -135,7 +229,7 @@ except velqor.QuorvinError as e:
 def attempt(root, what, settings):
     done = root.run([VENV_PYTHON, "-I", "-c", ATTEMPT, what],
                     root.env(QUORVIN_API_KEY="smoke-api-key", **settings),
-                    capture_output=True, text=True, timeout=120)
+                    capture_output=True, text=True, timeout=120 * slowness(root.name))
     assert done.returncode == 0, done.stderr
     return done.stdout.strip(), done.stderr
 
@@ -164,9 +258,26 @@ def test_tls_paths_trust_what_they_must_and_refuse_the_rest(root, certs):
 
         untrusted = ("AuthenticationError: Authentication error (ServerError): Kaevel API request "
                      "failed: SSL certificate problem: ")
+        # What failed to verify and the store it was checked against, as the root keeps it.
+        checked = (" (the certificate of CN=localhost, issued by CN=velqor test root, checked "
+                   "against the system's bundle /etc/ssl/certs/ca-certificates.crt and the "
+                   "system's folder /etc/ssl/certs)")
         # The root's store lacks the test root: its server is refused, with nothing set.
         assert attempt(root, "login", https(login))[0] == untrusted + (
-            "unable to get local issuer certificate")
+            "unable to get local issuer certificate" + checked)
+
+        # A setting that cannot serve is named, before anything is sent.
+        with open(root.host_path("/tmp/garbage.pem"), "w") as f:
+            f.write("not a certificate\n")
+        # (A root's /dev/null may be a plain file: what it is, is the root's.)
+        for value, held in [("/dev/null", "which "),
+                            ("/tmp/garbage.pem", "which holds no certificate"),
+                            ("/etc/ssl", "which is a folder")]:
+            printed = attempt(root, "login", dict(https(login), SSL_CERT_FILE=value))[0]
+            assert printed.startswith(
+                "NetworkError: Authentication error (NetworkError): failed to build TLS config: "
+                f"SSL_CERT_FILE names {value}, {held}"), printed
+        assert login.command("connections") == "1"
 
         # Added to the root's store as its administrator would, it is trusted with nothing set.
         os.makedirs(root.host_path("/usr/local/share/ca-certificates"), exist_ok=True)
@@ -179,7 +290,7 @@ def test_tls_paths_trust_what_they_must_and_refuse_the_rest(root, certs):
 
         # An authority of the same name but another key: refused at once, never retried.
         printed, stderr = attempt(root, "login", https(impostor))
-        assert printed == untrusted + "certificate signature failure"
+        assert printed == untrusted + "certificate signature failure" + checked
         assert "retrying" not in stderr, stderr
 
         # The historical service's channels trust their built-in roots alone, never the store.

@@ -5,7 +5,7 @@ none of the build machine's own; a build from source embeds the machine's store 
 its administrator added among it, and the portable form refuses a bundle named to it.
 
 scripts/test runs these with VELQOR_WHEEL, the portable wheel it built (against the prefix that
-build/wheel/velqor-deps-prefix names); without it they skip. The builds' check needs root too (a
+build/wheel-x86_64/velqor-deps-prefix names); without it they skip. The builds' check needs root too (a
 mount namespace, to add a root to this machine's store for the builds alone), as CI has it."""
 
 import base64
@@ -126,7 +126,7 @@ cmake --build "$build" --target velqor_web_roots
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root (a mount namespace), as CI has it")
 def test_a_root_added_to_the_build_machines_store_reaches_a_source_build_alone(tmp_path):
-    stamp = ROOT_DIR / "build" / "wheel" / "velqor-deps-prefix"
+    stamp = ROOT_DIR / "build" / "wheel-x86_64" / "velqor-deps-prefix"
     assert stamp.is_file(), f"{stamp} is missing: scripts/wheel writes it"
     prefix = stamp.read_text().strip()
     with open(f"{prefix}/share/velqor/web-roots.pem", "rb") as f:

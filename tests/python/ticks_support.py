@@ -187,6 +187,20 @@ def snake(cls_name):
     return {"iv": "iv"}.get(out, out)
 
 
+_CASES = {}
+
+
+def decoded_case(cls_name, variant):
+    """The recorded-case generator's case of the class ("plain": every column; "alias": columns
+    under their other names) and its encoded chunks, made once."""
+    from testing import decode_crosscheck as cc
+
+    key = (cls_name, variant)
+    if key not in _CASES:
+        _CASES[key] = cc.build_case(snake(cls_name), variant)
+    return _CASES[key]
+
+
 def parse_chunk(record):
     """The ResponseData message of a recorded chunk and the DataTable its payload holds."""
     import zstandard

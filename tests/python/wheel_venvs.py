@@ -31,8 +31,8 @@ def pip(python, *args):
 class Venvs:
     """The virtual environments the pages run in, each made once a run: the README's install
     (the wheel with its extras) in one, and for each set of further needs a venv of its own with
-    those alone, which reads the first's packages through a .pth file instead of installing
-    them again."""
+    those alone, installed as the page says (an extra as `"velqor-py[dask]"`), which reads the
+    first's packages through a .pth file instead of installing them again."""
 
     def __init__(self, where, wheel):
         self.where, self.wheel, self.made = where, wheel, {}
@@ -54,7 +54,9 @@ class Venvs:
             with open(os.path.join(site_packages(python, "purelib"),
                                    "velqor-readme-install.pth"), "w") as pth:
                 pth.write("".join(f"{folder}\n" for folder in dict.fromkeys(folders)))
-            pip(python, *([f"{self.wheel}[{','.join(sorted(extras))}]"] if extras else []),
+            # An extra as the pages name it, on the distribution the README's venv holds: pip
+            # finds it installed there and adds the extra's libraries alone.
+            pip(python, *([f"velqor-py[{','.join(sorted(extras))}]"] if extras else []),
                 *sorted(packages))
             self.made[extras, packages] = python
         return self.made[extras, packages]
@@ -70,7 +72,7 @@ def venvs(tmp_path_factory):
     wheel = os.environ.get("VELQOR_WHEEL")
     if not wheel:
         # Run alone (not by scripts/test, which builds it once): the wheel as scripts/test makes it.
-        done = subprocess.run([str(ROOT_DIR / "scripts" / "wheel"),
+        done = subprocess.run([str(ROOT_DIR / "scripts" / "wheel"), "--arch", "x86_64",
                                str(tmp_path_factory.mktemp("wheel"))],
                               capture_output=True, text=True, timeout=1800)
         assert done.returncode == 0, done.stderr

@@ -37,4 +37,18 @@ void mark_null(FinishedColumn& column, std::size_t rows, std::size_t i);
 // columns over; nothing is lost on a throw.
 RecordBatch assemble_batch(std::vector<FinishedColumn>& columns, std::size_t rows);
 
+// A column whose buffers another owner holds: rows [offset, offset + rows) of them.
+struct SharedColumn {
+  const void* buffers[3] = {};
+  std::int64_t n_buffers = 2;
+  std::int64_t offset = 0;
+  std::int64_t null_count = 0;
+};
+
+// A batch of `schema` over such columns (one per field, in order), each of which keeps `owner`
+// alive until its consumer releases it. Throws std::bad_alloc, with nothing made.
+RecordBatch assemble_shared_batch(std::shared_ptr<const Schema> schema,
+                                  const std::vector<SharedColumn>& columns, std::size_t rows,
+                                  const std::shared_ptr<const void>& owner);
+
 }  // namespace velqor::arrow::detail

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/util/name_table.hpp"
+
 namespace velqor::decode {
 
 enum class TickKind : std::uint8_t {
@@ -61,7 +63,7 @@ inline constexpr std::array<std::string_view, kTickKindCount> kTickClassNames = 
     "TradeGreeksImpliedVolatilityTick"};
 
 constexpr std::string_view tick_class_name(TickKind k) {
-  return kTickClassNames[static_cast<std::size_t>(k)];
+  return table_name(kTickClassNames, k, "UnknownTick");
 }
 
 }  // namespace velqor::decode

@@ -2,12 +2,14 @@
 
 #include <array>
 
+#include "core/util/name_table.hpp"
+
 namespace velqor::decode {
 
 std::string_view cell_kind_name(CellKind k) {
   static constexpr std::array<std::string_view, 6> names = {"Unset", "Text",      "Number",
                                                             "Price", "Timestamp", "Null"};
-  return names[static_cast<std::size_t>(k)];
+  return table_name(names, k, "Unknown");
 }
 
 }  // namespace velqor::decode

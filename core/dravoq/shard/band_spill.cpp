@@ -497,7 +497,7 @@ Result<std::unique_ptr<BandSpill>> make_for(decode::TickKind kind, int fd,
     ::close(fd);
     return std::unexpected(Error::internal(
         fmt::format("band spill: rows of {} own text and are never cut into bands",
-                    decode::kTickClassNames[static_cast<std::size_t>(kind)])));
+                    decode::tick_class_name(kind))));
   }
   return spill;
 }

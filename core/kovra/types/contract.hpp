@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/name_table.hpp"
+
 namespace velqor::types {
 
 // The feed's codes; UNKNOWN marks the placeholder of a contract id not yet mapped.
@@ -18,9 +20,9 @@ enum class SecType : std::int32_t { Unknown = -1, Stock = 0, Option = 1, Index =
 inline constexpr std::array<std::string_view, 5> kSecTypeNames = {"UNKNOWN", "STOCK", "OPTION",
                                                                   "INDEX", "RATE"};
 
-// "UNKNOWN", "STOCK", "OPTION", "INDEX" or "RATE".
+// "UNKNOWN", "STOCK", "OPTION", "INDEX" or "RATE"; "UNKNOWN" for a code the feed has no type for.
 constexpr std::string_view sec_type_name(SecType t) {
-  return kSecTypeNames[static_cast<std::size_t>(static_cast<std::int32_t>(t) + 1)];
+  return table_name(kSecTypeNames, t, kSecTypeNames[0], -1);
 }
 
 struct Contract {

@@ -23,8 +23,9 @@ namespace velqor::py {
 struct Param {
   std::string_view name;
   bool keyword_only = false;
-  // Optional parameters show this default in the text signature ("None", "..."); empty means
-  // required.
+  // Optional parameters show this default in the text signature ("None", or "..." where the
+  // text is fixed as the ellipsis and the reference writes the value, DESIGN.md, "Layers");
+  // empty means required.
   std::string_view default_text = {};
   constexpr bool required() const { return default_text.empty(); }
 };

@@ -24,6 +24,7 @@
 #include "binding/ref.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/util/exit_edge.hpp"
+#include "core/util/forced_unwind.hpp"
 #include "core/util/library_thread.hpp"
 #include "core/util/process.hpp"
 #include "core/util/thread_blocks.hpp"
@@ -71,6 +72,10 @@ struct ThisThread {
   // whose frames were left as they were, so that it ends as it would have ended in the
   // interpreter's own code (detail::let_program_unwind_through).
   bool unwound = false;
+  // The scopes of ours that hold the program's cancellation off (hold_cancel_off, below) and, while
+  // one does, the thread's own state they restore once the last has closed.
+  int cancel_off = 0;
+  int program_cancel_state = PTHREAD_CANCEL_ENABLE;
 
   // Called before the thread first touches the lock through the library (an Acquire, or an
   // entry from the interpreter). A thread of the program's takes its thread-local blocks
@@ -100,16 +105,26 @@ thread_local ThisThread t_this;
 // back. So the library takes and gives up the lock with cancellation off, through these four; a
 // cancellation that came meanwhile is acted on where the thread may end, a blocking wait's turn
 // without the lock (runtime/blocking.hpp).
-class NoCancel {
- public:
-  NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &was_); }
-  ~NoCancel() { (void)pthread_setcancelstate(was_, nullptr); }
-  NoCancel(const NoCancel&) = delete;
-  NoCancel& operator=(const NoCancel&) = delete;
 
- private:
-  int was_ = PTHREAD_CANCEL_ENABLE;
-};
+// A cancellation of the program's (pthread_cancel of one of its threads) is acted on only where
+// the thread can end that way: in a turn of a wait of ours, without the lock (CancelTurn, in
+// run_blocking). Everywhere else the library runs on the program's thread it holds the
+// cancellation off: from every call the interpreter makes into the library (Entry) and every take
+// of the lock for Python code (Acquire) until it closes, the Release scopes inside included. The
+// code that runs there is Python code or a third party's (pyarrow's, a callback's native code),
+// whose frames may not be unwound (a wait on a condition inside a noexcept frame ends the process)
+// and whose state (a file's lock, a transaction) would be left as it was, or work of ours made
+// without the lock (a sync, a rename) that is not a wait's turn. Only the outermost scope changes
+// the state; the inner ones count.
+void hold_cancel_off(ThisThread& t) noexcept {
+  if (t.cancel_off++ == 0) {
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t.program_cancel_state);
+  }
+}
+
+void let_cancel_on(ThisThread& t) noexcept {
+  if (--t.cancel_off == 0) (void)pthread_setcancelstate(t.program_cancel_state, nullptr);
+}
 
 void take_state(PyThreadState* state) {
   const NoCancel uncancelled;
@@ -506,9 +521,11 @@ bool register_interpreter_fork_hooks() {
 int drain_on_main_thread(void*) {
   g_queue.scheduled.store(false, std::memory_order_release);
   t_this.classify();
+  hold_cancel_off(t_this);  // the releases run __del__ methods
   ++t_this.depth;
   if (!t_this.draining) drain_deferred();
   --t_this.depth;
+  let_cancel_on(t_this);
   return 0;
 }
 
@@ -615,9 +632,10 @@ bool exit_began() noexcept {
   return phase.exit_hook_began || phase.interpreter_ended;
 }
 
-Entry::Entry() noexcept {
+Entry::Entry(Runs runs) noexcept : cancel_off_(runs == Runs::Anything) {
   locks_held::check_none("Python code calls into the library");
   t_this.classify();
+  if (cancel_off_) hold_cancel_off(t_this);
   if (t_this.depth++ == 0 && !t_this.draining &&
       g_queue.pending.load(std::memory_order_acquire)) {
     drain_deferred();
@@ -626,6 +644,7 @@ Entry::Entry() noexcept {
 
 Entry::~Entry() {
   if (!t_this.unwound) --t_this.depth;
+  if (cancel_off_) let_cancel_on(t_this);
 }
 
 For work_started_here() noexcept {
@@ -643,6 +662,7 @@ Acquire::Acquire(For who) {
     count(t, -1);
     return;
   }
+  hold_cancel_off(t);
   if (t.released != nullptr) {
     // Inside a Release (a blocking wait checking for signals): the lock is taken back with the
     // state the Release gave it up with. PyGILState_Ensure would look the state up in the
@@ -668,7 +688,10 @@ Acquire::~Acquire() {
   ThisThread& t = t_this;
   // Run by the program's own unwind of a thread that gave the lock up in the Python code it ran:
   // there is nothing to give back (let_program_unwind_through took its counts back).
-  if (t.unwound) return;
+  if (t.unwound) {
+    let_cancel_on(t);
+    return;
+  }
   --t.depth;
   t.serves = outer_serves_;
   if (taken_back_ != nullptr) {
@@ -678,6 +701,7 @@ Acquire::~Acquire() {
   }
   --t.sections;
   count(t, -1);
+  let_cancel_on(t);
 }
 
 Release::Release() noexcept : state_(nullptr), saved_depth_(0), outer_released_(nullptr) {
@@ -707,6 +731,33 @@ Release::~Release() {
   count(t, -1);
   t.depth = saved_depth_;
   if (!t.draining) drain_deferred();
+}
+
+CancelTurn::CancelTurn() noexcept : lets_in_(t_this.cancel_off == 1) {
+  // One hold: the blocking call's own entry, whose caller is the program's code. More: the call
+  // was made by code of the library's (the cache's Python code), or by code the library runs,
+  // whose frames would be left as they were; the cancellation waits for a turn of the program's
+  // own call, or for the program's next cancellation point.
+  if (!lets_in_) return;
+  t_this.cancel_off = 0;
+  (void)pthread_setcancelstate(t_this.program_cancel_state, nullptr);
+}
+
+CancelTurn::~CancelTurn() {
+  // Also as a cancellation acted on here unwinds it: the scopes around count their holds.
+  if (!lets_in_) return;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_this.program_cancel_state);
+  t_this.cancel_off = 1;
+}
+
+void act_on_cancellation() {
+  const CancelTurn turn;
+  pthread_testcancel();
+}
+
+void cancellation_turn() {
+  const Release unlocked;
+  act_on_cancellation();
 }
 
 void defer_decref(PyObject* o) noexcept {

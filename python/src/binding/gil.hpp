@@ -61,6 +61,8 @@
 // thread holds it as the unwind reaches us (detail::let_program_unwind_through). Every take and
 // give-up of the lock here is made with cancellation off: the interpreter's own waits for its
 // lock are cancellation points, and a thread cancelled in one would keep the interpreter's mutex.
+// So is everything the library runs on a thread from an Entry or an Acquire on: a pthread_cancel
+// of the program's is acted on only in a turn of a wait, without the lock (CancelTurn).
 #pragma once
 
 #include <Python.h>
@@ -83,15 +85,25 @@ bool held() noexcept;
 // table above).
 bool exit_began() noexcept;
 
+// What a call into the library may run: anything (Python code, a third party's code, a wait of
+// its own), or only the library's own code over its own values (a row's attribute, a list's
+// length or item), which needs no hold of the cancellation (Entry).
+enum class Runs : unsigned char { Anything, OwnCodeOnly };
+
 // Marks a call made by the interpreter into the library (it holds the lock): every method,
 // slot, getter, setter and release routine opens one. The outermost one on a Python thread
-// releases the queued references.
+// releases the queued references. Unless it runs only the library's own code, it holds a
+// cancellation of the program's off until it closes, but in the turns of a wait inside it
+// (CancelTurn, DESIGN.md "A thread the program ends"); so does every Acquire.
 class Entry {
  public:
-  Entry() noexcept;
+  explicit Entry(Runs runs = Runs::Anything) noexcept;
   ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
+
+ private:
+  bool cancel_off_;
 };
 
 // Whom a lock taken on this thread serves. Once the exit began no library thread takes the lock,
@@ -196,7 +208,7 @@ bool locked(Body&& body) {
 // interpreter started to exit never returns: it is parked for good, since taking the lock during
 // finalisation is not allowed. A thread of the program's takes the lock back as the interpreter
 // lets it, until the interpreter is gone, and ends where the interpreter ends it (the table
-// above).
+// above). A cancellation the scopes around hold off stays off in it, but in a CancelTurn.
 class Release {
  public:
   Release() noexcept;
@@ -209,6 +221,36 @@ class Release {
   int saved_depth_;
   PyThreadState* outer_released_;
 };
+
+// A turn of a wait of the library's, inside a Release: the one place where a cancellation of the
+// program's (pthread_cancel) is acted on (DESIGN.md, "A thread the program ends"). Where the wait
+// is the program's own call (the one Entry on the thread, its caller the program's code), the
+// thread has its own cancellation state back for the scope: a cancellation is acted on in the
+// turn's wait, where that is a cancellation point, or at act_on_cancellation, and the thread
+// unwinds without the lock, its call cancelled and given back as its frames unwind
+// (detail::let_program_unwind_through). Where the call was made by code of the library's or code
+// it runs (the cache's Python code, a callback), it stays off. Only around code written to be
+// unwound there: our own waits, and Python code only through an Acquire, which holds it off again.
+class CancelTurn {
+ public:
+  CancelTurn() noexcept;
+  ~CancelTurn();
+  CancelTurn(const CancelTurn&) = delete;
+  CancelTurn& operator=(const CancelTurn&) = delete;
+
+ private:
+  bool lets_in_;
+};
+
+// Acts on a cancellation of the program's that is pending (pthread_testcancel in a CancelTurn): the
+// turn of a wait, without the lock, where nothing else did.
+void act_on_cancellation();
+
+// A turn for a call of the program's whose work has no wait of its own (a pull that the cache
+// answered): gives the lock up for act_on_cancellation, so that a cancellation that came during
+// the call ends the thread in it rather than never (a loop of such calls reaches no cancellation
+// point outside them) or in the interpreter's code once it has returned. Made with the lock held.
+void cancellation_turn();
 
 // Queues a reference for release; used where the lock is not held.
 void defer_decref(PyObject* o) noexcept;

@@ -28,7 +28,16 @@ std::string html_table(const HtmlTable& t) {
     out += "<thead><tr>";
     if (labelled) out += "<th></th>";
     for (const std::string& c : t.columns) out += fmt::format("<th>{}</th>", html_escape(c));
-    out += "</tr></thead>";
+    out += "</tr>";
+    if (!t.types.empty()) {
+      out += "<tr class=\"velqor-types\">";
+      if (labelled) out += "<td></td>";
+      for (const std::string& type : t.types) {
+        out += fmt::format("<td><small>{}</small></td>", html_escape(type));
+      }
+      out += "</tr>";
+    }
+    out += "</thead>";
   }
   out += "<tbody>";
   for (std::size_t i = 0; i < t.rows.size(); ++i) {
@@ -46,6 +55,13 @@ std::string html_table(const HtmlTable& t) {
   }
   out += "</tbody></table></div>";
   return out;
+}
+
+void set_html_columns(HtmlTable& table, const arrow::Schema& schema) {
+  for (const auto& f : schema.fields) {
+    table.columns.push_back(f.name);
+    table.types.emplace_back(arrow::format_type_name(arrow::format_of(f.type)));
+  }
 }
 
 std::vector<std::size_t> html_shown_rows(std::size_t count) {

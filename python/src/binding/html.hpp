@@ -8,21 +8,27 @@
 #include <vector>
 
 #include "binding/fault.hpp"
+#include "core/arrow/schema.hpp"
 
 namespace velqor::py {
 
 // A long list shows this many of its first rows and as many of its last, as data frames do.
 inline constexpr std::size_t kHtmlEndRows = 5;
 
-// A table of texts: `title` above it, a header of `columns`, then `rows`, each with its label
-// (a list's index; none when `labels` is empty); an empty row stands for the rows left out
-// between the first and the last ones.
+// A table of texts: `title` above it, a header of `columns` (with each column's type under it,
+// as data frames show theirs, where `types` is not empty), then `rows`, each with its label (a
+// list's index; none when `labels` is empty); an empty row stands for the rows left out between
+// the first and the last ones.
 struct HtmlTable {
   std::string title;
   std::vector<std::string> columns;
   std::vector<std::string> labels;
   std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> types = {};
 };
+
+// The header and the types of a table's columns, from the Arrow schema its rows convert to.
+void set_html_columns(HtmlTable& table, const arrow::Schema& schema);
 
 std::string html_escape(std::string_view text);
 std::string html_table(const HtmlTable& table);

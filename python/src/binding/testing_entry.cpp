@@ -1,5 +1,7 @@
 // C entries for the test-only module built beside the extension (tests/python/native), found
-// there with dlsym; not on the module's Python surface.
+// there with dlsym; not on the module's Python surface, and only in a build with the test hooks
+// (VELQOR_TEST_HOOKS, python/CMakeLists.txt): the portable wheel has none.
+#if defined(VELQOR_TEST_HOOKS)
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -141,3 +143,5 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_unwind_thro
   }
   return 0;
 }
+
+#endif  // defined(VELQOR_TEST_HOOKS)

@@ -29,7 +29,7 @@ const char* method_doc(std::deque<std::string>& texts, const MethodSpec& m) {
 // The sequence item slot forwarding to the mapping subscript, so that sequence-protocol
 // access by integer index works on the list classes.
 PyObject* sequence_item(PyObject* self, Py_ssize_t i) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   auto subscript = reinterpret_cast<binaryfunc>(PyType_GetSlot(Py_TYPE(self), Py_mp_subscript));
   Ref key = Ref::steal(PyLong_FromSsize_t(i));
   if (!key) return nullptr;

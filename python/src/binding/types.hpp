@@ -131,9 +131,9 @@ PyResult<Ref> create_object(TypeCell& cell, T&& value) {
 }
 
 // The release routine of a class whose value is T.
-template <class T>
+template <class T, gil::Runs R = gil::Runs::Anything>
 void dealloc(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(R);
   PyTypeObject* type = Py_TYPE(self);
   value_of<T>(self).~T();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -203,7 +203,10 @@ class ThreadBound {
   std::thread::id owner_;
 };
 
-// Trampolines: the interpreter-facing wrappers of the library's functions.
+// Trampolines: the interpreter-facing wrappers of the library's functions. Each holds a
+// cancellation of the program's off for its call (gil::Entry), but for the reads of the library's
+// own values, which run nobody else's code and wait for nothing: a length, a hash, a truth value,
+// and a list's item and iteration, which say so.
 namespace tramp {
 
 template <auto F>
@@ -218,15 +221,15 @@ PyObject* noargs(PyObject* self, PyObject*) {
   return boundary([&]() -> PyObject* { return F(self); });
 }
 
-template <auto F>
+template <auto F, gil::Runs R = gil::Runs::Anything>
 PyObject* unary(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(R);
   return boundary([&]() -> PyObject* { return F(self); });
 }
 
-template <auto F>
+template <auto F, gil::Runs R = gil::Runs::Anything>
 PyObject* binary(PyObject* self, PyObject* other) {
-  gil::Entry entry;
+  gil::Entry entry(R);
   return boundary([&]() -> PyObject* { return F(self, other); });
 }
 
@@ -244,7 +247,7 @@ PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <auto F>
 Py_ssize_t length(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> Py_ssize_t { return F(self); });
 }
 
@@ -257,13 +260,13 @@ int contains(PyObject* self, PyObject* value) {
 
 template <auto F>
 int inquiry(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> int { return F(self); });
 }
 
 template <auto F>
 Py_hash_t hash(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> Py_hash_t { return F(self); });
 }
 

@@ -132,7 +132,6 @@ PyObject* repr_html(PyObject* self) {
 ClassSpec recording_spec() {
   ClassSpec spec;
   spec.name = "Recording";
-  spec.module = "";
   spec.doc =
       "The handle of a feed's recording, which `record()` returns: how far it is, and its "
       "`stop()`. A context manager that stops the recording on exit; the session stays live.";
@@ -226,11 +225,12 @@ namespace {
 // --- reading back ---------------------------------------------------------------------------
 
 // A segment cut short: read up to its last whole batch (`tail` says what it left), or skipped,
-// cut before its schema was whole (`size` bytes).
+// cut before its schema was whole (`size` bytes), or its schema damaged (`damage` says how).
 struct CutSegment {
   std::filesystem::path path;
   std::optional<strelq::SegmentReader::Tail> tail;
   std::uint64_t size;
+  std::optional<std::string> damage;
 };
 
 // The events of a recording in order, batch by batch, between `start` (from) and `end` (before).
@@ -241,29 +241,47 @@ struct Cursor {
   std::optional<strelq::SegmentReader> reader;
   std::vector<CutSegment> cut;
   std::uint64_t start = 0, end = UINT64_MAX;
+  bool sound = false;  // a segment with a sound schema was read
+  std::optional<Error> first_damaged;
 
   // The next batch's events; empty at the end. Reads files: call without the lock.
   Result<std::vector<RecordedEvent>> next() {
     while (true) {
       if (!reader) {
-        if (next_segment == segments.size()) return std::vector<RecordedEvent>{};
+        if (next_segment == segments.size()) {
+          // Damage costs only its own segment, but a recording none of whose segments has a
+          // sound schema is none to read.
+          if (!sound && first_damaged) {
+            const auto* decode = first_damaged->get<Error::Decode>();
+            return std::unexpected(Error::codec(fmt::format(
+                "{} holds no segment whose schema is sound: {}",
+                segments.front().parent_path().string(),
+                decode ? decode->message : first_damaged->display())));
+          }
+          return std::vector<RecordedEvent>{};
+        }
         // Only the newest segment may end in a tail that a crash tore.
         const bool newest = next_segment + 1 == segments.size();
         auto r = strelq::SegmentReader::open(segments[next_segment++], newest);
         if (!r) return std::unexpected(std::move(r.error()));
-        if (r->schema_cut()) {
+        if (r->schema_cut() || r->schema_damage()) {
           // In a recording, a segment a crash or a full disk cut as it was made holds nothing
-          // yet; the others are read. A file given alone is no recording to tell it by.
+          // yet, and one whose schema is damaged nothing to read; the others are read. A file
+          // given alone is no recording to tell it by.
           if (alone) return std::unexpected(r->refusal());
-          cut.push_back({r->path(), std::nullopt, r->size()});
+          if (r->schema_damage() && !first_damaged) first_damaged = r->refusal();
+          cut.push_back({r->path(), std::nullopt, r->size(), r->schema_damage()});
           continue;
         }
+        sound = true;
         reader = std::move(*r);
       }
       auto events = reader->next();
       if (!events) return events;
       if (events->empty()) {
-        if (reader->tail()) cut.push_back({reader->path(), reader->tail(), reader->size()});
+        if (reader->tail()) {
+          cut.push_back({reader->path(), reader->tail(), reader->size(), std::nullopt});
+        }
         reader.reset();
         continue;
       }
@@ -320,6 +338,9 @@ PyResult<std::vector<RecordedEvent>> read_next(Cursor& c) {
   Result<std::vector<RecordedEvent>> events;
   {
     gil::Release unlocked;
+    // Each read is a turn of the replay: a cancellation of the program's that came while the
+    // callbacks ran ends the thread here.
+    gil::act_on_cancellation();
     events = c.next();
   }
   if (!events) return std::unexpected(raise_read_error(std::move(events.error())));
@@ -333,11 +354,14 @@ PyStatus warn_cuts(Cursor& c) {
   std::vector<CutSegment> cut = std::exchange(c.cut, {});
   for (const CutSegment& s : cut) {
     const std::string text =
-        s.tail ? strelq::left_text(s.path, *s.tail)
-               : fmt::format("recording segment {} was cut short before its schema was whole ({} "
-                             "bytes: a crash, a full disk, or it is still being made): it holds "
-                             "no events and was skipped",
-                             s.path.string(), s.size);
+        s.tail     ? strelq::left_text(s.path, *s.tail)
+        : s.damage ? fmt::format("recording segment {} is damaged in its schema ({}): none of its "
+                                 "{} bytes were read; it was skipped",
+                                 s.path.string(), *s.damage, s.size)
+                   : fmt::format("recording segment {} was cut short before its schema was whole "
+                                 "({} bytes: a crash, a full disk, or it is still being made): it "
+                                 "holds no events and was skipped",
+                                 s.path.string(), s.size);
     VELQOR_LOG(obs::Level::Warn, "velqor::strelq", text);
     if (!warn_runtime(text)) return raised();
   }
@@ -379,8 +403,12 @@ struct Pace {
       while (!interrupted) {
         const auto now = Clock::now();
         if (now >= until) break;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        {
+          // A turn of a blocking call: a cancellation of the program's ends the thread here.
+          const gil::CancelTurn turn;
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        }
         interrupted = detail::check_signals();
       }
     }
@@ -539,7 +567,6 @@ PyObject* schema(PyObject* self) {
 ClassSpec replay_batches_spec() {
   ClassSpec spec;
   spec.name = "ReplayBatches";
-  spec.module = "";
   spec.doc =
       "The record batches of a recording, in order, which `replay_batches()` returns: an "
       "`Iterable` and an `AsyncIterable` of `pyarrow.RecordBatch` values of the schema "

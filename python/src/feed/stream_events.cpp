@@ -263,7 +263,7 @@ void append_repr(std::string& out, const AttrValue& v, bool quoted, bool keep_fr
 
 // The getter of one attribute; `closure` is its table row.
 PyObject* event_attr(PyObject* self, void* closure) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> PyObject* {
     const auto* attr = static_cast<const EventAttribute*>(closure);
     const StreamEvent& e = value_of<EventValue>(self).get();
@@ -277,7 +277,7 @@ PyObject* event_attr(PyObject* self, void* closure) {
 }
 
 PyObject* contract_ref_attr(PyObject* self, void* closure) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> PyObject* {
     const auto index = reinterpret_cast<std::uintptr_t>(closure);
     const ContractPtr& c = value_of<ContractRefValue>(self).contract;
@@ -341,7 +341,7 @@ ClassSpec event_class_spec() {
   spec.doc = std::string(doc_of(row.name));
   if constexpr (I == kContractRefIndex) {
     spec.basicsize = sizeof(Instance<ContractRefValue>);
-    spec.dealloc = &dealloc<ContractRefValue>;
+    spec.dealloc = &dealloc<ContractRefValue, gil::Runs::OwnCodeOnly>;
     spec.slots = {slot(Py_tp_repr, &tramp::unary<contract_ref_repr>)};
     for (std::size_t i = 0; i < row.attributes.size(); ++i) {
       spec.properties.push_back({std::string(row.attributes[i].name), &contract_ref_attr, nullptr,
@@ -349,7 +349,7 @@ ClassSpec event_class_spec() {
     }
   } else {
     spec.basicsize = sizeof(Instance<EventValue>);
-    spec.dealloc = &dealloc<EventValue>;
+    spec.dealloc = &dealloc<EventValue, gil::Runs::OwnCodeOnly>;
     spec.slots = {slot(Py_tp_repr, &tramp::unary<event_repr<I>>)};
     for (const EventAttribute& a : row.attributes) {
       spec.properties.push_back({std::string(a.name), &event_attr, nullptr, "",

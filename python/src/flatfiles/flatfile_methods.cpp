@@ -17,6 +17,7 @@
 #include "core/flatfiles/output_path.hpp"
 #include "core/flatfiles/rows_arrow.hpp"
 #include "core/util/text.hpp"
+#include "core/util/write_target.hpp"
 #include "rows/arrow_export.hpp"
 #include "runtime/awaitable.hpp"
 #include "runtime/blocking.hpp"
@@ -84,11 +85,12 @@ PyResult<std::string> cell_text(Ref value) {
 }
 
 // The list in a notebook, as data frames show themselves: its first and last rows under its
-// Arrow columns (to_arrow's: the contract's, then the file's), with its row and column counts.
+// Arrow columns (to_arrow's: the contract's, then the file's) and their types, with its row and
+// column counts.
 PyObject* row_list_repr_html(PyObject* self) {
   const FlatFileRows& rows = rows_of(self);
   HtmlTable t;
-  for (const auto& f : flatfiles::rows_schema(rows).fields) t.columns.push_back(f.name);
+  set_html_columns(t, flatfiles::rows_schema(rows));
   t.title = fmt::format("FlatFileRowList: {} rows \u00d7 {} columns",
                         text::grouped_digits(rows.size()), t.columns.size());
   const auto contract_of = rows.contract_indices();
@@ -425,6 +427,13 @@ PyResult<ToPath> bind_to_path(PyObject* self, const Signature& sig, const FastAr
   const std::filesystem::path path{std::string(texts[3])};
   if (auto checked = flatfiles::check_output_path(path, format); !checked) {
     return std::unexpected(raise(invalid_parameter_error(std::move(checked.error()))));
+  }
+  // What is never written (a block device, a socket) is the argument's fault, told at once; the
+  // call itself meets every other refusal of the write rule.
+  if (auto where = resolve_write_target(flatfiles::flatfile_target_path(path, format),
+                                        MissingFolder::Refuse);
+      !where && where.error().code == 0) {
+    return std::unexpected(raise(invalid_parameter_error(std::move(where.error().text))));
   }
   auto progress = progress_from_arg(b[5]);
   if (!progress) return raised();

@@ -496,9 +496,12 @@ constexpr std::vector<std::string_view> method_order(const EndpointSpec& e) {
   return {listed.begin(), listed.end()};
 }
 
+// Only the rows that list their methods are checked: the others list the usual ones by
+// definition. (Checking those too takes clang past its limit of constant evaluation steps.)
 static_assert(
     [] {
       for (const EndpointSpec& e : kEndpoints) {
+        if (endpoint_docs::find(e.name)->builder_methods.empty()) continue;
         auto listed = method_order(e), methods = usual_methods(e);
         std::sort(listed.begin(), listed.end());
         std::sort(methods.begin(), methods.end());

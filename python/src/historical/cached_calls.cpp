@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/gil.hpp"
 #include "binding/module.hpp"
 #include "core/client/dravoq_calls.hpp"
 #include "core/dravoq/endpoints/endpoint_table.hpp"
@@ -261,6 +262,9 @@ PyResult<Ref> cached_call(PyObject* cache, const std::shared_ptr<client::CoreCli
       pull.get(), cache, held->get(), endpoint.get(), how.get(), blocking ? Py_True : Py_False,
       target != nullptr ? target : Py_None, progress != nullptr ? progress : Py_None, nullptr));
   if (!out) return raised();
+  // The cache's own calls, its reads and its fetches made no turn where a cancellation of the
+  // program's could end the thread (gil::CancelTurn): the pull's own comes last.
+  if (blocking) gil::cancellation_turn();
   return out;
 }
 
@@ -308,15 +312,19 @@ template <std::size_t... I>
 PyObject* order_of_any(PyObject* list, std::index_sequence<I...>) {
   PyObject* out = nullptr;
   bool found = false;
+  bool failed = false;
   const auto try_kind = [&]<std::size_t K>() {
-    if (found || PyErr_Occurred()) return;
-    if (const auto* rows = typed_list_value<row_at<K>>(list)) {
+    if (found || failed) return;
+    auto rows = typed_list_value<row_at<K>>(list);
+    if (!rows) {
+      failed = true;
+    } else if (*rows != nullptr) {
       found = true;
-      out = order_of(*rows);
+      out = order_of(**rows);
     }
   };
   (try_kind.template operator()<I>(), ...);
-  if (!found && !PyErr_Occurred()) {
+  if (!found && !failed) {
     raise_error(PyExc_TypeError, fmt::format("contract_order takes a typed list of ticks, not "
                                              "'{}'",
                                              type_qualname(list)));
@@ -335,8 +343,8 @@ PyObject* contract_order(PyObject*, FastArgs a) {
 constexpr Param kRowsParams[] = {{"endpoint"}, {"data"}, {"rows"}};
 constexpr Signature kRowsSig{"rows_from_arrow", kRowsParams};
 
-// The endpoint's typed list of `data` (as its list's from_arrow makes it), with the room for the
-// `rows` rows the index counts taken at once, so that its batches are released as they are read.
+// The endpoint's typed list of `data`, as its list's from_arrow makes it: holding the data until
+// its rows are first asked for. `rows`, the count the index holds, is a hint.
 PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
   Bound<3> given{};
   if (!bind_args(kRowsSig, a, given)) return nullptr;
@@ -344,10 +352,11 @@ PyObject* rows_from_arrow_hook(PyObject*, FastArgs a) {
   if (e == nullptr) return nullptr;
   auto rows = arg::u64(given[2], "rows");
   if (!rows) return nullptr;
-  auto decoded = rows_from_arrow(e->tick, given[1], fmt::format("the cached rows of {}", e->name),
-                                 static_cast<std::size_t>(*rows));
-  if (!decoded) return nullptr;
-  return hand_over(create_typed_list(std::move(*decoded)));
+  auto data = tick_data_from_arrow(e->tick, given[1],
+                                   fmt::format("the cached rows of {}", e->name),
+                                   static_cast<std::size_t>(*rows));
+  if (!data) return nullptr;
+  return hand_over(create_typed_list(std::move(*data)));
 }
 
 // --- a request of a pull made without a client -------------------------------------------------
@@ -478,7 +487,7 @@ PyStatus publish_cache_hooks(PyObject* module) {
   static const MethodSpec rows_spec = function<&rows_from_arrow_hook>(
       "rows_from_arrow", kRowsSig,
       "Private: the typed list of the endpoint's rows in `data` (anything `from_arrow` "
-      "reads), its room for `rows` rows (the count the cache's index holds) taken at once.");
+      "reads), as `from_arrow` makes it; `rows`: the count the cache's index holds.");
   static const MethodSpec request_spec_{
       "cached_request", tramp::as_cfunction(&tramp::fastcall<&cached_request>),
       METH_FASTCALL | METH_KEYWORDS, "",

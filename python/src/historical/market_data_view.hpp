@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string_view>
 
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
@@ -21,5 +22,8 @@ struct MarketDataViewValue {
 
 TypeCell& market_data_view_type();
 PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core);
+// The notebook's table of `view` (a MarketDataView) under `title`: the service it asks, its
+// endpoints and its cache. A new str, or null with the exception set.
+PyObject* market_data_view_html(PyObject* view, std::string_view title);
 
 }  // namespace velqor::py

@@ -30,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A file for the spill beside the target that has no name, so that nothing of it outlives the
+// A file for the spill beside `target` (ParquetFile::scratch_beside) that has no name, so that nothing of it outlives the
 // write; where the file system has no unnamed files, a named one removed as soon as it is open.
 Result<int> spill_file(const std::filesystem::path& target) {
   auto unnamed = flatfiles::create_unnamed(target.parent_path());
@@ -133,7 +133,7 @@ class ParquetWrite final : public ChunkConsumer {
           if (!stopped) next = spill_->next(kParquetStreamGroupRows);
         }
         if (stopped) return std::unexpected(raise(cancelled_error()));
-        if (!next) return std::unexpected(raise(std::move(next.error())));
+        if (!next) return std::unexpected(file_->raise_naming(std::move(next.error())));
         if (!*next) break;
         if (Ref failure = write(**next)) {
           restore_exception(std::move(failure));
@@ -209,7 +209,7 @@ class ParquetWrite final : public ChunkConsumer {
     {
       gil::Release unlocked;
       if (!spill_) {
-        auto fd = spill_file(file_->target());
+        auto fd = spill_file(file_->scratch_beside());
         auto made = fd ? shard::make_band_spill(kind_, *fd)
                        : Result<std::unique_ptr<shard::BandSpill>>(std::unexpected(fd.error()));
         if (made) {
@@ -221,7 +221,7 @@ class ParquetWrite final : public ChunkConsumer {
       if (spill_) added = spill_->add(std::move(chunk), origin);
     }
     if (!added) {
-      (void)raise(std::move(added.error()));
+      (void)file_->raise_naming(std::move(added.error()));
       return take_exception();
     }
     return {};

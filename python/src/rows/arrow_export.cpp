@@ -8,7 +8,6 @@
 
 #include "binding/gil.hpp"
 #include "core/arrow/stream.hpp"
-#include "core/arrow/tick_import.hpp"
 #include "services/errors.hpp"
 
 namespace velqor::py {
@@ -51,8 +50,17 @@ PyResult<Ref> capsule_of(std::unique_ptr<Box<C>> box) {
 class ListSource final : public arrow::BatchSource {
  public:
   ListSource(Ref list, const ListArrow& how) noexcept : list_(std::move(list)), how_(how) {}
-  arrow::BatchResult<arrow::RecordBatch> make() noexcept override {
-    return how_.batch(list_.get());
+  arrow::BatchResult<std::vector<arrow::RecordBatch>> make() noexcept override {
+    if (how_.batches != nullptr) return how_.batches(list_.get());
+    auto batch = how_.batch(list_.get());
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    try {
+      std::vector<arrow::RecordBatch> out;
+      out.push_back(std::move(*batch));
+      return out;
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(arrow::BatchError::out_of_memory());
+    }
   }
 
  private:
@@ -117,6 +125,19 @@ PyResult<Ref> import_one(arrow::RecordBatch batch, const char* read) {
 
 PyResult<Ref> export_record_batch_to_pyarrow(arrow::RecordBatch batch) {
   return import_one(std::move(batch), "read_all");
+}
+
+PyResult<Ref> export_batches_to_pyarrow(std::shared_ptr<const arrow::Schema> schema,
+                                        std::vector<arrow::RecordBatch> batches) {
+  auto box = std::make_unique<StreamBox>();
+  if (auto ok = arrow::export_stream(std::move(schema), std::move(batches), &box->c); !ok) {
+    return std::unexpected(raise_batch_error(ok.error()));
+  }
+  auto reader = import_reader(std::move(box));
+  if (!reader) return reader;
+  Ref out = Ref::steal(PyObject_CallMethod(reader->get(), "read_all", nullptr));
+  if (!out) return raised();
+  return out;
 }
 
 PyResult<Ref> record_batch_to_pyarrow(arrow::RecordBatch batch) {
@@ -190,8 +211,8 @@ bool interrupted_in_stream(std::string_view text) {
 
 }  // namespace
 
-PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* data,
-                                             std::string_view where, std::size_t expected_rows) {
+PyResult<std::shared_ptr<const arrow::TickData>> tick_data_from_arrow(
+    decode::TickKind kind, PyObject* data, std::string_view where, std::size_t expected_rows) {
   Ref capsule = Ref::steal(PyObject_CallMethod(data, "__arrow_c_stream__", nullptr));
   if (!capsule) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
@@ -216,23 +237,23 @@ PyResult<decode::AnyDecoded> rows_from_arrow(decode::TickKind kind, PyObject* da
   box.c = *given;
   given->release = nullptr;
   capsule = Ref();
-  auto rows = [&] {
+  auto held = [&] {
     gil::Release unlocked;
-    return arrow::tick_rows_from_stream(kind, box.c, expected_rows);
+    return arrow::read_tick_data(kind, box.c, expected_rows);
   }();
-  if (!rows) {
-    if (rows.error().kind == arrow::BatchError::Kind::OutOfMemory) {
+  if (!held) {
+    if (held.error().kind == arrow::BatchError::Kind::OutOfMemory) {
       PyErr_NoMemory();
       return raised();
     }
-    if (interrupted_in_stream(rows.error().message)) {
+    if (interrupted_in_stream(held.error().message)) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
       return raised();
     }
     return std::unexpected(
-        raise(invalid_parameter_error(fmt::format("{}: {}", where, rows.error().message))));
+        raise(invalid_parameter_error(fmt::format("{}: {}", where, held.error().message))));
   }
-  return std::move(*rows);
+  return std::move(*held);
 }
 
 PyResult<Ref> pandas_from_arrow_table(Ref table) {

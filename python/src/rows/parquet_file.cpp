@@ -110,6 +110,11 @@ PyResult<std::string> path_bytes(PyObject* o, std::string_view param) {
   return out;
 }
 
+Raised raise_target_error(WriteTargetError e) {
+  if (e.code == 0) return raise(invalid_parameter_error(std::move(e.text)));
+  return raise(Error::Io{e.code, std::move(e.text)});
+}
+
 PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::size_t group_rows,
                                                          bool hidden, PyObject* options) {
   auto text = path_bytes(path);
@@ -142,11 +147,19 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::si
     return std::unexpected(raise(invalid_parameter_error(std::move(*refused))));
   }
   file->target_ = std::filesystem::path(std::move(*text));
-  if (Status s = flatfiles::create_parent_directories(file->target_); !s) {
-    return std::unexpected(raise(std::move(s.error())));
+  auto where = resolve_write_target(file->target_, MissingFolder::Make);
+  if (!where) return std::unexpected(raise_target_error(std::move(where.error())));
+  file->where_ = std::move(*where);
+  if (file->where_.way == WriteTarget::Way::InPlace) {
+    // Written through a Python file over the descriptor: pyarrow's own file asks a pipe for its
+    // position, which a pipe has not, where a Python file counts what it wrote.
+    auto fd = open_in_place(file->target_);
+    if (!fd) return std::unexpected(raise_target_error(std::move(fd.error())));
+    file->fd_ = fd->release();
+    return file;
   }
-  auto unnamed = flatfiles::create_unnamed(file->target_.parent_path());
-  if (!unnamed) return std::unexpected(raise(std::move(unnamed.error())));
+  auto unnamed = flatfiles::create_unnamed(file->where_.path.parent_path());
+  if (!unnamed) return std::unexpected(file->raise_naming(std::move(unnamed.error())));
   if (*unnamed) {
     // An unnamed file is reached through its entry in /proc/self/fd, by the writer and by the
     // link that names it: where that is missing (no /proc mounted), a named file serves.
@@ -159,12 +172,20 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::si
     }
     ::close(**unnamed);
   }
-  auto created = create_locked(file->target_, hidden);
-  if (!created) return std::unexpected(raise(std::move(created.error())));
+  auto created = create_locked(file->where_.path, hidden);
+  if (!created) return std::unexpected(file->raise_naming(std::move(created.error())));
   file->fd_ = created->fd;
   file->guard_ = std::move(created->guard);
   file->by_entry_ = reachable_by_entry(file->fd_);
   return file;
+}
+
+std::filesystem::path ParquetFile::scratch_beside() const {
+  if (where_.way == WriteTarget::Way::Publish) return where_.path;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / "velqor-parquet";
 }
 
 ParquetFile::~ParquetFile() {
@@ -272,9 +293,15 @@ PyResult<Ref> ParquetFile::stage() {
   if (auto s = flush(); !s) return raised();
   Ref closed = Ref::steal(PyObject_CallMethod(writer_.get(), "close", nullptr));
   if (!closed) return raised();
-  // Owner-only while written; then the mode a file made by the program would have had.
-  if (::fchmod(fd_, flatfiles::default_file_mode()) != 0) {
-    return std::unexpected(raise(Error::io(errno)));
+  if (where_.way == WriteTarget::Way::InPlace) {
+    // Every byte has gone to the device or the pipe: nothing to sync or to name.
+    staged_ = true;
+    return path_text();
+  }
+  // Owner-only while written; then the mode of the file it replaces, or the one a file made by
+  // the program would have had.
+  if (const int err = apply_target_attributes(fd_, where_); err != 0) {
+    return std::unexpected(raise_naming(Error::io(err)));
   }
   // The syncs wait for the disk, without the interpreter's lock: other threads (other days of a
   // cache being written) go on meanwhile.
@@ -282,8 +309,16 @@ PyResult<Ref> ParquetFile::stage() {
     gil::Release unlocked;
     return flatfiles::sync_file(fd_);
   }();
-  if (!synced) return std::unexpected(raise(std::move(synced.error())));
+  if (!synced) return std::unexpected(raise_naming(std::move(synced.error())));
   staged_ = true;
+  return path_text();
+}
+
+Raised ParquetFile::raise_naming(Error e) const {
+  return raise(flatfiles::naming_target(target_, std::move(e)));
+}
+
+PyResult<Ref> ParquetFile::path_text() const {
   const std::string& name = target_.native();
   Ref out = Ref::steal(
       PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
@@ -295,19 +330,23 @@ PyStatus ParquetFile::publish() {
   if (abandoned_.load() || !staged_) {
     return std::unexpected(raise_panic("a Parquet file was published before it was whole"));
   }
+  if (where_.way == WriteTarget::Way::InPlace) {
+    committed_ = true;
+    return {};
+  }
   if (!guard_.armed()) {
-    // Written without a name: it gets one beside the target, then takes the target's.
-    auto named = flatfiles::name_unnamed(fd_, temp_name(target_, hidden_));
-    if (!named) return std::unexpected(raise(std::move(named.error())));
+    // Written without a name: it gets one beside its place, then takes the place's.
+    auto named = flatfiles::name_unnamed(fd_, temp_name(where_.path, hidden_));
+    if (!named) return std::unexpected(raise_naming(std::move(named.error())));
     guard_ = std::move(*named);
   }
   Status published = [&] {
     gil::Release unlocked;
-    return flatfiles::publish_synced(guard_.path(), target_);
+    return flatfiles::publish_synced(guard_.path(), where_.path);
   }();
   if (!published) {
     guard_.reset();
-    return std::unexpected(raise(std::move(published.error())));
+    return std::unexpected(raise_naming(std::move(published.error())));
   }
   guard_.disarm();
   committed_ = true;

@@ -1,10 +1,12 @@
 // A Parquet file written through pyarrow.parquet.ParquetWriter into a temporary file, and
 // published under the target's name only once whole, as flat-file downloads publish theirs
-// (DESIGN.md, "Arrow"): a write that fails or is given up leaves no partial file and keeps an
-// older file of that name as it was. The file has no name while it is written (where the file
-// system has unnamed files and /proc is mounted), so that nothing of it is left whatever ends
-// the process; it is named beside the target just before it takes the target's name. pyarrow is imported here, when
-// a write asks for it.
+// (DESIGN.md, "Parquet writes"): a write that fails or is given up leaves no partial file and
+// keeps an older file of that name as it was. The file has no name while it is written (where
+// the file system has unnamed files and /proc is mounted), so that nothing of it is left whatever
+// ends the process; it is named beside the target just before it takes the target's name. The
+// write rule (core/util/write_target.hpp) says where: a link's file, its mode kept, or, for a
+// device or a named pipe, the target itself, written in place. pyarrow is imported here, when a
+// write asks for it.
 #pragma once
 
 #include <Python.h>
@@ -21,12 +23,17 @@
 #include "binding/fault.hpp"
 #include "binding/ref.hpp"
 #include "core/flatfiles/temp_file.hpp"
+#include "core/util/write_target.hpp"
 
 namespace velqor::py {
 
 // A path argument (a str, bytes or os.PathLike) as the operating system takes it: the bytes of
 // os.fsencode(os.fspath(o)); one with a null byte is refused. Failures carry `param`'s note.
 PyResult<std::string> path_bytes(PyObject* o, std::string_view param = "path");
+
+// Raises the write rule's refusal: InvalidParameterError where the path names what is never
+// written, else the flat files' NetworkError "IO error: ..." of its text.
+Raised raise_target_error(WriteTargetError e);
 
 // The rows of one row group at most.
 inline constexpr std::size_t kParquetRowGroupRows = std::size_t{1} << 16;
@@ -39,8 +46,9 @@ class ParquetFile {
   // With the lock: the file for `path` (a str, bytes or os.PathLike, written as named): imports
   // pyarrow.parquet (without pyarrow, to_arrow's ModuleNotFoundError), refuses a path that names
   // no file (InvalidParameterError "path must name a file, got ..."), makes the missing parent
-  // directories and creates the temporary file (a failure there is the flat files' NetworkError
-  // "IO error: ..."). A row group is written each time `group_rows` rows wait (at most
+  // directories and creates the temporary file, or opens a target written in place (a failure
+  // there is the flat files' NetworkError "IO error: ...", naming the path; what is never written
+  // is an InvalidParameterError). A row group is written each time `group_rows` rows wait (at most
   // kParquetRowGroupRows of them in one).
   // `hidden`: the name the file has for a moment before it takes the target's (or all along,
   // where the file system has no unnamed files) starts with a dot, as the readers of a
@@ -78,15 +86,25 @@ class ParquetFile {
   const std::filesystem::path& target() const { return target_; }
   // The file's descriptor, while the object has it (the cache reads a staged file's CRC there).
   int fd() const { return fd_; }
+  // Raises the failure `e` of the write's own files (its temporary file, its sync, its rename, a
+  // spill beside it) told by the target's name.
+  Raised raise_naming(Error e) const;
+  // A path beside which the write's scratch files go (a banded write's spill): the file's place,
+  // on the disk it is written to; for a target written in place, one in the system's temporary
+  // folder.
+  std::filesystem::path scratch_beside() const;
 
  private:
   ParquetFile() = default;
   PyStatus flush();
   void close_writer() noexcept;
+  // The target as a str.
+  PyResult<Ref> path_text() const;
 
   std::filesystem::path target_;
+  WriteTarget where_;  // how the target is written
   flatfiles::TempFileGuard guard_;  // its name while it has one
-  int fd_ = -1;  // the temporary file
+  int fd_ = -1;  // the temporary file, or the target written in place
   bool by_entry_ = false;  // the writer opens it through /proc/self/fd
   bool hidden_ = false;    // its temporary name starts with a dot
   Ref options_;  // the writer's keyword arguments, or none

@@ -41,11 +41,13 @@ PyObject* list_repr(PyObject* self) {
       .release();
 }
 
-// The list in a notebook: its first and last texts under its column, with its row count.
+// The list in a notebook: its first and last texts under its column and its type, with its row
+// count.
 PyObject* list_repr_html(PyObject* self) {
   const StringListValue& v = list_of(self);
   HtmlTable t{fmt::format("StringList: {} rows", text::grouped_digits(v.values.size())),
-              {v.column_name}, {}, {}};
+              {}, {}, {}};
+  set_html_columns(t, arrow::text_list_schema(v.column_name));
   for (const std::size_t i : html_shown_rows(v.values.size())) {
     const bool gap = i == v.values.size();
     t.labels.push_back(gap ? std::string() : std::to_string(i));
@@ -220,7 +222,7 @@ PyObject* iter_next(PyObject* self) {
 // Released on another thread, the iterator is reported; its texts are freed all the same, since
 // freeing them touches nothing of Python.
 void iter_dealloc(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   PyTypeObject* type = Py_TYPE(self);
   auto& it = value_of<StringListIterValue>(self);
   if (!it.thread.on_owner_thread()) report_unsendable_drop(kIterPath);
@@ -247,8 +249,8 @@ ClassSpec string_list_spec() {
   spec.slots = {slot(Py_mp_length, &tramp::length<list_length>),
                 slot(Py_nb_bool, &tramp::inquiry<list_bool>),
                 slot(Py_tp_repr, &tramp::unary<list_repr>),
-                slot(Py_mp_subscript, &tramp::binary<list_subscript>),
-                slot(Py_tp_iter, &tramp::unary<list_iter>),
+                slot(Py_mp_subscript, &tramp::binary<list_subscript, gil::Runs::OwnCodeOnly>),
+                slot(Py_tp_iter, &tramp::unary<list_iter, gil::Runs::OwnCodeOnly>),
                 slot(Py_sq_contains, &tramp::contains<list_contains>)};
   spec.methods = {
       noargs_method<&list_repr_html>(
@@ -291,8 +293,8 @@ ClassSpec string_list_iter_spec() {
       "contract.";
   spec.basicsize = sizeof(Instance<StringListIterValue>);
   spec.dealloc = &iter_dealloc;
-  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self>),
-                slot(Py_tp_iternext, &tramp::unary<iter_next>)};
+  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self, gil::Runs::OwnCodeOnly>),
+                slot(Py_tp_iternext, &tramp::unary<iter_next, gil::Runs::OwnCodeOnly>)};
   return spec;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rows/arrow_export.hpp"
+#include "rows/held_arrow.hpp"
 #include "rows/parquet_file.hpp"
 #include "rows/sequence_methods.hpp"
 #include "binding/args.hpp"
@@ -30,6 +31,14 @@ namespace {
 
 using decode::DecodedTicks;
 using decode::TickVec;
+
+// A typed list's value: its rows, or, for a list made from Arrow data, that data until its rows
+// are first asked for (held), after which the rows are the list's as for any other.
+template <class R>
+struct ListValue {
+  DecodedTicks<R> ticks;
+  std::unique_ptr<HeldArrow> held;  // none for a list made with its rows
+};
 
 // An iterator's own copy of the rows and its cursor. The cursor moves in place, so the iterator
 // stays on the thread that made it.
@@ -142,38 +151,59 @@ PyObject* list_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     value.rows.push_back(std::move(*row));
   }
   elements.clear();
-  auto obj = create_in(type, std::move(value));
+  auto obj = create_in(type, ListValue<R>{std::move(value), nullptr});
   return obj ? obj->release() : nullptr;
 }
 
 template <class R>
-const DecodedTicks<R>& list_of(PyObject* self) {
-  return value_of<DecodedTicks<R>>(self);
+ListValue<R>& value_of_list(PyObject* self) {
+  return value_of<ListValue<R>>(self);
+}
+
+// The list's rows, made first where the list still holds the Arrow data it was made from (with
+// the lock; the exception of HeldArrow::make where they cannot be made).
+template <class R>
+PyResult<const DecodedTicks<R>*> rows_of(PyObject* self) {
+  ListValue<R>& v = value_of_list<R>(self);
+  if (v.held && !v.held->made()) {
+    auto made = v.held->make(
+        [&v](decode::AnyDecoded&& rows) { v.ticks = std::move(std::get<DecodedTicks<R>>(rows)); });
+    if (!made) return std::unexpected(made.error());
+  }
+  return &v.ticks;
+}
+
+template <class R>
+std::size_t row_count(PyObject* self) {
+  const ListValue<R>& v = value_of_list<R>(self);
+  return v.held ? v.held->rows() : v.ticks.rows.size();
 }
 
 template <class R>
 Py_ssize_t list_length(PyObject* self) {
-  return static_cast<Py_ssize_t>(list_of<R>(self).rows.size());
+  return static_cast<Py_ssize_t>(row_count<R>(self));
 }
 
 template <class R>
 int list_bool(PyObject* self) {
-  return list_of<R>(self).rows.empty() ? 0 : 1;
+  return row_count<R>(self) == 0 ? 0 : 1;
 }
 
 template <class R>
 PyObject* list_repr(PyObject* self) {
-  return to_str(fmt::format("{}({} rows)", list_name<R>(), list_of<R>(self).rows.size())).release();
+  return to_str(fmt::format("{}({} rows)", list_name<R>(), row_count<R>(self))).release();
 }
 
 // A list in a notebook, as data frames show themselves: its first and last rows under its Arrow
-// columns (to_arrow's), with its row and column counts.
+// columns (to_arrow's) and their types, with its row and column counts.
 template <class R>
 PyObject* list_repr_html(PyObject* self) {
-  const DecodedTicks<R>& src = list_of<R>(self);
+  auto made = rows_of<R>(self);
+  if (!made) return nullptr;
+  const DecodedTicks<R>& src = **made;
   const arrow::Schema schema = arrow::tick_list_schema(decode::RowTraits<R>::kind, src.columns);
   HtmlTable t;
-  for (const auto& f : schema.fields) t.columns.push_back(f.name);
+  set_html_columns(t, schema);
   t.title = fmt::format("{}: {} rows \u00d7 {} columns", list_name<R>(),
                         text::grouped_digits(src.rows.size()), t.columns.size());
   // The leading symbol column of a list that carries its symbols apart from its rows.
@@ -202,9 +232,11 @@ PyObject* list_repr_html(PyObject* self) {
 
 template <class R>
 PyObject* list_slice(PyObject* self, PyObject* key) {
-  const DecodedTicks<R>& src = list_of<R>(self);
   Py_ssize_t start = 0, stop = 0, step = 0;
   if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+  auto made = rows_of<R>(self);
+  if (!made) return nullptr;
+  const DecodedTicks<R>& src = **made;
   const Py_ssize_t count =
       PySlice_AdjustIndices(static_cast<Py_ssize_t>(src.rows.size()), &start, &stop, step);
   const auto* per_row = src.columns.row_symbols();
@@ -224,37 +256,42 @@ PyObject* list_slice(PyObject* self, PyObject* key) {
   } else {
     out.columns.symbols = src.columns.symbols;
   }
-  auto obj = create_in(Py_TYPE(self), std::move(out));
+  auto obj = create_in(Py_TYPE(self), ListValue<R>{std::move(out), nullptr});
   return obj ? obj->release() : nullptr;
 }
 
 template <class R>
 PyObject* list_subscript(PyObject* self, PyObject* key) {
   if (Py_TYPE(key) == &PySlice_Type) return list_slice<R>(self, key);
-  const DecodedTicks<R>& src = list_of<R>(self);
   const long long given = PyLong_AsLongLong(key);
   if (given == -1 && PyErr_Occurred()) return nullptr;
-  const auto n = static_cast<long long>(src.rows.size());
+  const auto n = static_cast<long long>(row_count<R>(self));
   const long long at = given < 0 ? given + n : given;
   if (static_cast<unsigned long long>(at) >= static_cast<unsigned long long>(n)) {
     raise_error(PyExc_IndexError,
                 fmt::format("{} index {} out of range (len={})", list_name<R>(), given, n));
     return nullptr;
   }
-  auto obj = row_into_py(src.rows[static_cast<std::size_t>(at)]);
+  auto made = rows_of<R>(self);
+  if (!made) return nullptr;
+  auto obj = row_into_py((*made)->rows[static_cast<std::size_t>(at)]);
   return obj ? obj->release() : nullptr;
 }
 
 template <class R>
 PyObject* list_iter(PyObject* self) {
-  TickVec<R> copy(list_of<R>(self).rows);  // one block for plain rows
+  auto made = rows_of<R>(self);
+  if (!made) return nullptr;
+  TickVec<R> copy((*made)->rows);  // one block for plain rows
   auto obj = create_object(list_iter_type<R>(), TickIterValue<R>{{}, {}, std::move(copy), 0});
   return obj ? obj->release() : nullptr;
 }
 
 template <class R>
 PyObject* list_reversed(PyObject* self) {
-  TickVec<R> copy(list_of<R>(self).rows);
+  auto made = rows_of<R>(self);
+  if (!made) return nullptr;
+  TickVec<R> copy((*made)->rows);
   std::reverse(copy.begin(), copy.end());
   auto obj = create_object(list_iter_type<R>(), TickIterValue<R>{{}, {}, std::move(copy), 0});
   return obj ? obj->release() : nullptr;
@@ -318,8 +355,10 @@ template <class R>
 PyResult<RowTest<R>> row_test(PyObject* self, PyObject* value) {
   auto type = row_type<R>().get_or_panic();
   if (!type) return raised();
+  auto made = rows_of<R>(self);
+  if (!made) return raised();
   const bool row = PyObject_TypeCheck(value, *type);
-  return RowTest<R>{&list_of<R>(self), row ? &value_of<TickValue<R>>(value) : nullptr, value};
+  return RowTest<R>{*made, row ? &value_of<TickValue<R>>(value) : nullptr, value};
 }
 
 // The value is read only once the arguments are bound, so a call without one is refused first.
@@ -360,15 +399,26 @@ PyResult<Ref> rows_list(const TickVec<R>& rows) {
 
 template <class R>
 PyObject* list_to_list(PyObject* self) {
-  auto list = rows_list<R>(list_of<R>(self).rows);
+  auto made = rows_of<R>(self);
+  if (!made) return nullptr;
+  auto list = rows_list<R>((*made)->rows);
   return list ? list->release() : nullptr;
 }
 
-// The list's table: the batch is built with the interpreter lock released (the list never
-// changes and the method call holds a reference to it), then exported with it held.
+// The list's table: the Arrow data it holds, where its rows are not made, exported as it is;
+// else its batch, built with the interpreter lock released (the rows never change and the method
+// call holds a reference to the list), then exported with it held.
 template <class R>
 PyResult<Ref> list_table(PyObject* self) {
-  const DecodedTicks<R>& ticks = list_of<R>(self);
+  const ListValue<R>& v = value_of_list<R>(self);
+  if (v.held) {
+    if (auto data = v.held->data()) {
+      auto batches = data->batches();
+      if (!batches) return std::unexpected(raise_batch_error(batches.error()));
+      return export_batches_to_pyarrow(data->schema(), std::move(*batches));
+    }
+  }
+  const DecodedTicks<R>& ticks = v.ticks;
   auto batch = [&] {
     gil::Release unlocked;
     return arrow::tick_record_batch(ticks);
@@ -396,9 +446,10 @@ template <class R>
 PyObject* list_from_arrow(PyObject*, FastArgs a) {
   Bound<1> bound{};
   if (!bind_args(Signature{list_from_arrow_qualname<R>(), kDataParams}, a, bound)) return nullptr;
-  auto rows = rows_from_arrow(decode::RowTraits<R>::kind, bound[0], list_from_arrow_qualname<R>());
-  if (!rows) return nullptr;
-  return hand_over(create_typed_list(std::move(std::get<DecodedTicks<R>>(*rows))));
+  auto data =
+      tick_data_from_arrow(decode::RowTraits<R>::kind, bound[0], list_from_arrow_qualname<R>());
+  if (!data) return nullptr;
+  return hand_over(create_typed_list(std::move(*data)));
 }
 
 template <class R>
@@ -417,18 +468,41 @@ PyObject* list_to_polars(PyObject* self) {
   return frame ? frame->release() : nullptr;
 }
 
+// The capsules read the list's value on any thread, with or without the interpreter's lock: the
+// Arrow data while the list holds it, else the rows, which never change once made.
 template <class R>
 arrow::Schema list_schema(PyObject* self) {
-  return arrow::tick_list_schema(decode::RowTraits<R>::kind, list_of<R>(self).columns);
+  const ListValue<R>& v = value_of_list<R>(self);
+  if (v.held) {
+    if (auto data = v.held->data()) return *data->schema();
+  }
+  return arrow::tick_list_schema(decode::RowTraits<R>::kind, v.ticks.columns);
 }
 
 template <class R>
 arrow::BatchResult<arrow::RecordBatch> list_batch(PyObject* self) noexcept {
-  return arrow::tick_record_batch(list_of<R>(self));
+  return arrow::tick_record_batch(value_of_list<R>(self).ticks);
 }
 
 template <class R>
-constexpr ListArrow kListArrow{&list_schema<R>, &list_batch<R>};
+arrow::BatchResult<std::vector<arrow::RecordBatch>> list_batches(PyObject* self) noexcept {
+  const ListValue<R>& v = value_of_list<R>(self);
+  try {
+    if (v.held) {
+      if (auto data = v.held->data()) return data->batches();
+    }
+    auto batch = arrow::tick_record_batch(v.ticks);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    std::vector<arrow::RecordBatch> out;
+    out.push_back(std::move(*batch));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(arrow::BatchError::out_of_memory());
+  }
+}
+
+template <class R>
+constexpr ListArrow kListArrow{&list_schema<R>, &list_batch<R>, &list_batches<R>};
 
 // ---- iterators ------------------------------------------------------------------------------
 
@@ -467,7 +541,7 @@ PyObject* iter_next(PyObject* self) {
 
 template <class R>
 void iter_dealloc(PyObject* self) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   auto& it = value_of<TickIterValue<R>>(self);
   if (!it.thread.on_owner_thread()) report_unsendable_drop(iter_path<R>());
   PyTypeObject* type = Py_TYPE(self);
@@ -485,6 +559,7 @@ ClassSpec list_spec() {
   const std::string_view row = decode::RowTraits<R>::row_type;
   ClassSpec spec;
   spec.name = list_name<R>();
+  // The default, no rows, reads as the ellipsis here; the reference writes it as ().
   spec.text_signature = spec.name + "(ticks=...)";
   spec.doc = fmt::format(
       "Typed list of `{0}` returned by every market-data endpoint\nwhose response is `{0}`. It "
@@ -492,14 +567,14 @@ ClassSpec list_spec() {
       "`for t in ticks: ...`, `bool(ticks)`, `reversed(ticks)`, `t in ticks`, `index`, `count`) "
       "plus the chained terminals\n`.to_list()`, `.to_arrow()`, `.to_pandas()`, `.to_polars()`.",
       row);
-  spec.basicsize = sizeof(Instance<DecodedTicks<R>>);
-  spec.dealloc = &dealloc<DecodedTicks<R>>;
+  spec.basicsize = sizeof(Instance<ListValue<R>>);
+  spec.dealloc = &dealloc<ListValue<R>>;
   spec.slots = {slot(Py_tp_new, &tramp::new_<list_new<R>>),
                 slot(Py_mp_length, &tramp::length<list_length<R>>),
                 slot(Py_nb_bool, &tramp::inquiry<list_bool<R>>),
                 slot(Py_tp_repr, &tramp::unary<list_repr<R>>),
-                slot(Py_mp_subscript, &tramp::binary<list_subscript<R>>),
-                slot(Py_tp_iter, &tramp::unary<list_iter<R>>),
+                slot(Py_mp_subscript, &tramp::binary<list_subscript<R>, gil::Runs::OwnCodeOnly>),
+                slot(Py_tp_iter, &tramp::unary<list_iter<R>, gil::Runs::OwnCodeOnly>),
                 slot(Py_sq_contains, &tramp::contains<list_contains<R>>)};
   spec.methods = {
       noargs_method<&list_repr_html<R>>(
@@ -568,8 +643,8 @@ ClassSpec iter_spec() {
       list, decode::RowTraits<R>::row_type);
   spec.basicsize = sizeof(Instance<TickIterValue<R>>);
   spec.dealloc = &iter_dealloc<R>;
-  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self<R>>),
-                slot(Py_tp_iternext, &tramp::unary<iter_next<R>>)};
+  spec.slots = {slot(Py_tp_iter, &tramp::unary<iter_self<R>, gil::Runs::OwnCodeOnly>),
+                slot(Py_tp_iternext, &tramp::unary<iter_next<R>, gil::Runs::OwnCodeOnly>)};
   return spec;
 }
 
@@ -606,8 +681,30 @@ constexpr std::array<PyStatus (*)(PyObject*), sizeof...(I)> kind_publishers(
 
 template <class R>
 PyResult<Ref> create_typed_list(DecodedTicks<R>&& decoded) {
-  DecodedTicks<R> owned = std::move(decoded);
+  ListValue<R> owned{std::move(decoded), nullptr};
   return create_object(list_type<R>(), std::move(owned));
+}
+
+namespace {
+
+template <std::size_t... I>
+PyResult<Ref> create_held_list(std::shared_ptr<const arrow::TickData> data,
+                               std::index_sequence<I...>) {
+  using Make = PyResult<Ref> (*)(std::shared_ptr<const arrow::TickData>);
+  static constexpr Make makes[] = {[](std::shared_ptr<const arrow::TickData> d) {
+    using R = row_at<I>;
+    ListValue<R> value{DecodedTicks<R>{{}, {d->columns(), {}}}, nullptr};
+    value.held = std::make_unique<HeldArrow>(std::move(d));
+    return create_object(list_type<R>(), std::move(value));
+  }...};
+  const auto kind = static_cast<std::size_t>(data->kind());
+  return makes[kind](std::move(data));
+}
+
+}  // namespace
+
+PyResult<Ref> create_typed_list(std::shared_ptr<const arrow::TickData> data) {
+  return create_held_list(std::move(data), std::make_index_sequence<decode::kTickKindCount>{});
 }
 
 template <class R>
@@ -617,9 +714,11 @@ PyResult<Ref> rows_to_pylist(DecodedTicks<R>&& decoded) {
 }
 
 template <class R>
-const DecodedTicks<R>* typed_list_value(PyObject* list) {
-  auto cast = downcast<DecodedTicks<R>>(list, list_type<R>());
-  return cast ? *cast : nullptr;
+PyResult<const DecodedTicks<R>*> typed_list_value(PyObject* list) {
+  auto type = list_type<R>().get_or_panic();
+  if (!type) return raised();
+  if (!PyObject_TypeCheck(list, *type)) return nullptr;
+  return rows_of<R>(list);
 }
 
 PyResult<Ref> create_typed_list(decode::AnyDecoded&& decoded) {
@@ -648,7 +747,7 @@ PyStatus register_tick_classes(PyObject* module) {
 #define VELQOR_INSTANTIATE(Kind, RowT, name, FIELDS, engine, row_bytes)   \
   template PyResult<Ref> create_typed_list(DecodedTicks<decode::RowT>&&); \
   template PyResult<Ref> rows_to_pylist(DecodedTicks<decode::RowT>&&); \
-  template const DecodedTicks<decode::RowT>* typed_list_value(PyObject*);
+  template PyResult<const DecodedTicks<decode::RowT>*> typed_list_value(PyObject*);
 VELQOR_TICK_KINDS(VELQOR_INSTANTIATE)
 #undef VELQOR_INSTANTIATE
 

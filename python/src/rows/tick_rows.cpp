@@ -185,7 +185,7 @@ PyObject* field_object(const void* value, const ValueField& f) {
 
 template <class R>
 PyObject* get_field(PyObject* self, void* closure) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> PyObject* {
     return field_object(&value_of<TickValue<R>>(self), *static_cast<const ValueField*>(closure));
   });
@@ -199,7 +199,7 @@ struct TimestampAttr {
 
 template <class R>
 PyObject* get_timestamp(PyObject* self, void* closure) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> PyObject* {
     const auto* a = static_cast<const TimestampAttr*>(closure);
     const TickValue<R>& v = value_of<TickValue<R>>(self);
@@ -211,7 +211,7 @@ PyObject* get_timestamp(PyObject* self, void* closure) {
 
 template <class R>
 PyObject* get_is_cancelled(PyObject* self, void* closure) {
-  gil::Entry entry;
+  gil::Entry entry(gil::Runs::OwnCodeOnly);
   return boundary([&]() -> PyObject* {
     const auto& c = member<decode::OptI32>(&value_of<TickValue<R>>(self),
                                            *static_cast<const ValueField*>(closure));
@@ -236,7 +236,8 @@ std::string_view default_text(const ValueField& f) {
     case ValueKind::OptText:
       return "None";
     case ValueKind::Text:
-      // A calendar day's status must be given; a contract's symbol and right default to "".
+      // A calendar day's status must be given; a contract's symbol and right default to "",
+      // which the text signature writes as the ellipsis and the reference as ''.
       return f.type == FieldType::Status ? std::string_view() : std::string_view("...");
   }
   return {};
@@ -454,7 +455,7 @@ ClassSpec row_spec() {
   spec.text_signature = constructor_of(k).sig().text(k.class_name);
   spec.doc = std::string(doc.description);
   spec.basicsize = sizeof(Instance<TickValue<R>>);
-  spec.dealloc = &dealloc<TickValue<R>>;
+  spec.dealloc = &dealloc<TickValue<R>, gil::Runs::OwnCodeOnly>;
   spec.slots = {slot(Py_tp_new, &tramp::new_<row_new<R>>),
                 slot(Py_tp_repr, &tramp::unary<row_repr<R>>)};
   spec.methods.push_back(noargs_method<&row_repr_html<R>>(

@@ -69,6 +69,7 @@ Raised raise_no_runtime(const async::AbnormalEnd& end) {
 
 }  // namespace velqor::py::detail
 
+#if defined(VELQOR_TEST_HOOKS)
 // How many signal checks the calling thread's waits have made so far: a Ctrl-C test sets it
 // against a wait's length, which tells a wait that checks every kSignalCheckPeriod from one that
 // checks far less often on any machine. Not on the module's Python surface: an exported C symbol,
@@ -77,3 +78,4 @@ extern "C" __attribute__((visibility("default"))) unsigned long long
 velqor_testing_signal_checks() {
   return velqor::py::detail::signal_checks_made();
 }
+#endif

@@ -6,8 +6,10 @@
 // method returns that exception as soon as the call has ended (WaitOnCall). A call's core error
 // comes back as the module's exception.
 //
-// A thread the program cancels (pthread_cancel) while it waits ends between two turns, as the
-// interpreter's own blocking calls end one: without the lock, its call cancelled and given back.
+// A thread the program cancels (pthread_cancel) while it waits, or while it runs code the wait
+// ran (a chunk handler, a progress callable), ends in a turn, as the interpreter's own blocking
+// calls end one: without the lock, its call cancelled and given back. Nowhere else in the call:
+// the cancellation is held off elsewhere (gil::CancelTurn).
 //
 // Forked while it waits (in a chunk handler the wait ran, or in a signal handler), the child's
 // copy of the wait gives the call up untouched, since the parent's threads serve it, and raises
@@ -22,7 +24,6 @@
 // raised.
 #pragma once
 
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdint>
@@ -122,17 +123,22 @@ auto run_blocking(Start&& start, Wait wait = {})
     if (!no_runtime) {
       Handle call = start();
       for (;;) {
-        const bool finished = wait(call, kSignalCheckPeriod);
+        // A cancellation of the program's (pthread_cancel) is acted on in the turn, without the
+        // lock: in its wait where that waits on a condition, else at its end (the chunk handlers
+        // and progress callables the wait runs, and every take of the lock, hold it off), the
+        // last turn's too, rather than in the interpreter's code once the call has returned. The
+        // call is cancelled as its handle unwinds, its guards give back its permit and lease,
+        // and the thread leaves without the lock (gil.hpp, let_program_unwind_through).
+        bool finished = false;
+        {
+          const gil::CancelTurn turn;
+          finished = wait(call, kSignalCheckPeriod);
+        }
+        if (!forked_since(process)) gil::act_on_cancellation();
         if (finished && !forked_since(process)) {
           outcome.emplace(call.take());
           break;
         }
-        // A cancellation of the program's (pthread_cancel) is acted on here at the latest,
-        // between two turns and without the lock (a turn's wait on a condition may act on it
-        // first, the same way): the call is cancelled as its handle unwinds, its guards give
-        // back its permit and lease, and the thread leaves without the lock (gil.hpp,
-        // let_program_unwind_through). Never inside a take of the lock, which cancels nothing.
-        pthread_testcancel();
         if (!forked_since(process)) interrupted = detail::check_signals();
         if (forked_since(process)) {
           // Its cancellation, even its state's lock, belongs to the parent's threads.

@@ -25,6 +25,7 @@ PyStatus refuse_inside_handler() {
 
 }  // namespace velqor::py
 
+#if defined(VELQOR_TEST_HOOKS)
 // Calls fn() as a user handler (inside a StreamHandlerScope, the interpreter lock held), so that
 // the tests can check the guard from any Python code. Not on the module's Python surface: an
 // exported C symbol, found with dlsym by the test-only module built beside the extension
@@ -35,3 +36,4 @@ extern "C" __attribute__((visibility("default"))) PyObject* velqor_testing_run_a
   velqor::py::StreamHandlerScope scope;
   return PyObject_CallObject(fn, nullptr);
 }
+#endif

@@ -7,6 +7,7 @@
 
 #include "binding/args.hpp"
 #include "core/dravoq/endpoints/option_contract.hpp"
+#include "core/util/name_table.hpp"
 #include "core/util/text.hpp"
 #include "values/coerce.hpp"
 #include "values/fluent.hpp"
@@ -205,12 +206,13 @@ constexpr KindNames kPerContractNames[] = {{"quote", "Quote"},
                                            {"market_value", "MarketValue"}};
 constexpr KindNames kFullNames[] = {{"full_trades", "Trades"},
                                     {"full_open_interest", "OpenInterest"}};
+constexpr KindNames kUnknownKind = {"unknown", "Unknown"};
 
 const KindNames& names_of(const Subscription& s) {
   if (const auto* p = std::get_if<Subscription::PerContract>(&s.scope)) {
-    return kPerContractNames[static_cast<std::size_t>(p->kind)];
+    return table_row(kPerContractNames, p->kind, kUnknownKind);
   }
-  return kFullNames[static_cast<std::size_t>(std::get<Subscription::FullStream>(s.scope).kind)];
+  return table_row(kFullNames, std::get<Subscription::FullStream>(s.scope).kind, kUnknownKind);
 }
 
 PyObject* subscription_kind(PyObject* self) {

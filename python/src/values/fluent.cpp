@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binding/module.hpp"
+#include "core/kovra/types/contract.hpp"
 #include "values/contract.hpp"
 #include "values/hash.hpp"
 
@@ -96,13 +97,14 @@ struct SecTypeValue {
   std::int32_t code;
 };
 
-PyObject* sec_type_str(PyObject* self) {
-  return to_str(sec_type_name(value_of<SecTypeValue>(self).code)).release();
+std::string_view sec_type_text(PyObject* self) {
+  return types::sec_type_name(static_cast<types::SecType>(value_of<SecTypeValue>(self).code));
 }
 
+PyObject* sec_type_str(PyObject* self) { return to_str(sec_type_text(self)).release(); }
+
 PyObject* sec_type_repr(PyObject* self) {
-  return to_str(fmt::format("SecType.{}", sec_type_name(value_of<SecTypeValue>(self).code)))
-      .release();
+  return to_str(fmt::format("SecType.{}", sec_type_text(self))).release();
 }
 
 Py_hash_t sec_type_hash(PyObject* self) {
@@ -166,12 +168,6 @@ PyStatus register_value_enums(PyObject* module) {
     if (auto s = publish_class(module, *cell); !s) return s;
   }
   return {};
-}
-
-std::string_view sec_type_name(std::int32_t code) {
-  static constexpr std::string_view kNames[] = {"STOCK", "OPTION", "INDEX", "RATE"};
-  if (code >= 0 && code < 4) return kNames[code];
-  return "UNKNOWN";
 }
 
 TypeCell& sec_type_type() {

@@ -18,8 +18,6 @@ namespace velqor::py {
 // Publishes Right, Venue, Interval, RateType, RequestType, Version in this order.
 PyStatus register_value_enums(PyObject* module);
 
-// Security-type codes: -1 UNKNOWN, 0 STOCK, 1 OPTION, 2 INDEX, 3 RATE.
-std::string_view sec_type_name(std::int32_t code);
 TypeCell& sec_type_type();
 PyResult<Ref> create_sec_type_object(std::int32_t code);
 

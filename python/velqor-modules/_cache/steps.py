@@ -21,12 +21,10 @@ from .tables import _DayCount, _ordered
 
 _log = logging.getLogger("velqor.cache")
 
-# A pull of at least this many held rows is read a batch at a time into its list's rows (its
-# Arrow data never held whole beside them), this many rows a batch: what is held beside the rows
-# (half a row group, about 2 MB of trades, a few at once) against the cost of each batch. A
-# smaller one reads its files a few at once, whole.
+# A pull of at least this many held rows, every day in whole files joined one after the other, is
+# the files' Arrow data read whole and held by the list (which makes its rows at its first row
+# access); a smaller one goes the general way, its files read a few at once and joined by day.
 _STREAMED_ROWS = 1 << 17
-_READ_BATCH_ROWS = 32_768
 
 
 def _list_steps(pull: _Pull) -> Iterator[Any]:
@@ -63,9 +61,9 @@ def _list_steps(pull: _Pull) -> Iterator[Any]:
 def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
     """The typed list of a large pull whose every day is held in files read whole, joined one
     after the other in the order the client's pull gives (one file, or files whose rows come day
-    after day): each file checked as every read checks it, then its batches read straight into
-    the list's rows, their room taken at once from the index's count, so that a few batches are
-    held beside the rows rather than the whole pull's Arrow data. None where the pull is no such
+    after day): each file checked as every read checks it, then read whole (pyarrow's own read,
+    on its threads), the tables joined without a copy and held by the list, which makes no row
+    until one is asked for (its conversions are that data). None where the pull is no such
     one, or a check or a read fails: it is then read as every pull is (which sets a damaged file
     aside, or fetches what it cannot read)."""
     if not segs or any(s.fetch for s in segs):
@@ -79,8 +77,6 @@ def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
         return None
     if any(s.held_rows != s.held.rows for s in with_rows):
         return None  # part of a file: read as a table, then cut
-    import itertools
-
     import pyarrow as pa
 
     files: list[Any] = []
@@ -90,12 +86,8 @@ def _held_list(pull: _Pull, segs: list[_Seg]) -> Any:
         schema = files[0].schema_arrow
         if any(not pf.schema_arrow.equals(schema) for pf in files[1:]):
             return None
-        batches = itertools.chain(*(pf.iter_batches(batch_size=_READ_BATCH_ROWS, use_threads=False)
-                                    for pf in files))
-        # A Ctrl-C raised in pyarrow's readers (Python generators) comes back from the hook as
-        # KeyboardInterrupt, which no clause below takes for a failed read.
-        reader = pa.RecordBatchReader.from_batches(schema, batches)
-        rows = velqor._hooks.rows_from_arrow(pull.endpoint, reader, total)
+        table = pa.concat_tables([pf.read() for pf in files])
+        rows = velqor._hooks.rows_from_arrow(pull.endpoint, table, total)
     except (_Damaged, _Gone, OSError, pa.ArrowException, ValueError,
             velqor.InvalidParameterError):
         return None

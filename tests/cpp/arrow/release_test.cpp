@@ -218,13 +218,19 @@ class CountedSource final : public BatchSource {
   CountedSource(const std::vector<decode::TradeTick>& rows, Counted& counted, Makes what)
       : rows_(rows), counted_(counted), what_(what) {}
   ~CountedSource() override { counted_.destroyed = true; }
-  BatchResult<RecordBatch> make() noexcept override {
+  BatchResult<std::vector<RecordBatch>> make() noexcept override {
     ++counted_.makes;
+    const auto one = [](BatchResult<RecordBatch> b) -> BatchResult<std::vector<RecordBatch>> {
+      if (!b) return std::unexpected(std::move(b.error()));
+      std::vector<RecordBatch> out;
+      out.push_back(std::move(*b));
+      return out;
+    };
     switch (what_) {
       case Makes::Batch:
-        return sample_batch(rows_);
+        return one(sample_batch(rows_));
       case Makes::OtherSchema:
-        return text_record_batch("symbol", std::vector<std::string>(rows_.size(), "S"));
+        return one(text_record_batch("symbol", std::vector<std::string>(rows_.size(), "S")));
       case Makes::Invalid:
         return std::unexpected(BatchError::invalid("column \"x\" needs too much text"));
       case Makes::OutOfMemory:

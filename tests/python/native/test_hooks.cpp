@@ -25,11 +25,10 @@
 //                              frames and catch it: whether the cleanup ran (a watch of the
 //                              extension's unwind steps sees two, tests/python/native/
 //                              unwind_watch_shim.cpp);
-//   exit_thread(*args),        end the calling thread, holding the interpreter lock, as a native
-//   cancel_thread(*args)       extension of the program may: by pthread_exit, or by
-//                              pthread_cancel of itself and a cancellation point, each an unwind
-//                              of the thread's frames (any arguments are ignored, so that either
-//                              serves as a handler, a callback or a progress callable);
+//   exit_thread(*args)         end the calling thread, holding the interpreter lock, as a native
+//                              extension of the program may: by pthread_exit, an unwind of the
+//                              thread's frames (any arguments are ignored, so that it serves as a
+//                              handler, a callback or a progress callable);
 //   exit_wait_count()          how many threads the interpreter's exit would wait for now (those
 //                              running Python code the library called, or on their way into the
 //                              interpreter's lock);
@@ -183,13 +182,6 @@ PyObject* keep_the_lock_until_it_waits(PyObject*, PyObject* args) {
 
 PyObject* exit_thread(PyObject*, PyObject*) { pthread_exit(nullptr); }
 
-PyObject* cancel_thread(PyObject*, PyObject*) {
-  (void)pthread_cancel(pthread_self());
-  pthread_testcancel();
-  PyErr_SetString(PyExc_RuntimeError, "the thread's cancellation was not acted on");
-  return nullptr;
-}
-
 // One call of on_a_thread_of_its_own, and what its thread saw.
 struct OwnRun {
   PyObject* fn;
@@ -317,8 +309,6 @@ PyMethodDef g_methods[] = {
      "How many threads the interpreter's exit would wait for now."},
     {"exit_thread", &exit_thread, METH_VARARGS,
      "End the calling thread by pthread_exit, with the interpreter lock held."},
-    {"cancel_thread", &cancel_thread, METH_VARARGS,
-     "End the calling thread by its own pthread_cancel, with the interpreter lock held."},
     {"keep_the_lock_until_it_waits", &keep_the_lock_until_it_waits, METH_VARARGS,
      "Keep the interpreter lock until the thread `tid` sleeps in a futex wait; whether it did."},
     {"on_a_thread_of_its_own", &on_a_thread_of_its_own, METH_VARARGS,

@@ -1,0 +1,38 @@
+// The checksum of each message of a segment from the recording's format version 2 on: a CRC-32C
+// of the message's bytes (its prefix, its metadata and its body), the checksum's own eight digits
+// taken as '0's, kept as eight lower-case hexadecimal digits under kChecksumKey in the message's
+// custom metadata, where the format keeps what a writer adds to a message (a reader of Arrow
+// streams passes it over, so a segment stays a stream any such reader reads). It covers what the
+// reader's checks of a message's structure cannot see: values, bitmaps and counts that are
+// damaged yet well formed. DESIGN.md ("Recording the feed") gives the rules.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/arrow/ipc_stream.hpp"
+
+namespace velqor::strelq {
+
+inline constexpr std::string_view kChecksumKey = "velqor.crc32c";
+
+// The custom metadata of a message the writer will give its checksum: the key, and its value's
+// eight digits as '0's until set_checksum puts them there.
+const arrow::ipc::KeyValues& checksum_metadata();
+
+// Puts the checksum of the message whose prefix and metadata are `head` (made with
+// checksum_metadata()) and whose body is `body`, in order, into its place in `head`.
+void set_checksum(std::span<std::uint8_t> head,
+                  std::span<const std::span<const std::uint8_t>> body = {});
+
+enum class Checksum : unsigned char {
+  None,   // the message carries none
+  Sound,  // its bytes are those it was taken of
+  Wrong,  // they are not, or what it carries is no checksum
+};
+// Whether the whole message `message` (as read_message took it) carries a checksum, and whether
+// its bytes are those it was taken of.
+Checksum checksum_of(std::span<const std::uint8_t> message);
+
+}  // namespace velqor::strelq

@@ -1,0 +1,252 @@
+#include "core/util/write_target.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "core/util/text.hpp"
+
+namespace velqor {
+namespace {
+
+// More links than the system itself follows on one path (its limit is 40).
+constexpr int kMostHops = 40;
+
+std::string quoted_path(const std::filesystem::path& p) { return text::quoted(p.native()); }
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+WriteTargetError cannot_write(const std::filesystem::path& path, int code, std::string_view why) {
+  return {code, fmt::format("cannot write {}: {}", quoted_path(path), why)};
+}
+
+WriteTargetError os_failure(const std::filesystem::path& path, int err) {
+  return cannot_write(path, err, os_error_text(err));
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `folder` (a canonical path) is this process's descriptor folder in /proc, or one of its
+// threads' (/proc/thread-self/fd), which share the process's descriptors.
+bool own_descriptor_folder(std::string_view folder) {
+  const std::string own = fmt::format("/proc/{}/", ::getpid());
+  if (!folder.starts_with(own)) return false;
+  folder.remove_prefix(own.size());
+  if (folder == "fd") return true;
+  if (!folder.starts_with("task/") || !folder.ends_with("/fd")) return false;
+  return all_digits(folder.substr(5, folder.size() - 8));
+}
+
+// The descriptor of this process that `path` names through its entry in /proc (/proc/self/fd/N,
+// /dev/fd/N, /dev/stdout): the links on the way are followed one at a time, as the system follows
+// them, until an entry of the process's descriptor folder is met. Nothing for any other path.
+std::optional<int> own_descriptor(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hop = 0; hop <= kMostHops; ++hop) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(
+        p.has_parent_path() ? p.parent_path() : std::filesystem::path("."), ec);
+    if (ec) return std::nullopt;
+    const std::string name = p.filename().native();
+    if (own_descriptor_folder(folder.native()) && all_digits(name) && name.size() < 10) {
+      int fd = 0;
+      std::from_chars(name.data(), name.data() + name.size(), fd);
+      return fd;
+    }
+    const std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    p = next.is_absolute() ? next : folder / next;
+  }
+  return std::nullopt;
+}
+
+// The mask, read without changing it (umask() cannot be read without a write, which would race
+// with other threads creating files).
+mode_t read_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  return 022;
+}
+
+// A new file at `path`: its folder is there, made when `missing` says so.
+WriteTargetResult<WriteTarget> new_file(const std::filesystem::path& path,
+                                        MissingFolder missing) {
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(cannot_write(
+          path, ENOTDIR, fmt::format("{} is not a folder", quoted_path(folder))));
+    }
+  } else if (errno == ENOENT && missing == MissingFolder::Make) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      return std::unexpected(cannot_write(
+          path, ec.value(),
+          fmt::format("making its folder {} failed: {}", quoted_path(folder),
+                      os_error_text(ec.value()))));
+    }
+  } else if (errno == ENOENT) {
+    return std::unexpected(cannot_write(
+        path, ENOENT, fmt::format("its folder {} does not exist", quoted_path(folder))));
+  } else if (errno == ENOTDIR) {
+    return std::unexpected(cannot_write(
+        path, ENOTDIR, fmt::format("a part of {} is not a folder", quoted_path(folder))));
+  } else {
+    return std::unexpected(os_failure(path, errno));
+  }
+  return WriteTarget{WriteTarget::Way::Publish, path, default_file_mode(), std::nullopt};
+}
+
+// What is never written, whatever the process may do: the caller's argument is at fault.
+WriteTargetError never_written(const std::filesystem::path& path, std::string_view what) {
+  return cannot_write(path, 0,
+                      fmt::format("it is {}, which is never written; name a file, a named pipe or "
+                                  "a character device",
+                                  what));
+}
+
+}  // namespace
+
+void OwnedFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+mode_t default_file_mode() { return 0666 & ~read_umask(); }
+
+WriteTargetResult<WriteTarget> resolve_write_target(const std::filesystem::path& path,
+                                                    MissingFolder missing) {
+  if (own_descriptor(path)) {
+    return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt};
+  }
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno == ENOENT) return new_file(path, missing);
+    if (errno == ENOTDIR) {
+      return std::unexpected(cannot_write(path, ENOTDIR, "a part of its folder is not a folder"));
+    }
+    return std::unexpected(os_failure(path, errno));
+  }
+  struct stat st = link;
+  std::filesystem::path place = path;
+  if (S_ISLNK(link.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ELOOP) {
+        return std::unexpected(cannot_write(path, ELOOP, "its symbolic links make a loop"));
+      }
+      if (err == ENOENT) {
+        // Where a dangling link points was never named by the caller: no file is made there.
+        std::error_code ec;
+        const std::filesystem::path to = std::filesystem::read_symlink(path, ec);
+        return std::unexpected(cannot_write(
+            path, ENOENT,
+            fmt::format("it is a symbolic link to {}, which does not exist",
+                        quoted_path(ec ? std::filesystem::path("?") : to))));
+      }
+      return std::unexpected(os_failure(path, err));
+    }
+    if (S_ISREG(st.st_mode)) {
+      // The file the links end at is replaced, under its own name; the links stay.
+      char* real = ::realpath(path.c_str(), nullptr);
+      struct stat there {};
+      const bool found = real != nullptr && ::stat(real, &there) == 0 &&
+                         there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+      if (real != nullptr) place = real;
+      std::free(real);
+      if (!found) {
+        return std::unexpected(
+            cannot_write(path, ENOENT, "the file its links name has no name of its own"));
+      }
+    }
+  }
+  if (S_ISREG(st.st_mode)) {
+    return WriteTarget{WriteTarget::Way::Publish, std::move(place),
+                       static_cast<mode_t>(st.st_mode & 0777),
+                       std::pair<uid_t, gid_t>{st.st_uid, st.st_gid}};
+  }
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt};
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(never_written(path, "a folder"));
+  if (S_ISBLK(st.st_mode)) return std::unexpected(never_written(path, "a block device"));
+  if (S_ISSOCK(st.st_mode)) return std::unexpected(never_written(path, "a socket"));
+  return std::unexpected(never_written(path, "neither a file nor a device"));
+}
+
+WriteTargetResult<OwnedFd> open_in_place(const std::filesystem::path& path) {
+  if (const std::optional<int> fd = own_descriptor(path)) {
+    const int flags = ::fcntl(*fd, F_GETFL);
+    if (flags < 0) {
+      return std::unexpected(
+          cannot_write(path, EBADF, fmt::format("descriptor {} is not open", *fd)));
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      return std::unexpected(cannot_write(
+          path, EBADF, fmt::format("descriptor {} is not open for writing", *fd)));
+    }
+    OwnedFd copy(::fcntl(*fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::unexpected(os_failure(path, errno));
+    return copy;
+  }
+  // Not waiting for a named pipe's reader: a write with none would wait for good.
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENXIO) {
+      return std::unexpected(
+          cannot_write(path, ENXIO, "the named pipe has no reader; start its reader first"));
+    }
+    return std::unexpected(os_failure(path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(path, errno));
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return std::unexpected(cannot_write(path, EAGAIN, "it changed while it was opened"));
+  }
+  // The writes wait for a slow reader rather than failing.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_failure(path, errno));
+  }
+  return fd;
+}
+
+int apply_target_attributes(int fd, const WriteTarget& target) {
+  if (target.owner) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 &&
+        (st.st_uid != target.owner->first || st.st_gid != target.owner->second)) {
+      // Only a privileged process may give a file away; the group alone where it is one of the
+      // process's. Otherwise the file is the process's, as any file it makes.
+      if (::fchown(fd, target.owner->first, target.owner->second) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), target.owner->second);
+      }
+    }
+  }
+  if (::fchmod(fd, target.mode) != 0) return errno;
+  return 0;
+}
+
+}  // namespace velqor

@@ -1,0 +1,263 @@
+// How a whole write takes its target, over a table of what a path can name: a regular file or
+// nothing is published (a link's file under its own name, its mode kept; a missing folder refused
+// or made), a named pipe, a character device's stand-in and a descriptor's entry are written in
+// place, and a dangling link, a loop, a socket and a folder are refused, each naming the path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/util/write_target.hpp"
+
+namespace velqor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "velqor-write-target-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+void make_file(const fs::path& p, mode_t mode) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchmod(fd, mode), 0);
+  ::close(fd);
+}
+
+int bind_socket(const fs::path& p) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return s;
+}
+
+struct Case {
+  const char* name;
+  // Sets the target up in `dir` and gives the path to resolve.
+  std::function<fs::path(const fs::path& dir)> make;
+  MissingFolder missing;
+  // Resolved: the way, the place relative to `dir` (for a publish) and the mode; or the error's
+  // code and a part of its text.
+  bool resolves;
+  WriteTarget::Way way;
+  const char* place;
+  mode_t mode;
+  int code;
+  const char* why;
+};
+
+TEST(WriteTarget, EachKindOfTargetIsPublishedWrittenInPlaceOrRefused) {
+  const mode_t fresh = default_file_mode();
+  const Case cases[] = {
+      {"nothing there", [](const fs::path& d) { return d / "out"; }, MissingFolder::Refuse, true,
+       WriteTarget::Way::Publish, "out", fresh, 0, ""},
+      {"a file of mode 0600",
+       [](const fs::path& d) {
+         make_file(d / "private", 0600);
+         return d / "private";
+       },
+       MissingFolder::Refuse, true, WriteTarget::Way::Publish, "private", 0600, 0, ""},
+      {"a setuid file, whose setuid bit is not carried over",
+       [](const fs::path& d) {
+         make_file(d / "tool", 04755);
+         return d / "tool";
+       },
+       MissingFolder::Refuse, true, WriteTarget::Way::Publish, "tool", 0755, 0, ""},
+      {"a link to a file, through a link",
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         make_file(d / "real" / "kept", 0640);
+         fs::create_symlink("real/kept", d / "hop");
+         fs::create_symlink("hop", d / "link");
+         return d / "link";
+       },
+       MissingFolder::Refuse, true, WriteTarget::Way::Publish, "real/kept", 0640, 0, ""},
+      {"a missing folder, refused",
+       [](const fs::path& d) { return d / "missing" / "out"; }, MissingFolder::Refuse, false,
+       WriteTarget::Way::Publish, "", 0, ENOENT, "its folder"},
+      {"a missing folder, made", [](const fs::path& d) { return d / "a" / "b" / "out"; },
+       MissingFolder::Make, true, WriteTarget::Way::Publish, "a/b/out", fresh, 0, ""},
+      {"a file where a folder should be",
+       [](const fs::path& d) {
+         make_file(d / "plain", 0644);
+         return d / "plain" / "out";
+       },
+       MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, ENOTDIR, "not a folder"},
+      {"a named pipe",
+       [](const fs::path& d) {
+         ::mkfifo((d / "pipe").c_str(), 0600);
+         return d / "pipe";
+       },
+       MissingFolder::Refuse, true, WriteTarget::Way::InPlace, "", 0, 0, ""},
+      {"a link to a named pipe",
+       [](const fs::path& d) {
+         ::mkfifo((d / "pipe").c_str(), 0600);
+         fs::create_symlink("pipe", d / "link");
+         return d / "link";
+       },
+       MissingFolder::Refuse, true, WriteTarget::Way::InPlace, "", 0, 0, ""},
+      {"a dangling link",
+       [](const fs::path& d) {
+         fs::create_symlink("nowhere", d / "link");
+         return d / "link";
+       },
+       MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, ENOENT,
+       "symbolic link to \"nowhere\", which does not exist"},
+      {"a loop of links",
+       [](const fs::path& d) {
+         fs::create_symlink("b", d / "a");
+         fs::create_symlink("a", d / "b");
+         return d / "a";
+       },
+       MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, ELOOP, "make a loop"},
+      {"a folder",
+       [](const fs::path& d) {
+         fs::create_directory(d / "folder");
+         return d / "folder";
+       },
+       MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, 0, "it is a folder"},
+      {"a socket",
+       [](const fs::path& d) {
+         ::close(bind_socket(d / "sock"));
+         return d / "sock";
+       },
+       MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, 0, "it is a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path path = c.make(s.dir());
+    auto got = resolve_write_target(path, c.missing);
+    ASSERT_EQ(got.has_value(), c.resolves) << (got ? "" : got.error().text);
+    if (!c.resolves) {
+      EXPECT_EQ(got.error().code, c.code);
+      EXPECT_NE(got.error().text.find(c.why), std::string::npos) << got.error().text;
+      EXPECT_NE(got.error().text.find(path.native()), std::string::npos) << got.error().text;
+      continue;
+    }
+    EXPECT_EQ(got->way, c.way);
+    if (c.way == WriteTarget::Way::InPlace) {
+      EXPECT_EQ(got->path, path);
+      continue;
+    }
+    // The place itself, never a link to it: its folder may be reached through links.
+    EXPECT_EQ(fs::canonical(got->path.parent_path()) / got->path.filename(),
+              fs::weakly_canonical(s.dir() / c.place));
+    EXPECT_EQ(got->mode, c.mode);
+    EXPECT_TRUE(fs::is_directory(got->path.parent_path()));
+  }
+}
+
+// Writes `text` to what open_in_place opened for `path`.
+void write_in_place(const fs::path& path, const std::string& text) {
+  auto fd = open_in_place(path);
+  ASSERT_TRUE(fd) << fd.error().text;
+  ASSERT_EQ(::write(fd->get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "writes wait for a slow reader";
+}
+
+std::string read_some(int fd) {
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(WriteTarget, AWaitingReaderGetsTheBytesAndNoneIsRefusedAtOnce) {
+  Scratch s;
+  const fs::path pipe = s.dir() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto none = open_in_place(pipe);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, ENXIO);
+  EXPECT_NE(none.error().text.find("has no reader"), std::string::npos) << none.error().text;
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  write_in_place(pipe, "rows");
+  EXPECT_EQ(read_some(reader), "rows");
+  ::close(reader);
+}
+
+TEST(WriteTarget, ATargetThatIsNoLongerADeviceOrAPipeWhenOpenedIsRefusedAndLeftAsItIs) {
+  // What was resolved as a pipe became a file meanwhile: opening it in place would write over
+  // the file's first bytes.
+  Scratch s;
+  const fs::path path = s.dir() / "was-a-pipe";
+  make_file(path, 0644);
+  auto refused = open_in_place(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EAGAIN);
+  EXPECT_NE(refused.error().text.find("changed while it was opened"), std::string::npos);
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(WriteTarget, ADescriptorsEntryIsWrittenThroughACopyOfIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Scratch s;
+  const fs::path link = s.dir() / "out";
+  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), link);
+  auto way = resolve_write_target(link, MissingFolder::Refuse);
+  ASSERT_TRUE(way) << way.error().text;
+  EXPECT_EQ(way->way, WriteTarget::Way::InPlace);
+  write_in_place(link, "rows");
+  EXPECT_EQ(read_some(ends[0]), "rows");
+  // The read end is no place to write to.
+  const fs::path read_end = "/proc/self/fd/" + std::to_string(ends[0]);
+  auto refused = open_in_place(read_end);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EBADF);
+  EXPECT_NE(refused.error().text.find("not open for writing"), std::string::npos);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(WriteTarget, AFileReplacedKeepsItsModeAndItsOwnerWhereTheProcessMayGiveIt) {
+  Scratch s;
+  const fs::path path = s.dir() / "kept";
+  make_file(path, 0640);
+  // Only a privileged process gives a file away: as another user the owner is the process's.
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  }
+  auto way = resolve_write_target(path, MissingFolder::Refuse);
+  ASSERT_TRUE(way && way->owner);
+  const fs::path fresh = s.dir() / "fresh";
+  make_file(fresh, 0600);
+  const int fd = ::open(fresh.c_str(), O_WRONLY);
+  ASSERT_EQ(apply_target_attributes(fd, *way), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, privileged ? 4321u : ::geteuid());
+  if (privileged) {
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+}
+
+}  // namespace
+}  // namespace velqor
