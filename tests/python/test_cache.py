@@ -1440,6 +1440,53 @@ DAMAGE = {"a truncated file": damage_truncated,
           "a file removed meanwhile": remove_data}
 
 
+@pytest.mark.parametrize("form", ["stream", "to_parquet"])
+def test_a_failure_of_a_warm_pulls_output_is_the_pulls_not_damage(services, cache, caplog,
+                                                                  tmp_path, monkeypatch, form):
+    # The output failing (its disk full, a handler's own OSError) while a held file's rows go to
+    # it is the pull's failure, raised as itself: the intact file is not set aside as damaged, nor
+    # its days fetched again.
+    script(services, "trades")
+    full = OSError(errno.ENOSPC, "No space left on device")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(view, "trades")
+        b = builder_of(view, "trades")
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        since = reset_requests(services)
+        if form == "stream":
+            # A chunk a row: the handler is called while the held file's rows are read.
+            monkeypatch.setattr(_cache.steps, "STREAM_ROWS", 1)
+
+            def handler(chunk):
+                raise full
+
+            with pytest.raises(OSError) as raised:
+                b.stream(handler)
+        else:
+            made = velqor._hooks.parquet_sink
+
+            class FullSink:
+                def __init__(self, *a):
+                    self.sink = made(*a)
+
+                def write(self, batch):
+                    raise full
+
+                def __getattr__(self, name):
+                    return getattr(self.sink, name)
+
+            monkeypatch.setattr(velqor._hooks, "parquet_sink", FullSink)
+            with pytest.raises(OSError) as raised:
+                b.to_parquet(str(tmp_path / "out.parquet"))
+        assert raised.value is full
+        assert since() == []
+        assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+        assert not list(pathlib.Path(cache.path, "_velqor", "damaged").glob("*"))
+        assert_same_list(pull_of(view, "trades"), want)
+        assert since() == []
+
+
 @pytest.mark.parametrize("how", sorted(DAMAGE))
 @pytest.mark.parametrize("form", ["method", "method, a large pull", "stream"])
 def test_a_damaged_file_is_set_aside_and_its_days_fetched_again(services, cache, caplog,

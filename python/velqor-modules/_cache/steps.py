@@ -192,20 +192,29 @@ def _hand_held(pull: _Pull, seg: _Seg, out: _Out, order: str) -> int | None:
         out.take(table, order)
         pull.reporter.days_done(len(seg.days), table.num_rows)
         return None
-    handed = 0
+    handed, lost = 0, None
+    batches = pull.store.batches(seg.held, seg.held_days)
     try:
-        for batch in pull.store.batches(seg.held, seg.held_days):
+        while True:
+            # Only the read of the held file is judged here: a failure of the output (its disk
+            # full, a handler's own OSError) is the pull's, never damage of an intact file.
+            try:
+                batch = next(batches, None)
+            except (_Damaged, _Gone) as e:
+                lost = e
+                break
+            except OSError as e:
+                lost = _Damaged(str(e))
+                break
+            if batch is None:
+                break
             out.take_batch(batch)
             handed += batch.num_rows
-        if handed != seg.held_rows:
-            raise _Damaged(f"its file holds {handed} rows of the days asked for where the index "
-                           f"says {seg.held_rows}")
-    except (_Damaged, _Gone) as e:
-        lost: BaseException | None = e
-    except OSError as e:
-        lost = _Damaged(str(e))
-    else:
-        lost = None
+    finally:
+        batches.close()
+    if lost is None and handed != seg.held_rows:
+        lost = _Damaged(f"its file holds {handed} rows of the days asked for where the index "
+                        f"says {seg.held_rows}")
     if lost is not None:
         pull.lost(seg, lost)
         return handed
