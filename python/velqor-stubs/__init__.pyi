@@ -2692,7 +2692,7 @@ class _ClientForwards:
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
     def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
-        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
+        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as it comes (no extension added), and a link at the file it names.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -3125,7 +3125,7 @@ class Client:
     def subscription_info(self) -> list[tuple[str, str]]:
         """The subscription plan of each asset class as the login reported it: four (asset class, plan) pairs, for stock, options, indices and interest_rate in this order."""
     def flatfile_to_path(self, sec_type: _FlatFileSecType, req_type: _FlatFileReqType, date: str, path: str, format: _FlatFileFormat | None=None, *, progress: _Progress | None=None) -> str:
-        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path.
+        """Pull a flat-file blob and write the requested format directly to `path`, skipping the typed-row decode. `sec_type` and `req_type` accept the same strings as `flat_files.request(...)`; `format` is "csv" (default), "json", "jsonl"/"ndjson" or "html". Returns the final on-disk path, with the format's extension appended when the name has none. A failed or interrupted call leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as it comes (no extension added), and a link at the file it names.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -5838,7 +5838,7 @@ class CalendarDayList(Sequence[CalendarDay]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -5963,7 +5963,7 @@ class EodTickList(Sequence[EodTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6112,7 +6112,7 @@ class GreeksAllTickList(Sequence[GreeksAllTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6287,7 +6287,7 @@ class GreeksEodTickList(Sequence[GreeksEodTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6401,7 +6401,7 @@ class GreeksFirstOrderTickList(Sequence[GreeksFirstOrderTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6513,7 +6513,7 @@ class GreeksSecondOrderTickList(Sequence[GreeksSecondOrderTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6624,7 +6624,7 @@ class GreeksThirdOrderTickList(Sequence[GreeksThirdOrderTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6725,7 +6725,7 @@ class IndexPriceAtTimeTickList(Sequence[IndexPriceAtTimeTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6804,7 +6804,7 @@ class InterestRateTickList(Sequence[InterestRateTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -6913,7 +6913,7 @@ class IvTickList(Sequence[IvTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7005,7 +7005,7 @@ class MarketValueTickList(Sequence[MarketValueTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7110,7 +7110,7 @@ class OhlcTickList(Sequence[OhlcTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7198,7 +7198,7 @@ class OpenInterestTickList(Sequence[OpenInterestTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7279,7 +7279,7 @@ class OptionContractList(Sequence[OptionContract]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7361,7 +7361,7 @@ class PriceTickList(Sequence[PriceTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7463,7 +7463,7 @@ class QuoteTickList(Sequence[QuoteTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7624,7 +7624,7 @@ class TradeGreeksAllTickList(Sequence[TradeGreeksAllTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7751,7 +7751,7 @@ class TradeGreeksFirstOrderTickList(Sequence[TradeGreeksFirstOrderTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7867,7 +7867,7 @@ class TradeGreeksImpliedVolatilityTickList(Sequence[TradeGreeksImpliedVolatility
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -7992,7 +7992,7 @@ class TradeGreeksSecondOrderTickList(Sequence[TradeGreeksSecondOrderTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -8116,7 +8116,7 @@ class TradeGreeksThirdOrderTickList(Sequence[TradeGreeksThirdOrderTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -8249,7 +8249,7 @@ class TradeQuoteTickList(Sequence[TradeQuoteTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -8364,7 +8364,7 @@ class TradeTickList(Sequence[TradeTick]):
     def to_polars(self) -> polars.DataFrame:
         """A `polars.DataFrame` made from `to_arrow()`."""
     def to_parquet(self, path: _Path) -> str:
-        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow."""
+        """Write the rows to a Parquet file at `path` (a str or path-like object) and return the path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears under its name only once it is whole: a failed or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place, and a link at the file it names. Needs pyarrow."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: a table of its first and last rows under its columns, with its row and column counts."""
     @staticmethod
@@ -8650,7 +8650,7 @@ class StockHistoryEodBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `stock_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -8722,7 +8722,7 @@ class StockHistoryOhlcBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `stock_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -8790,7 +8790,7 @@ class StockHistoryTradeBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `stock_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -8862,7 +8862,7 @@ class StockHistoryQuoteBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `stock_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -8934,7 +8934,7 @@ class StockHistoryTradeQuoteBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `stock_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -8997,7 +8997,7 @@ class StockAtTimeTradeBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `stock_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -9060,7 +9060,7 @@ class StockAtTimeQuoteBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `stock_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -9209,7 +9209,7 @@ class OptionListContractsBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `option_list_contracts` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -9736,7 +9736,7 @@ class OptionHistoryEodBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `option_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -9815,7 +9815,7 @@ class OptionHistoryOhlcBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -9893,7 +9893,7 @@ class OptionHistoryTradeBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -9974,7 +9974,7 @@ class OptionHistoryQuoteBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10055,7 +10055,7 @@ class OptionHistoryTradeQuoteBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10120,7 +10120,7 @@ class OptionHistoryOpenInterestBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `option_history_open_interest` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10196,7 +10196,7 @@ class OptionHistoryGreeksEodBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `option_history_greeks_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10286,7 +10286,7 @@ class OptionHistoryGreeksAllBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10375,7 +10375,7 @@ class OptionHistoryTradeGreeksAllBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade_greeks_all` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10465,7 +10465,7 @@ class OptionHistoryGreeksFirstOrderBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10554,7 +10554,7 @@ class OptionHistoryTradeGreeksFirstOrderBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade_greeks_first_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10644,7 +10644,7 @@ class OptionHistoryGreeksSecondOrderBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10733,7 +10733,7 @@ class OptionHistoryTradeGreeksSecondOrderBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade_greeks_second_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10823,7 +10823,7 @@ class OptionHistoryGreeksThirdOrderBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -10912,7 +10912,7 @@ class OptionHistoryTradeGreeksThirdOrderBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade_greeks_third_order` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11001,7 +11001,7 @@ class OptionHistoryGreeksImpliedVolatilityBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11089,7 +11089,7 @@ class OptionHistoryTradeGreeksImpliedVolatilityBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_history_trade_greeks_implied_volatility` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11161,7 +11161,7 @@ class OptionAtTimeTradeBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_at_time_trade` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11232,7 +11232,7 @@ class OptionAtTimeQuoteBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `option_at_time_quote` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11398,7 +11398,7 @@ class IndexHistoryEodBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `index_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11463,7 +11463,7 @@ class IndexHistoryOhlcBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `index_history_ohlc` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11530,7 +11530,7 @@ class IndexHistoryPriceBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `index_history_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11586,7 +11586,7 @@ class IndexAtTimePriceBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
+        """Write the response of `index_at_time_price` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. A pull cut into bands under `bulk_fetch = "auto"` keeps its chunks in a temporary file beside `path` as they arrive, and writes them in that order once every band has ended. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
@@ -11700,7 +11700,7 @@ class InterestRateHistoryEodBuilder:
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """
     def to_parquet(self, path: _Path, *, progress: _Progress | None=None) -> str:
-        """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path. Needs pyarrow.
+        """Write the response of `interest_rate_history_eod` to a Parquet file at `path` (a str or path-like object) as it arrives, one chunk at a time, and return the path. The file holds the rows of `list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears under its name only once it is whole: a failed, timed-out or interrupted write leaves no partial file and keeps an existing file at that path; a named pipe or a device there is written in place as the rows come, and a link at the file it names. Needs pyarrow.
 
         `progress`: a callable given a `velqor.Progress` at most about ten times a second and once at the end (on the calling thread; on the event loop for an awaitable), or True for a progress bar on stderr when it is a terminal (in a Jupyter notebook, in the cell's output); an exception it raises stops the call and is raised from it.
         """

@@ -553,7 +553,9 @@ std::vector<MethodSpec> flatfile_to_path_methods() {
           "`flat_files.request(...)`; `format` is \"csv\" (default), \"json\", "
           "\"jsonl\"/\"ndjson\" or \"html\". Returns the final on-disk path, with the format's "
           "extension appended when the name has none. A failed or interrupted call leaves no "
-          "partial file and keeps an existing file at that path.\n\n" +
+          "partial file and keeps an existing file at that path; a named pipe or a device there "
+          "is written in place as it comes (no extension added), and a link at the file it "
+          "names.\n\n" +
               std::string(kProgressDoc)),
       method<&flatfile_to_path_async>(
           "flatfile_to_path_async", kToPathAsyncSig,

@@ -175,7 +175,8 @@ std::string to_parquet_doc(const EndpointSpec& e) {
       "arrives, one chunk at a time, and return the path. The file holds the rows of "
       "`list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears "
       "under its name only once it is whole: a failed, timed-out or interrupted write leaves no "
-      "partial file and keeps an existing file at that path.",
+      "partial file and keeps an existing file at that path; a named pipe or a device there is "
+      "written in place as the rows come, and a link at the file it names.",
       e.name);
   if (bulk_fetches(e)) {
     doc +=
