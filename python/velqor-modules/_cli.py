@@ -903,8 +903,15 @@ def run_replay(args):
 def run_flatfile(args):
     formats = Choices(facts.closed_texts()["_FlatFileFormat"])
     fmt = args.format
+    suffix = os.path.splitext(args.output)[1] if args.output is not None else ""
+    named = (flat_format(suffix[1:]) if suffix[1:] in formats
+             else out.SUFFIXES.get(suffix.lower()))
+    if fmt is not None and named is not None and named != flat_format(fmt):
+        # As a pull refuses it: the file's name would say one format and hold another.
+        raise out.UsageError(f"{args.output!r} is {named} by its suffix, and --format says "
+                             f"{fmt}: give one or the other, or a name with the suffix of the "
+                             "format")
     if fmt is None and args.output is not None:
-        suffix = os.path.splitext(args.output)[1]
         if suffix and suffix[1:] not in formats:
             raise out.UsageError(
                 f"cannot tell a flat file's format from {args.output!r}: give --format "
@@ -924,6 +931,12 @@ def run_flatfile(args):
             with open(path, "rb") as f:
                 out.copy_to_stdout(f)
     return 0
+
+
+def flat_format(name: str) -> str:
+    """A flat file's format by its one name: jsonl and ndjson are the same lines."""
+    name = name.lower()
+    return "jsonl" if name == "ndjson" else name
 
 
 def run_backfill(args):

@@ -189,6 +189,11 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     # A flat file's suffix that is none of its formats.
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
      "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
+    # A flat file's suffix that names another format than --format does.
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.csv", "--format", "jsonl"], 2,
+     "'eod.csv' is csv by its suffix, and --format says jsonl"),
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet", "--format", "csv"], 2,
+     "'eod.parquet' is parquet by its suffix, and --format says csv"),
     # The library's refusal, and the service's.
     (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
