@@ -990,8 +990,14 @@ def run_backfill(args):
 
 
 def existing_cache(folder):
+    """The cache of `folder`, which must be one: a folder a cache has stored days in holds its
+    index (a mistyped path, or a folder of other files, is refused rather than shown empty)."""
+    from ._cache.index import BOOK, INDEX
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no cache folder {folder!r}")
+    if not os.path.isfile(os.path.join(folder, BOOK, INDEX)):
+        raise FileNotFoundError(f"no cache folder {folder!r}: it holds no cache's index "
+                                f"({BOOK}/{INDEX}), which a pull with --cache {folder} makes")
     return velqor().Cache(folder)
 
 

@@ -200,6 +200,9 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 1,
      "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
     (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
+    # A folder that is there but holds no cache (here the command's temporary folder).
+    (["cache", "info", "tmp"], 1, "no cache folder 'tmp': it holds no cache's index"),
+    (["cache", "clear", "tmp", "--symbol", "AAPL"], 1, "no cache folder 'tmp'"),
 ])
 def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, services, tmp_path,
                                                              args, status, text):
