@@ -1347,51 +1347,10 @@ def main(argv=None, received=None) -> int:
 
 
 def command(argv, signals, reports) -> int:
-    argv = normalised(sys.argv[1:] if argv is None else list(argv))
-    needs = "pull" in argv or any(w.startswith(("--completion", "--install-completion"))
-                                  for w in argv)
-    top = parser(with_endpoints=needs)
+    """The command's run and its status: every failure, those of printing its help, version or
+    completion included, one line on stderr."""
     try:
-        args = top.parse_args(argv)
-    except SystemExit as e:
-        return e.code if isinstance(e.code, int) else 2
-    if args.completion is not None:
-        print(completion(parser(), args.completion), end="")
-        return 0
-    if args.install_completion is not None:
-        signals.phase = stops.RUNNING
-        install_completion(args.install_completion)
-        return 0
-    if args.command is None:
-        top.print_usage(sys.stderr)
-        print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
-              file=sys.stderr)
-        return 2
-    if getattr(args, "run", None) is None:
-        args.parser_.print_usage(sys.stderr)
-        return 2
-    reports.start(getattr(args, "verbosity", 0))
-    try:
-        signals.phase = stops.RUNNING
-        signals.check()
-        try:
-            if getattr(args, "output", None) == "-":  # stdout, as data tools take it
-                if args.command == "backfill":
-                    raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
-                args.output = None
-            try:
-                status = args.run(args)
-            finally:
-                if getattr(args, "bar_", None) is not None:
-                    args.bar_.clear()
-        except out.UsageError as e:
-            reports.end()
-            try:
-                args.parser_.error(str(e))
-            except SystemExit as exit_:
-                return exit_.code
-        sys.stdout.flush()
-        return status or 0
+        return run_command(argv, signals, reports)
     except KeyboardInterrupt:
         return 130
     except out.StdoutClosed:
@@ -1410,3 +1369,53 @@ def command(argv, signals, reports) -> int:
         reports.end()
         print(f"{PROG}: error: {one_line(e)}{hint(e)}", file=sys.stderr)
         return 1
+
+
+def run_command(argv, signals, reports) -> int:
+    argv = normalised(sys.argv[1:] if argv is None else list(argv))
+    needs = "pull" in argv or any(w.startswith(("--completion", "--install-completion"))
+                                  for w in argv)
+    top = parser(with_endpoints=needs)
+    try:
+        args = top.parse_args(argv)
+    except SystemExit as e:
+        sys.stdout.flush()  # the help or the version, whose write may fail (a full disk)
+        return e.code if isinstance(e.code, int) else 2
+    if args.completion is not None:
+        print(completion(parser(), args.completion), end="")
+        sys.stdout.flush()
+        return 0
+    if args.install_completion is not None:
+        signals.phase = stops.RUNNING
+        install_completion(args.install_completion)
+        sys.stdout.flush()
+        return 0
+    if args.command is None:
+        top.print_usage(sys.stderr)
+        print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
+              file=sys.stderr)
+        return 2
+    if getattr(args, "run", None) is None:
+        args.parser_.print_usage(sys.stderr)
+        return 2
+    reports.start(getattr(args, "verbosity", 0))
+    signals.phase = stops.RUNNING
+    signals.check()
+    try:
+        if getattr(args, "output", None) == "-":  # stdout, as data tools take it
+            if args.command == "backfill":
+                raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
+            args.output = None
+        try:
+            status = args.run(args)
+        finally:
+            if getattr(args, "bar_", None) is not None:
+                args.bar_.clear()
+    except out.UsageError as e:
+        reports.end()
+        try:
+            args.parser_.error(str(e))
+        except SystemExit as exit_:
+            return exit_.code
+    sys.stdout.flush()
+    return status or 0

@@ -1039,6 +1039,27 @@ def test_config_json_and_a_setting_the_library_ignored(velqor_cmd, services, tmp
     assert short[-4:] not in done.stdout
 
 
+@pytest.mark.parametrize("args, where", [
+    (["--version"], "stdout"), (["--help"], "stdout"), (["pull", "stock_history_eod", "--help"],
+                                                       "stdout"),
+    (["--completion", "bash"], "stdout"), (["--install-completion", "bash"], "folder")])
+def test_a_failed_write_of_help_version_or_completion_is_one_line(velqor_cmd, services, tmp_path,
+                                                                 args, where):
+    # stdout a descriptor open only for reading; the completions' folder under a file.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with open(blocker, "rb") as readonly:
+        done = subprocess.run([*velqor_cmd, *args], cwd=tmp_path, timeout=120,
+                              stdout=readonly if where == "stdout" else subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True,
+                              env=user_env(services, tmp_path, XDG_DATA_HOME=str(blocker)))
+    assert done.returncode == 1, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("velqor: error: ") and (
+        "Bad file descriptor" if where == "stdout" else "Not a directory") in line, line
+    blocker.unlink()
+
+
 def test_completion_is_installed_once_and_completes_the_feeds_specs(velqor_cmd, services,
                                                                     tmp_path):
     home = tmp_path / "home"
