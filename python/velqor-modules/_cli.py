@@ -330,11 +330,14 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     top.add_argument("--config", metavar="FILE", default=None,
                      help=next(a.help for a in config._actions if a.dest == "config"))
     add_verbosity(top, 0)
-    top.add_argument("--completion", choices=("bash", "zsh"),
-                     help="print the completion script of this shell and exit")
-    top.add_argument("--install-completion", choices=("bash", "zsh"),
-                     help="write the completion script into this shell's folder of completions "
-                          "for the user, where the shell loads it when first asked, and exit")
+    # One or the other: printing the script and installing it are two ways of one step.
+    shells = top.add_mutually_exclusive_group()
+    shells.add_argument("--completion", choices=("bash", "zsh"),
+                        help="print the completion script of this shell and exit")
+    shells.add_argument("--install-completion", choices=("bash", "zsh"),
+                        help="write the completion script into this shell's folder of "
+                             "completions for the user, where the shell loads it when first "
+                             "asked, and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
 
     pull = commands.add_parser(

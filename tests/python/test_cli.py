@@ -184,6 +184,8 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
      "more"),
     (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
+    (["--completion", "bash", "--install-completion", "bash"], 2,
+     "argument --install-completion: not allowed with argument --completion"),
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
      "'rows.csv' is csv by its suffix, and --format says parquet"),
     # A flat file's suffix that is none of its formats.
