@@ -549,14 +549,19 @@ def test_a_stop_publishes_the_feeds_json_lines_taken(velqor_cmd, services, tmp_p
     (tmp_path / "quotes.jsonl").unlink()
 
 
-def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path):
+@pytest.mark.parametrize("name, given, fmt", [
+    ("eod.jsonl", [], "jsonl"),
+    # A suffix that names the format --format names, by its other name or in another case.
+    ("eod.ndjson", ["--format", "jsonl"], "jsonl"), ("eod.CSV", ["--format", "csv"], "csv")])
+def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path,
+                                                      name, given, fmt):
     done = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o",
-               "eod.jsonl", text=True)
-    assert (done.returncode, done.stdout) == (0, "eod.jsonl\n"), done.stderr
-    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "jsonl")
-    assert (tmp_path / "eod.jsonl").read_bytes() == open(path, "rb").read()
+               name, *given, text=True)
+    assert (done.returncode, done.stdout) == (0, f"{name}\n"), done.stderr
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), fmt)
+    assert (tmp_path / name).read_bytes() == open(path, "rb").read()
     os.unlink(path)
-    (tmp_path / "eod.jsonl").unlink()
+    (tmp_path / name).unlink()
 
 
 def test_backfill_without_dask_names_the_extra(velqor_cmd, services, tmp_path):
