@@ -811,15 +811,29 @@ def feed_lines(c, subs, args):
                 raise out.StdoutClosed()
             raise failed[0]
     if recording is not None:
-        recorded(recording)
+        recorded(recording, events_on_stdout=not quiet and is_stdout(args.output))
     return 0
 
 
-def recorded(recording):
+def is_stdout(path) -> bool:
+    """Whether the output `path` (None: stdout) is this process's stdout itself (`-o
+    /dev/stdout`), where a line of the command's own would land among the rows."""
+    if path is None:
+        return True
+    try:
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def recorded(recording, events_on_stdout: bool):
+    """The recording's one line: on stderr where stdout carries the events, so that their file
+    holds them alone."""
     if recording.error is not None:
         raise recording.error
     print(f"recorded {recording.rows} events in {recording.segments} segment"
-          f"{'' if recording.segments == 1 else 's'} to {recording.directory}")
+          f"{'' if recording.segments == 1 else 's'} to {recording.directory}",
+          file=sys.stderr if events_on_stdout else sys.stdout)
 
 
 def feed_batches(c, subs, args, fmt):
@@ -873,7 +887,7 @@ def feed_batches(c, subs, args, fmt):
     if gone.is_set():
         raise out.StdoutClosed()
     if recording is not None:
-        recorded(recording)
+        recorded(recording, events_on_stdout=is_stdout(args.output))
     return 0
 
 
@@ -925,7 +939,8 @@ def run_flatfile(args):
         if args.output is not None:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
                                       progress=progress(args))
-            print(path)
+            if not is_stdout(path):  # else the path would end the file's own text
+                print(path)
             return 0
         with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,

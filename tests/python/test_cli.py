@@ -564,6 +564,32 @@ def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, libr
     (tmp_path / name).unlink()
 
 
+@pytest.mark.parametrize("args", [
+    ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "--format", "csv"],
+    ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "-o", "/dev/stdout", "--format",
+     "jsonl"],
+    ["flatfile", "STOCK", "EOD", "20240102", "-o", "/dev/stdout"]], ids=["feed-csv",
+                                                                      "feed-jsonl", "flatfile"])
+def test_the_commands_own_line_never_lands_among_the_rows_on_stdout(
+        velqor_cmd, services, library, tmp_path, args):
+    done = run(velqor_cmd, services, tmp_path, *args)
+    assert done.returncode == 0, done.stderr
+    if args[0] == "flatfile":
+        path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "csv")
+        assert (done.stdout, done.stderr) == (open(path, "rb").read(), b"")
+        os.unlink(path)
+        return
+    # The events alone on stdout; the recording's line on stderr.
+    assert re.fullmatch(rb"recorded \d+ events in 1 segment to rec\n", done.stderr), done.stderr
+    lines = done.stdout.splitlines()
+    assert lines and b"recorded" not in done.stdout
+    if "csv" in args:
+        assert pyarrow.csv.read_csv(io.BytesIO(done.stdout)).num_rows == len(lines) - 1
+    else:
+        assert all(isinstance(json.loads(line), dict) for line in lines)
+    shutil.rmtree(tmp_path / "rec")
+
+
 def test_backfill_without_dask_names_the_extra(velqor_cmd, services, tmp_path):
     if SANITIZE:
         pytest.skip("the build's interpreter has dask")
