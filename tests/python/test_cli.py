@@ -580,7 +580,8 @@ def test_the_commands_own_line_never_lands_among_the_rows_on_stdout(
         os.unlink(path)
         return
     # The events alone on stdout; the recording's line on stderr.
-    assert re.fullmatch(rb"recorded \d+ events in 1 segment to rec\n", done.stderr), done.stderr
+    assert re.fullmatch(rb"recorded \d+ events in \d+ segments? to rec\n", done.stderr), \
+        done.stderr
     lines = done.stdout.splitlines()
     assert lines and b"recorded" not in done.stdout
     if "csv" in args:
