@@ -14,6 +14,8 @@ import argparse
 import contextlib
 import datetime
 import difflib
+import errno
+import io
 import json
 import logging
 import os
@@ -1344,6 +1346,9 @@ def main(argv=None, received=None) -> int:
     gets its own handlers back."""
     signals = stops.STOPS = stops.Stops(received)
     kept = None if received is not None else signals.saved()
+    streams = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = (ClosedStdout() if streams[0] is None else streams[0],
+                              open(os.devnull, "w") if streams[1] is None else streams[1])
     signals.install()
     reports = Reports()
     try:
@@ -1362,6 +1367,25 @@ def main(argv=None, received=None) -> int:
         if kept is not None:
             signals.restore(kept)
             reports.close_logging()
+            sys.stdout, sys.stderr = streams
+
+
+class ClosedStdout(io.TextIOBase):
+    """stdout where the shell closed it (`>&-`), which Python gives as None: a write fails as
+    one to a closed descriptor does (rows meant for it are an error, told in one line), while
+    a command that writes nothing there (-o FILE) runs as it would with it."""
+
+    def _closed(self, *args):
+        raise OSError(errno.EBADF, "stdout is closed")
+
+    write = fileno = _closed
+
+    @property
+    def buffer(self):
+        return self
+
+    def flush(self) -> None:
+        pass
 
 
 def command(argv, signals, reports) -> int:

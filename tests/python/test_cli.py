@@ -591,6 +591,28 @@ def test_the_commands_own_line_never_lands_among_the_rows_on_stdout(
     shutil.rmtree(tmp_path / "rec")
 
 
+@pytest.mark.parametrize("closed, args, status", [
+    (">&-", ["pull", *EOD], 1), (">&-", ["pull", *EOD, "-o", "eod.csv"], 0),
+    (">&-", ["--version"], 1), ("2>&-", ["pull", "stock_history_eod", "AAPL", "2024010", "20240105"],
+                                1)])
+def test_a_stream_the_shell_closed_is_told_or_not_needed(velqor_cmd, services, library, tmp_path,
+                                                        closed, args, status):
+    # Python gives a descriptor the shell closed as None.
+    done = subprocess.run(["bash", "-c", f'exec "$@" {closed}', "velqor", *velqor_cmd, *args],
+                          env=user_env(services, tmp_path), cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    if closed == "2>&-":  # nothing the command tells lands among the rows on stdout
+        assert done.stdout == ""
+    elif status == 1:
+        assert done.stderr == "velqor: error: [Errno 9] stdout is closed\n"
+    else:
+        want = expected(library, EOD)
+        assert read("csv", (tmp_path / "eod.csv").read_bytes(), want.schema).equals(want)
+        (tmp_path / "eod.csv").unlink()
+
+
 def test_backfill_without_dask_names_the_extra(velqor_cmd, services, tmp_path):
     if SANITIZE:
         pytest.skip("the build's interpreter has dask")
