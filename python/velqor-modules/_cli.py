@@ -904,9 +904,14 @@ def run_replay(args):
                 except OSError as e:
                     if out.is_closed_pipe(e):
                         raise out.StdoutClosed() from None
-                    raise
+                    # A failed write (a full disk) ends the replay as the command's failure:
+                    # an Exception would be reported as the callback's and the replay go on.
+                    raise out.WriteFailed(e) from None
 
-            v.replay(args.dir, on_event)
+            try:
+                v.replay(args.dir, on_event)
+            except out.WriteFailed as failed:
+                raise failed.error from None
         return 0
     out.pyarrow()
     # The data events, as `velqor feed` writes them from a live session's batches.

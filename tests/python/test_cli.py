@@ -850,6 +850,21 @@ def recording_copy(recorded, where, *, refused_after=False, cut=False):
     return where
 
 
+def test_a_replay_whose_write_fails_fails_with_one_line(velqor_cmd, services, tmp_path,
+                                                         recorded):
+    # stdout a descriptor open only for reading: each event's write fails, as on a full disk;
+    # unbuffered, each fails as it is made, as those of a replay longer than the buffer do.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with open(blocker, "rb") as readonly:
+        done = subprocess.run([*velqor_cmd, "replay", str(recorded)], cwd=tmp_path,
+                              env=user_env(services, tmp_path, PYTHONUNBUFFERED="1"),
+                              stdout=readonly,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (1, "velqor: error: [Errno 9] Bad file descriptor\n")
+    blocker.unlink()
+
+
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
 def test_a_replay_refused_midway_leaves_the_file_as_it_was_with_one_line(
         velqor_cmd, services, tmp_path, recorded, fmt):
