@@ -14,6 +14,8 @@ import argparse
 import contextlib
 import datetime
 import difflib
+import errno
+import io
 import json
 import logging
 import os
@@ -330,11 +332,14 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     top.add_argument("--config", metavar="FILE", default=None,
                      help=next(a.help for a in config._actions if a.dest == "config"))
     add_verbosity(top, 0)
-    top.add_argument("--completion", choices=("bash", "zsh"),
-                     help="print the completion script of this shell and exit")
-    top.add_argument("--install-completion", choices=("bash", "zsh"),
-                     help="write the completion script into this shell's folder of completions "
-                          "for the user, where the shell loads it when first asked, and exit")
+    # One or the other: printing the script and installing it are two ways of one step.
+    shells = top.add_mutually_exclusive_group()
+    shells.add_argument("--completion", choices=("bash", "zsh"),
+                        help="print the completion script of this shell and exit")
+    shells.add_argument("--install-completion", choices=("bash", "zsh"),
+                        help="write the completion script into this shell's folder of "
+                             "completions for the user, where the shell loads it when first "
+                             "asked, and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
 
     pull = commands.add_parser(
@@ -808,15 +813,29 @@ def feed_lines(c, subs, args):
                 raise out.StdoutClosed()
             raise failed[0]
     if recording is not None:
-        recorded(recording)
+        recorded(recording, events_on_stdout=not quiet and is_stdout(args.output))
     return 0
 
 
-def recorded(recording):
+def is_stdout(path) -> bool:
+    """Whether the output `path` (None: stdout) is this process's stdout itself (`-o
+    /dev/stdout`), where a line of the command's own would land among the rows."""
+    if path is None:
+        return True
+    try:
+        return os.path.samestat(os.stat(path), os.fstat(sys.stdout.fileno()))
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def recorded(recording, events_on_stdout: bool):
+    """The recording's one line: on stderr where stdout carries the events, so that their file
+    holds them alone."""
     if recording.error is not None:
         raise recording.error
     print(f"recorded {recording.rows} events in {recording.segments} segment"
-          f"{'' if recording.segments == 1 else 's'} to {recording.directory}")
+          f"{'' if recording.segments == 1 else 's'} to {recording.directory}",
+          file=sys.stderr if events_on_stdout else sys.stdout)
 
 
 def feed_batches(c, subs, args, fmt):
@@ -870,7 +889,7 @@ def feed_batches(c, subs, args, fmt):
     if gone.is_set():
         raise out.StdoutClosed()
     if recording is not None:
-        recorded(recording)
+        recorded(recording, events_on_stdout=is_stdout(args.output))
     return 0
 
 
@@ -885,9 +904,14 @@ def run_replay(args):
                 except OSError as e:
                     if out.is_closed_pipe(e):
                         raise out.StdoutClosed() from None
-                    raise
+                    # A failed write (a full disk) ends the replay as the command's failure:
+                    # an Exception would be reported as the callback's and the replay go on.
+                    raise out.WriteFailed(e) from None
 
-            v.replay(args.dir, on_event)
+            try:
+                v.replay(args.dir, on_event)
+            except out.WriteFailed as failed:
+                raise failed.error from None
         return 0
     out.pyarrow()
     # The data events, as `velqor feed` writes them from a live session's batches.
@@ -903,8 +927,15 @@ def run_replay(args):
 def run_flatfile(args):
     formats = Choices(facts.closed_texts()["_FlatFileFormat"])
     fmt = args.format
+    suffix = os.path.splitext(args.output)[1] if args.output is not None else ""
+    named = (flat_format(suffix[1:]) if suffix[1:] in formats
+             else out.SUFFIXES.get(suffix.lower()))
+    if fmt is not None and named is not None and named != flat_format(fmt):
+        # As a pull refuses it: the file's name would say one format and hold another.
+        raise out.UsageError(f"{args.output!r} is {named} by its suffix, and --format says "
+                             f"{fmt}: give one or the other, or a name with the suffix of the "
+                             "format")
     if fmt is None and args.output is not None:
-        suffix = os.path.splitext(args.output)[1]
         if suffix and suffix[1:] not in formats:
             raise out.UsageError(
                 f"cannot tell a flat file's format from {args.output!r}: give --format "
@@ -915,7 +946,8 @@ def run_flatfile(args):
         if args.output is not None:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
                                       progress=progress(args))
-            print(path)
+            if not is_stdout(path):  # else the path would end the file's own text
+                print(path)
             return 0
         with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
@@ -924,6 +956,12 @@ def run_flatfile(args):
             with open(path, "rb") as f:
                 out.copy_to_stdout(f)
     return 0
+
+
+def flat_format(name: str) -> str:
+    """A flat file's format by its one name: jsonl and ndjson are the same lines."""
+    name = name.lower()
+    return "jsonl" if name == "ndjson" else name
 
 
 def run_backfill(args):
@@ -977,8 +1015,14 @@ def run_backfill(args):
 
 
 def existing_cache(folder):
+    """The cache of `folder`, which must be one: a folder a cache has stored days in holds its
+    index (a mistyped path, or a folder of other files, is refused rather than shown empty)."""
+    from ._cache.index import BOOK, INDEX
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no cache folder {folder!r}")
+    if not os.path.isfile(os.path.join(folder, BOOK, INDEX)):
+        raise FileNotFoundError(f"no cache folder {folder!r}: it holds no cache's index "
+                                f"({BOOK}/{INDEX}), which a pull with --cache {folder} makes")
     return velqor().Cache(folder)
 
 
@@ -1307,6 +1351,9 @@ def main(argv=None, received=None) -> int:
     gets its own handlers back."""
     signals = stops.STOPS = stops.Stops(received)
     kept = None if received is not None else signals.saved()
+    streams = sys.stdout, sys.stderr
+    sys.stdout, sys.stderr = (ClosedStdout() if streams[0] is None else streams[0],
+                              open(os.devnull, "w") if streams[1] is None else streams[1])
     signals.install()
     reports = Reports()
     try:
@@ -1325,54 +1372,32 @@ def main(argv=None, received=None) -> int:
         if kept is not None:
             signals.restore(kept)
             reports.close_logging()
+            sys.stdout, sys.stderr = streams
+
+
+class ClosedStdout(io.TextIOBase):
+    """stdout where the shell closed it (`>&-`), which Python gives as None: a write fails as
+    one to a closed descriptor does (rows meant for it are an error, told in one line), while
+    a command that writes nothing there (-o FILE) runs as it would with it."""
+
+    def _closed(self, *args):
+        raise OSError(errno.EBADF, "stdout is closed")
+
+    write = fileno = _closed
+
+    @property
+    def buffer(self):
+        return self
+
+    def flush(self) -> None:
+        pass
 
 
 def command(argv, signals, reports) -> int:
-    argv = normalised(sys.argv[1:] if argv is None else list(argv))
-    needs = "pull" in argv or any(w.startswith(("--completion", "--install-completion"))
-                                  for w in argv)
-    top = parser(with_endpoints=needs)
+    """The command's run and its status: every failure, those of printing its help, version or
+    completion included, one line on stderr."""
     try:
-        args = top.parse_args(argv)
-    except SystemExit as e:
-        return e.code if isinstance(e.code, int) else 2
-    if args.completion is not None:
-        print(completion(parser(), args.completion), end="")
-        return 0
-    if args.install_completion is not None:
-        signals.phase = stops.RUNNING
-        install_completion(args.install_completion)
-        return 0
-    if args.command is None:
-        top.print_usage(sys.stderr)
-        print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
-              file=sys.stderr)
-        return 2
-    if getattr(args, "run", None) is None:
-        args.parser_.print_usage(sys.stderr)
-        return 2
-    reports.start(getattr(args, "verbosity", 0))
-    try:
-        signals.phase = stops.RUNNING
-        signals.check()
-        try:
-            if getattr(args, "output", None) == "-":  # stdout, as data tools take it
-                if args.command == "backfill":
-                    raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
-                args.output = None
-            try:
-                status = args.run(args)
-            finally:
-                if getattr(args, "bar_", None) is not None:
-                    args.bar_.clear()
-        except out.UsageError as e:
-            reports.end()
-            try:
-                args.parser_.error(str(e))
-            except SystemExit as exit_:
-                return exit_.code
-        sys.stdout.flush()
-        return status or 0
+        return run_command(argv, signals, reports)
     except KeyboardInterrupt:
         return 130
     except out.StdoutClosed:
@@ -1391,3 +1416,53 @@ def command(argv, signals, reports) -> int:
         reports.end()
         print(f"{PROG}: error: {one_line(e)}{hint(e)}", file=sys.stderr)
         return 1
+
+
+def run_command(argv, signals, reports) -> int:
+    argv = normalised(sys.argv[1:] if argv is None else list(argv))
+    needs = "pull" in argv or any(w.startswith(("--completion", "--install-completion"))
+                                  for w in argv)
+    top = parser(with_endpoints=needs)
+    try:
+        args = top.parse_args(argv)
+    except SystemExit as e:
+        sys.stdout.flush()  # the help or the version, whose write may fail (a full disk)
+        return e.code if isinstance(e.code, int) else 2
+    if args.completion is not None:
+        print(completion(parser(), args.completion), end="")
+        sys.stdout.flush()
+        return 0
+    if args.install_completion is not None:
+        signals.phase = stops.RUNNING
+        install_completion(args.install_completion)
+        sys.stdout.flush()
+        return 0
+    if args.command is None:
+        top.print_usage(sys.stderr)
+        print(f"{PROG}: error: a command is required (`{PROG} --help` lists them)",
+              file=sys.stderr)
+        return 2
+    if getattr(args, "run", None) is None:
+        args.parser_.print_usage(sys.stderr)
+        return 2
+    reports.start(getattr(args, "verbosity", 0))
+    signals.phase = stops.RUNNING
+    signals.check()
+    try:
+        if getattr(args, "output", None) == "-":  # stdout, as data tools take it
+            if args.command == "backfill":
+                raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
+            args.output = None
+        try:
+            status = args.run(args)
+        finally:
+            if getattr(args, "bar_", None) is not None:
+                args.bar_.clear()
+    except out.UsageError as e:
+        reports.end()
+        try:
+            args.parser_.error(str(e))
+        except SystemExit as exit_:
+            return exit_.code
+    sys.stdout.flush()
+    return status or 0

@@ -30,6 +30,15 @@ class StdoutClosed(BaseException):
     so that a replay's callback raising it stops the replay rather than being reported."""
 
 
+class WriteFailed(BaseException):
+    """A write of a callback's rows failed (`error`): a BaseException, so that it stops the replay
+    that called back, whose caller then raises `error` as the command's failure."""
+
+    def __init__(self, error: OSError):
+        super().__init__(error)
+        self.error = error
+
+
 def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
     """The format `--format` names, else the one of the suffix of `-o`, else `default` (stdout's:
     CSV for rows, JSON lines for events)."""

@@ -184,17 +184,27 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
      "more"),
     (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
+    (["--completion", "bash", "--install-completion", "bash"], 2,
+     "argument --install-completion: not allowed with argument --completion"),
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
      "'rows.csv' is csv by its suffix, and --format says parquet"),
     # A flat file's suffix that is none of its formats.
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
      "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
+    # A flat file's suffix that names another format than --format does.
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.csv", "--format", "jsonl"], 2,
+     "'eod.csv' is csv by its suffix, and --format says jsonl"),
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet", "--format", "csv"], 2,
+     "'eod.parquet' is parquet by its suffix, and --format says csv"),
     # The library's refusal, and the service's.
     (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
     (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 1,
      "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
     (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
+    # A folder that is there but holds no cache (here the command's temporary folder).
+    (["cache", "info", "tmp"], 1, "no cache folder 'tmp': it holds no cache's index"),
+    (["cache", "clear", "tmp", "--symbol", "AAPL"], 1, "no cache folder 'tmp'"),
 ])
 def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, services, tmp_path,
                                                              args, status, text):
@@ -539,14 +549,68 @@ def test_a_stop_publishes_the_feeds_json_lines_taken(velqor_cmd, services, tmp_p
     (tmp_path / "quotes.jsonl").unlink()
 
 
-def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path):
+@pytest.mark.parametrize("name, given, fmt", [
+    ("eod.jsonl", [], "jsonl"),
+    # A suffix that names the format --format names, by its other name or in another case.
+    ("eod.ndjson", ["--format", "jsonl"], "jsonl"), ("eod.CSV", ["--format", "csv"], "csv")])
+def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, library, tmp_path,
+                                                      name, given, fmt):
     done = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o",
-               "eod.jsonl", text=True)
-    assert (done.returncode, done.stdout) == (0, "eod.jsonl\n"), done.stderr
-    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "jsonl")
-    assert (tmp_path / "eod.jsonl").read_bytes() == open(path, "rb").read()
+               name, *given, text=True)
+    assert (done.returncode, done.stdout) == (0, f"{name}\n"), done.stderr
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), fmt)
+    assert (tmp_path / name).read_bytes() == open(path, "rb").read()
     os.unlink(path)
-    (tmp_path / "eod.jsonl").unlink()
+    (tmp_path / name).unlink()
+
+
+@pytest.mark.parametrize("args", [
+    ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "--format", "csv"],
+    ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "-o", "/dev/stdout", "--format",
+     "jsonl"],
+    ["flatfile", "STOCK", "EOD", "20240102", "-o", "/dev/stdout"]], ids=["feed-csv",
+                                                                      "feed-jsonl", "flatfile"])
+def test_the_commands_own_line_never_lands_among_the_rows_on_stdout(
+        velqor_cmd, services, library, tmp_path, args):
+    done = run(velqor_cmd, services, tmp_path, *args)
+    assert done.returncode == 0, done.stderr
+    if args[0] == "flatfile":
+        path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"), "csv")
+        assert (done.stdout, done.stderr) == (open(path, "rb").read(), b"")
+        os.unlink(path)
+        return
+    # The events alone on stdout; the recording's line on stderr.
+    assert re.fullmatch(rb"recorded \d+ events in \d+ segments? to rec\n", done.stderr), \
+        done.stderr
+    lines = done.stdout.splitlines()
+    assert lines and b"recorded" not in done.stdout
+    if "csv" in args:
+        assert pyarrow.csv.read_csv(io.BytesIO(done.stdout)).num_rows == len(lines) - 1
+    else:
+        assert all(isinstance(json.loads(line), dict) for line in lines)
+    shutil.rmtree(tmp_path / "rec")
+
+
+@pytest.mark.parametrize("closed, args, status", [
+    (">&-", ["pull", *EOD], 1), (">&-", ["pull", *EOD, "-o", "eod.csv"], 0),
+    (">&-", ["--version"], 1), ("2>&-", ["pull", "stock_history_eod", "AAPL", "2024010", "20240105"],
+                                1)])
+def test_a_stream_the_shell_closed_is_told_or_not_needed(velqor_cmd, services, library, tmp_path,
+                                                        closed, args, status):
+    # Python gives a descriptor the shell closed as None.
+    done = subprocess.run(["bash", "-c", f'exec "$@" {closed}', "velqor", *velqor_cmd, *args],
+                          env=user_env(services, tmp_path), cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    if closed == "2>&-":  # nothing the command tells lands among the rows on stdout
+        assert done.stdout == ""
+    elif status == 1:
+        assert done.stderr == "velqor: error: [Errno 9] stdout is closed\n"
+    else:
+        want = expected(library, EOD)
+        assert read("csv", (tmp_path / "eod.csv").read_bytes(), want.schema).equals(want)
+        (tmp_path / "eod.csv").unlink()
 
 
 def test_backfill_without_dask_names_the_extra(velqor_cmd, services, tmp_path):
@@ -784,6 +848,21 @@ def recording_copy(recorded, where, *, refused_after=False, cut=False):
         shutil.copy(first, where / first.name.replace("-0000000001-", "-0000000002-"))
         os.mkfifo(where / first.name.replace("-0000000001-", "-0000000003-"))
     return where
+
+
+def test_a_replay_whose_write_fails_fails_with_one_line(velqor_cmd, services, tmp_path,
+                                                         recorded):
+    # stdout a descriptor open only for reading: each event's write fails, as on a full disk;
+    # unbuffered, each fails as it is made, as those of a replay longer than the buffer do.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with open(blocker, "rb") as readonly:
+        done = subprocess.run([*velqor_cmd, "replay", str(recorded)], cwd=tmp_path,
+                              env=user_env(services, tmp_path, PYTHONUNBUFFERED="1"),
+                              stdout=readonly,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (1, "velqor: error: [Errno 9] Bad file descriptor\n")
+    blocker.unlink()
 
 
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
@@ -1029,6 +1108,27 @@ def test_config_json_and_a_setting_the_library_ignored(velqor_cmd, services, tmp
     # A short key shows none of itself.
     assert found["credentials"] == {"value": "API key ****", "from": "QUORVIN_API_KEY"}
     assert short[-4:] not in done.stdout
+
+
+@pytest.mark.parametrize("args, where", [
+    (["--version"], "stdout"), (["--help"], "stdout"), (["pull", "stock_history_eod", "--help"],
+                                                       "stdout"),
+    (["--completion", "bash"], "stdout"), (["--install-completion", "bash"], "folder")])
+def test_a_failed_write_of_help_version_or_completion_is_one_line(velqor_cmd, services, tmp_path,
+                                                                 args, where):
+    # stdout a descriptor open only for reading; the completions' folder under a file.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with open(blocker, "rb") as readonly:
+        done = subprocess.run([*velqor_cmd, *args], cwd=tmp_path, timeout=120,
+                              stdout=readonly if where == "stdout" else subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True,
+                              env=user_env(services, tmp_path, XDG_DATA_HOME=str(blocker)))
+    assert done.returncode == 1, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("velqor: error: ") and (
+        "Bad file descriptor" if where == "stdout" else "Not a directory") in line, line
+    blocker.unlink()
 
 
 def test_completion_is_installed_once_and_completes_the_feeds_specs(velqor_cmd, services,
