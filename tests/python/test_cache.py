@@ -1991,20 +1991,30 @@ def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path)
     assert held_days(cache) == [20240103, 20240104]
 
 
+# The child's pulls: a warm one first (whose mark of what it read is committed without waiting
+# for the disk), then two that keep, in the form given (a list's file is the library's staged
+# Parquet file; a Parquet file's is its fetched temporary, kept as it is).
 SYNCED = r"""
-import sys, velqor
+import os, sys, velqor
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 view = c.market_data.cached(velqor.Cache(sys.argv[1]))
-view.stock_history_trade("AAPL", start_date="20240102", end_date="20240103")
-view.stock_history_trade("AAPL", start_date="20240104", end_date="20240105")
+view.stock_history_trade("AAPL", date="20240108")
+for first, last in (("20240102", "20240103"), ("20240104", "20240105")):
+    b = view.stock_history_trade_builder("AAPL").start_date(first).end_date(last)
+    if sys.argv[2] == "list":
+        b.list()
+    else:
+        b.to_parquet(sys.argv[3])
+        os.unlink(sys.argv[3])
 c.close()
 """
 
 
+@pytest.mark.parametrize("form", ["list", "to_parquet"])
 def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_synced(
-        services, cache, tmp_path):
+        services, cache, tmp_path, form):
     # In the order of the syncs and renames: each data file synced, then the index's commit that
     # holds its days (the index's log synced), and only after that renamed into place and its
     # folder synced, so that no stop leaves a day held whose file is not whole on the disk, nor a
@@ -2017,7 +2027,8 @@ def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_sy
     keep = sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite"))
     try:
         keep.execute("SELECT 1 FROM files").fetchall()
-        run_child(SYNCED, [cache.path], with_sync_log(services.env, log))
+        run_child(SYNCED, [cache.path, form, str(tmp_path / "out.parquet")],
+                  with_sync_log(services.env, log))
         wal = os.stat(os.path.join(cache.path, "_velqor", "index.sqlite-wal"))
         files = [p for p in data_files(cache) if "2024-01-08" not in p.name]
         assert len(files) == 2
