@@ -1918,12 +1918,14 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
     assert len(warned) == 2 and all("could not keep" in w for w in warned), lines
 
 
-# The child with its cache on a disk it fills before the cache's index is made: a pull, then the
-# room given back, then the same pull twice.
+# The child with its cache on a disk it fills before the cache's index is made, but for the bytes
+# given: a pull, then the room given back, then the same pull twice.
 FULL_BEFORE_THE_INDEX = FILL_THE_DISK + CHILD + r"""
 root = sys.argv[1]
 cache = velqor.Cache(root)
 fill(root)
+filler = os.path.join(root, "filler")
+os.truncate(filler, os.path.getsize(filler) - int(sys.argv[2]))
 view = c.market_data.cached(cache)
 print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240109")))
 os.unlink(os.path.join(root, "filler"))
@@ -1934,21 +1936,26 @@ c.close()
 """
 
 
+# The room left: none, or room for the index's first pages but not for its log's shared memory
+# (which SQLite reports as an I/O error, not as a full disk).
 @mounts_a_tmpfs
+@pytest.mark.parametrize("room", [0, 16384])
 def test_an_index_a_full_disk_kept_from_being_made_is_made_once_there_is_room(services,
-                                                                             tmp_path):
-    # The first pull cannot make the index (its one warning says so); once the disk has room
-    # again, the next pull of the same process makes it and keeps its days, and the one after
-    # reads them.
+                                                                             tmp_path, room):
+    # The first pull cannot make the index (its one warning says so: the disk is full, not a
+    # folder that cannot be written); once the disk has room again, the next pull of the same
+    # process makes it and keeps its days, and the one after reads them.
     script(services, "trades")
     disk = tmp_path / "disk"
-    lines = on_a_tmpfs(services, "2m", disk, FULL_BEFORE_THE_INDEX, [str(disk / "cache")])
+    lines = on_a_tmpfs(services, "2m", disk, FULL_BEFORE_THE_INDEX, [str(disk / "cache"),
+                                                                     str(room)])
     assert f"FULL {errno.ENOSPC}" in lines, lines
     assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 18"] * 3
     assert [line for line in lines if line.startswith("DAYS")] == ["DAYS 8 MISSES 16",
                                                                    "DAYS 8 MISSES 16"], lines
     warned = [line for line in lines if line.startswith("velqor.cache")]
-    assert len(warned) == 1 and "full" in warned[0], lines
+    assert len(warned) == 1 and "disk is full" in warned[0], lines
+    assert "cannot be written" not in warned[0], lines
 
 
 READ_ONLY_COPY = r"""
