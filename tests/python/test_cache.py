@@ -1918,6 +1918,63 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
     assert len(warned) == 2 and all("could not keep" in w for w in warned), lines
 
 
+# The child with a Parquet file on a small disk: the client's own file, then the same file through
+# the cache (in the folder argv[1]), each copied out to the folder argv[3] where written (its
+# errno printed where not); then the cache's folder copied out, for a look.
+FULL_OUTPUT_DISK = CHILD + r"""
+import shutil
+root, target, out = sys.argv[1:4]
+def to_parquet(md, name):
+    b = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240105")
+    try:
+        b.to_parquet(target)
+    except OSError as e:
+        print(name, "FAILED", e.errno, flush=True)
+        return
+    print(name, "WRITTEN", flush=True)
+    shutil.copy(target, os.path.join(out, name + ".parquet"))
+    os.unlink(target)
+to_parquet(c.market_data, "own")
+to_parquet(c.market_data.cached(velqor.Cache(root)), "cached")
+shutil.copytree(root, os.path.join(out, "cache"))
+c.close()
+"""
+
+
+# Where the cache's folder is: on the file's disk, whose room takes the file but not the file and
+# the cache's copy of its days beside it; or on another, the file's disk too small for the file.
+@mounts_a_tmpfs
+@pytest.mark.parametrize("cache_on, size", [("the file's disk", "680k"),
+                                            ("another disk", "100k")])
+def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients_own(
+        services, tmp_path, cache_on, size):
+    # On the cache's own disk, the pull gives up what it kept and is the client's own call, which
+    # writes the file, with the one warning of days it could not keep: nothing is left held, in
+    # the index or the tree. Where the file's disk is not the cache's, its failure is the pull's,
+    # as the client's own is, and the cache keeps its days.
+    days = ["20240102", "20240103", "20240104", "20240105"]
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 8000, "chunk_rows": 1000}])
+    disk, out = tmp_path / "disk", tmp_path / "out"
+    out.mkdir()
+    root = disk / "cache" if cache_on == "the file's disk" else tmp_path / "cache"
+    lines = on_a_tmpfs(services, size, disk, FULL_OUTPUT_DISK,
+                       [str(root), str(disk / "trades.parquet"), str(out)])
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    cache = velqor.Cache(out / "cache")
+    if cache_on == "another disk":
+        assert lines == [f"own FAILED {errno.ENOSPC}", f"cached FAILED {errno.ENOSPC}"], lines
+        assert held_days(cache) == [int(d) for d in days] and len(data_files(cache)) == 1
+        return
+    assert [line for line in lines if line not in warned] == ["own WRITTEN", "cached WRITTEN"]
+    want = pq.read_table(out / "own.parquet")
+    assert want.num_rows == 32_000
+    assert pq.read_table(out / "cached.parquet").equals(want)
+    assert len(warned) == 1 and "could not keep" in warned[0], lines
+    assert data_files(cache) == [] and held_days(cache) == []
+    assert index_rows(cache, "SELECT COUNT(*) FROM files") == [(0,)]
+
+
 # The child with its cache on a disk it fills before the cache's index is made, but for the bytes
 # given: a pull, then the room given back, then the same pull twice.
 FULL_BEFORE_THE_INDEX = FILL_THE_DISK + CHILD + r"""
