@@ -1920,14 +1920,20 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
 
 # The child with a Parquet file on a small disk: the client's own file, then the same file through
 # the cache (in the folder argv[1]), each copied out to the folder argv[3] where written (its
-# errno printed where not); then the cache's folder copied out, for a look.
+# errno printed where not), blocking or awaited (argv[4]); then the cache's folder copied out, for
+# a look.
 FULL_OUTPUT_DISK = CHILD + r"""
-import shutil
-root, target, out = sys.argv[1:4]
+import asyncio, shutil
+root, target, out, how = sys.argv[1:5]
 def to_parquet(md, name):
     b = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240105")
     try:
-        b.to_parquet(target)
+        if how == "awaited":
+            async def awaited():
+                return await b.to_parquet_async(target)
+            asyncio.run(awaited())
+        else:
+            b.to_parquet(target)
     except OSError as e:
         print(name, "FAILED", e.errno, flush=True)
         return
@@ -1944,10 +1950,11 @@ c.close()
 # Where the cache's folder is: on the file's disk, whose room takes the file but not the file and
 # the cache's copy of its days beside it; or on another, the file's disk too small for the file.
 @mounts_a_tmpfs
-@pytest.mark.parametrize("cache_on, size", [("the file's disk", "680k"),
-                                            ("another disk", "100k")])
+@pytest.mark.parametrize("cache_on, size, how", [("the file's disk", "680k", "blocking"),
+                                                 ("the file's disk", "680k", "awaited"),
+                                                 ("another disk", "100k", "blocking")])
 def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients_own(
-        services, tmp_path, cache_on, size):
+        services, tmp_path, cache_on, size, how):
     # On the cache's own disk, the pull gives up what it kept and is the client's own call, which
     # writes the file, with the one warning of days it could not keep: nothing is left held, in
     # the index or the tree. Where the file's disk is not the cache's, its failure is the pull's,
@@ -1959,7 +1966,7 @@ def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients
     out.mkdir()
     root = disk / "cache" if cache_on == "the file's disk" else tmp_path / "cache"
     lines = on_a_tmpfs(services, size, disk, FULL_OUTPUT_DISK,
-                       [str(root), str(disk / "trades.parquet"), str(out)])
+                       [str(root), str(disk / "trades.parquet"), str(out), how])
     warned = [line for line in lines if line.startswith("velqor.cache")]
     cache = velqor.Cache(out / "cache")
     if cache_on == "another disk":
