@@ -1918,12 +1918,78 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
     assert len(warned) == 2 and all("could not keep" in w for w in warned), lines
 
 
-# The child with its cache on a disk it fills before the cache's index is made: a pull, then the
-# room given back, then the same pull twice.
+# The child with a Parquet file on a small disk: the client's own file, then the same file through
+# the cache (in the folder argv[1]), each copied out to the folder argv[3] where written (its
+# errno printed where not), blocking or awaited (argv[4]); then the cache's folder copied out, for
+# a look.
+FULL_OUTPUT_DISK = CHILD + r"""
+import asyncio, shutil
+root, target, out, how = sys.argv[1:5]
+def to_parquet(md, name):
+    b = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240105")
+    try:
+        if how == "awaited":
+            async def awaited():
+                return await b.to_parquet_async(target)
+            asyncio.run(awaited())
+        else:
+            b.to_parquet(target)
+    except OSError as e:
+        print(name, "FAILED", e.errno, flush=True)
+        return
+    print(name, "WRITTEN", flush=True)
+    shutil.copy(target, os.path.join(out, name + ".parquet"))
+    os.unlink(target)
+to_parquet(c.market_data, "own")
+to_parquet(c.market_data.cached(velqor.Cache(root)), "cached")
+shutil.copytree(root, os.path.join(out, "cache"))
+c.close()
+"""
+
+
+# Where the cache's folder is: on the file's disk, whose room takes the file but not the file and
+# the cache's copy of its days beside it; or on another, the file's disk too small for the file.
+@mounts_a_tmpfs
+@pytest.mark.parametrize("cache_on, size, how", [("the file's disk", "680k", "blocking"),
+                                                 ("the file's disk", "680k", "awaited"),
+                                                 ("another disk", "100k", "blocking")])
+def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients_own(
+        services, tmp_path, cache_on, size, how):
+    # On the cache's own disk, the pull gives up what it kept and is the client's own call, which
+    # writes the file, with the one warning of days it could not keep: nothing is left held, in
+    # the index or the tree. Where the file's disk is not the cache's, its failure is the pull's,
+    # as the client's own is, and the cache keeps its days.
+    days = ["20240102", "20240103", "20240104", "20240105"]
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 8000, "chunk_rows": 1000}])
+    disk, out = tmp_path / "disk", tmp_path / "out"
+    out.mkdir()
+    root = disk / "cache" if cache_on == "the file's disk" else tmp_path / "cache"
+    lines = on_a_tmpfs(services, size, disk, FULL_OUTPUT_DISK,
+                       [str(root), str(disk / "trades.parquet"), str(out), how])
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    cache = velqor.Cache(out / "cache")
+    if cache_on == "another disk":
+        assert lines == [f"own FAILED {errno.ENOSPC}", f"cached FAILED {errno.ENOSPC}"], lines
+        assert held_days(cache) == [int(d) for d in days] and len(data_files(cache)) == 1
+        return
+    assert [line for line in lines if line not in warned] == ["own WRITTEN", "cached WRITTEN"]
+    want = pq.read_table(out / "own.parquet")
+    assert want.num_rows == 32_000
+    assert pq.read_table(out / "cached.parquet").equals(want)
+    assert len(warned) == 1 and "could not keep" in warned[0], lines
+    assert data_files(cache) == [] and held_days(cache) == []
+    assert index_rows(cache, "SELECT COUNT(*) FROM files") == [(0,)]
+
+
+# The child with its cache on a disk it fills before the cache's index is made, but for the bytes
+# given: a pull, then the room given back, then the same pull twice.
 FULL_BEFORE_THE_INDEX = FILL_THE_DISK + CHILD + r"""
 root = sys.argv[1]
 cache = velqor.Cache(root)
 fill(root)
+filler = os.path.join(root, "filler")
+os.truncate(filler, os.path.getsize(filler) - int(sys.argv[2]))
 view = c.market_data.cached(cache)
 print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240109")))
 os.unlink(os.path.join(root, "filler"))
@@ -1934,21 +2000,26 @@ c.close()
 """
 
 
+# The room left: none, or room for the index's first pages but not for its log's shared memory
+# (which SQLite reports as an I/O error, not as a full disk).
 @mounts_a_tmpfs
+@pytest.mark.parametrize("room", [0, 16384])
 def test_an_index_a_full_disk_kept_from_being_made_is_made_once_there_is_room(services,
-                                                                             tmp_path):
-    # The first pull cannot make the index (its one warning says so); once the disk has room
-    # again, the next pull of the same process makes it and keeps its days, and the one after
-    # reads them.
+                                                                             tmp_path, room):
+    # The first pull cannot make the index (its one warning says so: the disk is full, not a
+    # folder that cannot be written); once the disk has room again, the next pull of the same
+    # process makes it and keeps its days, and the one after reads them.
     script(services, "trades")
     disk = tmp_path / "disk"
-    lines = on_a_tmpfs(services, "2m", disk, FULL_BEFORE_THE_INDEX, [str(disk / "cache")])
+    lines = on_a_tmpfs(services, "2m", disk, FULL_BEFORE_THE_INDEX, [str(disk / "cache"),
+                                                                     str(room)])
     assert f"FULL {errno.ENOSPC}" in lines, lines
     assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 18"] * 3
     assert [line for line in lines if line.startswith("DAYS")] == ["DAYS 8 MISSES 16",
                                                                    "DAYS 8 MISSES 16"], lines
     warned = [line for line in lines if line.startswith("velqor.cache")]
-    assert len(warned) == 1 and "full" in warned[0], lines
+    assert len(warned) == 1 and "disk is full" in warned[0], lines
+    assert "cannot be written" not in warned[0], lines
 
 
 READ_ONLY_COPY = r"""
@@ -1991,20 +2062,30 @@ def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path)
     assert held_days(cache) == [20240103, 20240104]
 
 
+# The child's pulls: a warm one first (whose mark of what it read is committed without waiting
+# for the disk), then two that keep, in the form given (a list's file is the library's staged
+# Parquet file; a Parquet file's is its fetched temporary, kept as it is).
 SYNCED = r"""
-import sys, velqor
+import os, sys, velqor
 cfg = velqor.Config.production()
 cfg.bulk_fetch = "off"
 c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 view = c.market_data.cached(velqor.Cache(sys.argv[1]))
-view.stock_history_trade("AAPL", start_date="20240102", end_date="20240103")
-view.stock_history_trade("AAPL", start_date="20240104", end_date="20240105")
+view.stock_history_trade("AAPL", date="20240108")
+for first, last in (("20240102", "20240103"), ("20240104", "20240105")):
+    b = view.stock_history_trade_builder("AAPL").start_date(first).end_date(last)
+    if sys.argv[2] == "list":
+        b.list()
+    else:
+        b.to_parquet(sys.argv[3])
+        os.unlink(sys.argv[3])
 c.close()
 """
 
 
+@pytest.mark.parametrize("form", ["list", "to_parquet"])
 def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_synced(
-        services, cache, tmp_path):
+        services, cache, tmp_path, form):
     # In the order of the syncs and renames: each data file synced, then the index's commit that
     # holds its days (the index's log synced), and only after that renamed into place and its
     # folder synced, so that no stop leaves a day held whose file is not whole on the disk, nor a
@@ -2017,7 +2098,8 @@ def test_a_file_is_on_the_disk_before_its_name_and_held_only_after_its_folder_sy
     keep = sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite"))
     try:
         keep.execute("SELECT 1 FROM files").fetchall()
-        run_child(SYNCED, [cache.path], with_sync_log(services.env, log))
+        run_child(SYNCED, [cache.path, form, str(tmp_path / "out.parquet")],
+                  with_sync_log(services.env, log))
         wal = os.stat(os.path.join(cache.path, "_velqor", "index.sqlite-wal"))
         files = [p for p in data_files(cache) if "2024-01-08" not in p.name]
         assert len(files) == 2

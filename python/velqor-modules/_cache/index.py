@@ -206,6 +206,14 @@ def _damaged(e: sqlite3.Error) -> bool:
             and ("not a database" in text or "malformed" in text or "corrupt" in text))
 
 
+def _full(e: sqlite3.Error) -> bool:
+    """Whether the index failed for the disk's lack of room: SQLite's "database or disk is full",
+    or the log's shared memory file that could not be sized (which SQLite words as an I/O error;
+    the name of that error is there from Python 3.11)."""
+    return ("disk is full" in str(e).lower()
+            or getattr(e, "sqlite_errorname", None) == "SQLITE_IOERR_SHMSIZE")
+
+
 class _Held(sqlite3.OperationalError):
     """Another process held the index past the wait this call had."""
 
@@ -315,8 +323,10 @@ class _Index:
                 conn.close()
             # A damaged index is set aside; one a full disk keeps from being made (or settled)
             # is tried again by the next use, not read as a folder that takes no writes.
-            if _damaged(e) or "disk is full" in str(e).lower():
+            if _damaged(e):
                 raise
+            if _full(e):
+                raise sqlite3.OperationalError("database or disk is full") from e
         conn = self._read_only()
         self.writable = False
         return conn

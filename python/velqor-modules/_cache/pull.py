@@ -113,6 +113,7 @@ class _Pull:
         self.date_form = False
         self.failed_writes: list[str] = []
         self.unstaged = False  # the cache's disk could not stage a stretch
+        self.staging = False  # a stretch is staged, and kept, on the cache's disk now
         self.kept: set[int] = set()  # the files this pull kept
         self.read: set[int] = set()  # the held files it read
         self.key_id: int | None = None
@@ -508,6 +509,20 @@ class _Pull:
                 sink.abandon()
                 raise
             self.kept.add(file_id)
+
+    def give_up_kept(self, why: BaseException) -> None:
+        """The files this pull kept, let go as an eviction lets them go (their data files out of
+        the tree, then out of the index), where the pull's own output needs their room: the pull
+        keeps nothing, and says so with the stretches it could not keep."""
+        self.failed_writes.append(f"{self.days[0].isoformat()} to {self.days[-1].isoformat()}: "
+                                  f"{why}")
+        kept, self.kept = sorted(self.kept), set()
+        if not kept:
+            return
+        try:
+            self.cache._let_go(kept, self.wait)
+        except (OSError, sqlite3.Error, _Unusable):
+            pass  # held whole still: read, and evicted, as every held file
 
     def warn_failed_writes(self) -> None:
         if self.failed_writes:

@@ -146,7 +146,12 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
             _Out(pull).hand(rows)
             return None
         yield _LAST
-        return rows.to_parquet(pull.target)
+        try:
+            return rows.to_parquet(pull.target)
+        except Exception as e:
+            if _room_taken(pull, e, False):
+                raise _NoRoom() from e
+            raise
     out = _Out(pull)
     try:
         for seg in segs:
@@ -164,8 +169,10 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
             raise pull.nothing(segs)
         yield _LAST
         return out.finish()
-    except BaseException:
+    except BaseException as e:
         out.abandon()
+        if e is out.full:
+            raise _NoRoom() from e
         raise
 
 
@@ -229,6 +236,25 @@ class _NoStage(Exception):
     own, to its target, keeping nothing."""
 
 
+class _NoRoom(Exception):
+    """A Parquet file through the cache failed for its disk's room, where the files this pull kept
+    or was keeping on that disk (the cache's) took room: what it kept is given up, and the call
+    is the client's own, to its target, keeping nothing. Raised from the file's own failure."""
+
+
+def _room_taken(pull: _Pull, e: BaseException, staging: bool) -> bool:
+    """Whether a Parquet file's failure `e` is its disk's room where this pull's own files take
+    some of it: those it kept, or its stretch being staged and kept (`staging`), on the cache's
+    disk, which is the file's."""
+    if pull.run != "to_parquet" or not _no_room(e) or not (pull.kept or staging):
+        return False
+    try:
+        folder = os.path.dirname(os.path.abspath(os.fspath(pull.target)))
+        return os.stat(folder).st_dev == os.stat(pull.cache.path).st_dev
+    except (OSError, TypeError, ValueError):
+        return False
+
+
 def _cannot_stage(e: BaseException) -> bool:
     """Whether a failure of the client's own writer into the cache's temporary file is the cache's
     disk's (full, or taking no writes), however the layer that met it words it."""
@@ -262,6 +288,7 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
     tmp = os.path.join(pull.cache.path, BOOK, "tmp", f"{secrets.token_hex(8)}.part")
     pf = None
     keeping = None
+    pull.staging = True
     try:
         try:
             os.makedirs(os.path.dirname(tmp), exist_ok=True)
@@ -333,6 +360,7 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             done, keeping = keeping, None
             done.finish()
     finally:
+        pull.staging = False
         if keeping is not None:
             keeping.abandon()
         if pf is not None:
@@ -365,12 +393,14 @@ class _Out:
     """Where a stream's or a Parquet file's rows go, in order: the handler, in chunks of at most
     STREAM_ROWS rows (gathered from the batches handed on, a stored file's at a time), or the
     file, written by the library's own writer and published at the end. `skip`: how many of the
-    rows handed on next were handed on already."""
+    rows handed on next were handed on already; `full`: the file's own failure, where it is for
+    room this pull's own files took (_room_taken)."""
 
     def __init__(self, pull: _Pull):
         self.pull = pull
         self.rows = 0
         self.skip = 0
+        self.full: BaseException | None = None
         self.sink = None
         self.schema = None
         self.pending: list[Any] = []
@@ -412,13 +442,17 @@ class _Out:
             while self.pending_rows >= STREAM_ROWS:
                 self._hand_pending(STREAM_ROWS)
             return
-        if self.sink is None:
-            self.schema = batch.schema
-            # Row groups as the client's own writer of the pull makes them.
-            self.sink = velqor._hooks.parquet_sink(pull.target, None, True)
-        elif not batch.schema.equals(self.schema):
+        if self.sink is not None and not batch.schema.equals(self.schema):
             raise _Mismatch()
-        self.sink.write(batch)
+        try:
+            if self.sink is None:
+                self.schema = batch.schema
+                # Row groups as the client's own writer of the pull makes them.
+                self.sink = velqor._hooks.parquet_sink(pull.target, None, True)
+            self.sink.write(batch)
+        except Exception as e:
+            self._failed(e)
+            raise
         self.rows += batch.num_rows
 
     def flush(self) -> None:
@@ -443,10 +477,20 @@ class _Out:
     def finish(self) -> Any:
         if self.sink is None:
             return None
-        path = self.sink.stage()
-        self.sink.publish()
+        try:
+            path = self.sink.stage()
+            self.sink.publish()
+        except Exception as e:
+            self._failed(e)
+            raise
         self.sink = None
         return path
+
+    def _failed(self, e: BaseException) -> None:
+        """The file's writer failed with `e` (while a stretch of the pull may be staged and
+        kept on the cache's disk)."""
+        if _room_taken(self.pull, e, self.pull.staging):
+            self.full = e
 
     def abandon(self) -> None:
         self.pending, self.pending_rows = [], 0
@@ -467,5 +511,11 @@ def _steps(pull: _Pull) -> Iterator[Any]:
         # Nothing handed on yet: the client's own call to the target, keeping nothing (its
         # progress the pull's).
         return (yield pull.ask(pull.run, None, pull.target))
+    except _NoRoom as e:
+        full = e.__cause__
+    # The file's disk is the cache's, and what this pull kept there took the room the file
+    # needed: given up, then the client's own call, keeping nothing (its failure the caller's).
+    pull.give_up_kept(full)
+    return (yield pull.ask(pull.run, None, pull.target))
 
 
