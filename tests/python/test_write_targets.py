@@ -604,7 +604,9 @@ def test_a_whole_write_meets_its_target_as_the_rule_says(request, context, refer
     try:
         done = w.run(context, path)
     finally:
-        context.pass_fds = ()
+        # The next test's first write (its writer's reference) must not close this one's end
+        # again: by then its number may be another file's.
+        context.pass_fds, context.started = (), lambda: None
     got = reader.finish() if reader is not None else None
     t.check(w, done, path, ref, got, before)
 
