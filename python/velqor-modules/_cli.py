@@ -712,6 +712,7 @@ def subscription(spec: str):
     which)."""
     v = velqor()
     kind, _, rest = spec.partition(":")
+    kind = kind.lower()  # in any letter case, as a contract's words and a format's name are
     parts = rest.split(":") if rest else []
     if kind in full_kinds():
         if len(parts) != 1 or not hasattr(v.SecType, parts[0].upper()):

@@ -463,6 +463,14 @@ def comparable(records):
             if r["kind"] in ("quote", "trade")]
 
 
+@pytest.mark.parametrize("spec", ["QUOTE:SPY", "Trade:SPY:20250117:450:C",
+                                  "FULL_TRADES:option"])
+def test_a_feeds_kind_is_read_in_any_letter_case(spec):
+    from velqor import _cli
+    kind, _, rest = spec.partition(":")
+    assert repr(_cli.subscription(spec)) == repr(_cli.subscription(f"{kind.lower()}:{rest}"))
+
+
 def test_feed_prints_the_events_the_library_delivers(velqor_cmd, services, library, tmp_path):
     from velqor import _cli
     specs = ["quote:SPY", "trade:SPY:20250117:450:C"]
