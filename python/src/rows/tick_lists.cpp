@@ -587,11 +587,13 @@ ClassSpec list_spec() {
           "leading `symbol` column when the list carries symbols."),
       method<&list_to_parquet<R>>(
           "to_parquet", Signature{list_parquet_qualname<R>(), kPathParams},
-          "Write the rows to a Parquet file at `path` (a str or path-like object) and return the "
-          "path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears "
-          "under its name only once it is whole: a failed or interrupted write leaves no partial "
-          "file and keeps an existing file at that path; a named pipe or a device there is "
-          "written in place, and a link at the file it names. Needs pyarrow."),
+          fmt::format(
+              "Write the rows to a Parquet file at `path` (a str or path-like object) and return "
+              "the path: the table of `to_arrow()`, in row groups of at most {} rows. The file "
+              "appears under its name only once it is whole: a failed or interrupted write leaves "
+              "no partial file and keeps an existing file at that path; a named pipe or a device "
+              "there is written in place, and a link at the file it names. Needs pyarrow.",
+              kParquetRowGroupRows)),
       static_method<&list_from_arrow<R>>(
           "from_arrow", Signature{list_from_arrow_qualname<R>(), kDataParams},
           fmt::format(
