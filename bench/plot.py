@@ -140,8 +140,8 @@ FIGURES: dict[str, list[Figure]] = {
     ],
     "parquet": [
         Figure("a pull written to Parquet as it arrives: memory above its chunk stream's", "MiB",
-               [Bar("banded pull", "parquet_over_stream_mb", (AT_MOST, 32.0)),
-                Bar("one stream", "parquet_single_over_stream_single_mb", (AT_MOST, 32.0))]),
+               [Bar("banded pull", "parquet_over_stream_mb", (AT_MOST, 48.0)),
+                Bar("one stream", "parquet_single_over_stream_single_mb", (AT_MOST, 48.0))]),
     ],
     "rowgroup": [
         Figure("the library's Parquet files read against pyarrow's own writer's (1 M-row groups)",

@@ -40,7 +40,7 @@ Raised raise_target_error(WriteTargetError e);
 // velqor._hooks.PARQUET_ROW_GROUP_ROWS): sized for the readers (DESIGN.md, "Parquet writes";
 // bench/rowgroup), and small enough that a write arriving in pieces gathers one row group in
 // bounded memory.
-inline constexpr std::size_t kParquetRowGroupRows = 122'880;
+inline constexpr std::size_t kParquetRowGroupRows = 65'536;
 // The rows a write that arrives in pieces (a chunk stream's) gathers before it writes them as a
 // row group: the same row groups, its memory that of one row group.
 inline constexpr std::size_t kParquetStreamGroupRows = kParquetRowGroupRows;
