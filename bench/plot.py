@@ -140,8 +140,19 @@ FIGURES: dict[str, list[Figure]] = {
     ],
     "parquet": [
         Figure("a pull written to Parquet as it arrives: memory above its chunk stream's", "MiB",
-               [Bar("banded pull", "parquet_over_stream_mb", (AT_MOST, 32.0)),
-                Bar("one stream", "parquet_single_over_stream_single_mb", (AT_MOST, 32.0))]),
+               [Bar("banded pull", "parquet_over_stream_mb", (AT_MOST, 48.0)),
+                Bar("one stream", "parquet_single_over_stream_single_mb", (AT_MOST, 48.0))]),
+    ],
+    "rowgroup": [
+        Figure("the library's Parquet files read against pyarrow's own writer's (1 M-row groups)",
+               "ratio (lower is better)",
+               [Bar("pyarrow read_table", "read_ratio.pyarrow", (AT_MOST, 1.5)),
+                Bar("DuckDB filter", "read_ratio.duckdb", (AT_MOST, 1.5)),
+                Bar("polars scan", "read_ratio.polars", (AT_MOST, 1.5)),
+                Bar("file size", "ours_over_pyarrow_mb", (AT_MOST, 1.25))],
+               peer=1.0, peer_label="pyarrow's writer"),
+        Figure("a stream's Parquet writer: peak memory of one row group gathered and written",
+               "MiB", [Bar("stream writer", "ours_stream.stream_peak_mb", (AT_MOST, 40.0))]),
     ],
     "flatfile": [
         Figure("flat files: the pure-Python peer's time over ours", "times faster",

@@ -7,7 +7,7 @@ bands with bulk_fetch auto, a pool of four), from pre-encoded chunks served by t
 Every pull runs in a fresh process that has imported pyarrow.parquet already; memory is the peak
 resident size during the pull above the resident size just before it (the peak is reset first).
 The last line is one JSON object with stream_rss_mb, parquet_rss_mb, parquet_over_stream_mb (the
-goal: at most 32), stream_single_rss_mb, parquet_single_rss_mb,
+goal: at most 48, the writer holding one row group of 65,536 rows), stream_single_rss_mb, parquet_single_rss_mb,
 parquet_single_over_stream_single_mb (the same goal, for the one stream), the wall times and
 wall_ratio (to_parquet / list then write_table).
 

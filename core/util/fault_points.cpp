@@ -10,7 +10,7 @@
 namespace velqor::fault_points {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Point>, 36> kNames = {{
+constexpr std::array<std::pair<std::string_view, Point>, 37> kNames = {{
     {"dispatcher_spawn", Point::DispatcherSpawn},
     {"thread_spawn", Point::ThreadSpawn},
     {"pool_thread_spawn", Point::PoolThreadSpawn},
@@ -47,6 +47,7 @@ constexpr std::array<std::pair<std::string_view, Point>, 36> kNames = {{
     {"arrow_rows_making", Point::ArrowRowsMaking},
     {"arrow_rows_wait", Point::ArrowRowsWait},
     {"arrow_rows_helper", Point::ArrowRowsHelper},
+    {"arrow_rows_stored", Point::ArrowRowsStored},
 }};
 
 std::array<std::atomic<std::uint32_t>, kNames.size()> g_armed{};

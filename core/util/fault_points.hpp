@@ -65,6 +65,8 @@ enum class Point : std::uint8_t {
                        // waits for them (without the interpreter's lock)
   ArrowRowsHelper,     // a helper making a typed list's rows, once it took a stretch of them,
                        // before it fills it
+  ArrowRowsStored,     // the making thread of a typed list's rows, once it stored them, before
+                       // it marks them made (without the interpreter's lock)
 };
 
 // The point of a name ("dispatcher_spawn", "thread_spawn", "pool_thread_spawn", "thread_blocks",
@@ -73,7 +75,8 @@ enum class Point : std::uint8_t {
 // "exit_close", "stop_counted", "stop_join", "stop_ran", "reconnect_begun", "given_up_stop",
 // "connected", "record_looked", "spill_row_group", "table_row_group", "recorder_write",
 // "recorder_segment", "reconnect_waits", "chunk_queued", "chunk_turn_ended", "recorder_take",
-// "convert_output", "signal_check", "arrow_rows_making", "arrow_rows_wait", "arrow_rows_helper";
+// "convert_output", "signal_check", "arrow_rows_making", "arrow_rows_wait", "arrow_rows_helper",
+// "arrow_rows_stored";
 // "handler_thread_start", "arrow_rows").
 std::optional<Point> named(std::string_view name);
 

@@ -287,6 +287,10 @@ class BatchWriter:
     def __init__(self, fmt: str, sink, schema, *, stream: bool):
         pa = pyarrow()
         self.fmt, self.sink, self.rows = fmt, sink, 0
+        self.pending, self.waiting = [], 0  # a Parquet row group's batches, gathered
+        if fmt == "parquet":
+            from velqor import _hooks
+            self.group_rows = _hooks.PARQUET_ROW_GROUP_ROWS  # the library's one size
         if fmt == "csv":
             self.writer = CsvWriter(sink, schema)
         elif fmt == "arrow":
@@ -302,14 +306,32 @@ class BatchWriter:
             return
         if self.writer is None:
             self.sink.write(b"".join(json_line(r) for r in batch.to_pylist()))
+        elif self.fmt == "parquet":
+            # Row groups of the library's size, as all its writers make them: one row group's
+            # batches wait (a batch written alone would be a row group of its own).
+            self.pending.append(batch)
+            self.waiting += batch.num_rows
+            if self.waiting >= self.group_rows:
+                self._flush(all=False)
         else:
             self.writer.write_batch(batch)
         self.rows += batch.num_rows
         if self.fmt in ("csv", "jsonl"):
             self.sink.flush()
 
+    def _flush(self, all: bool) -> None:
+        """Whole row groups of what waits, the rows past the last whole one left waiting; or,
+        where `all`, everything."""
+        rows = self.waiting if all else self.waiting // self.group_rows * self.group_rows
+        if rows:
+            table = pyarrow().Table.from_batches(self.pending, self.writer.schema)
+            self.pending, self.waiting = table.slice(rows).to_batches(), self.waiting - rows
+            self.writer.write_table(table.slice(0, rows), self.group_rows)
+
     def close(self) -> None:
         if self.writer is not None:
+            if self.fmt == "parquet":
+                self._flush(all=True)
             self.writer.close()
         self.sink.flush()
 
@@ -317,6 +339,7 @@ class BatchWriter:
         """Ends a writer whose output is given up, while its file is still open: else pyarrow's
         writer would end itself when collected, writing to a closed file and printing that it
         could not."""
+        self.pending = []
         if self.writer is not None:
             try:
                 self.writer.close()

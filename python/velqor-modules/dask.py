@@ -50,7 +50,7 @@ __all__ = ["CredentialsSource", "read_history", "write_history", "close_clients"
 _log = logging.getLogger("velqor.dask")
 
 PARTITIONS = ("day", "month")
-ROW_GROUP_ROWS = 65_536  # as the builders' to_parquet writes them
+ROW_GROUP_ROWS = _hooks.PARQUET_ROW_GROUP_ROWS  # as every writer of the library writes them
 EMPTY_DIR = "_velqor_empty"  # where a partition the service answered without rows is recorded
 
 

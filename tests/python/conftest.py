@@ -338,7 +338,8 @@ def hold_point(name):
     before its signal check takes the interpreter's lock; "arrow_rows_making": a typed list made
     from Arrow data, once a thread took the making of its rows, before the first row;
     "arrow_rows_wait": a thread that found them being made by another, before it waits;
-    "arrow_rows_helper": a helper making them, once it took a stretch, before it fills it) keep
+    "arrow_rows_helper": a helper making them, once it took a stretch, before it fills it;
+    "arrow_rows_stored": the making thread, once it stored them, before it marks them made) keep
     the next thread
     that passes it there, up to 20 s, until let_go(name); a
     start held at "connected" or "login_sent" is let go by the exit's stop of the feed too, which

@@ -1,8 +1,10 @@
 """Typed lists made from Arrow data (`from_arrow`, and velqor.Cache's reads of its files): such a
-list holds the data until a row is first asked for, its conversions start from that data, and
-either way it is the list the decoder makes, in every tick kind, every conversion and every row
-access. The library counts each making of a list's rows from its data
-("velqor.rows.made_from_arrow"), which tells a conversion that made rows from one that did not."""
+list holds the data for its whole life, its rows are made from it at the first row access, its
+conversions start from that data before the rows are made and after, and either way it is the
+list the decoder makes, in every tick kind, every conversion and every row access. The library
+counts each making of a list's rows from its data ("velqor.rows.made_from_arrow"), which tells a
+conversion that made rows from one that did not; the buffers of its tables tell a conversion of
+the held data from one of the rows."""
 
 import functools
 import itertools
@@ -103,6 +105,12 @@ def accesses(lst):
     }
 
 
+def buffers_of(table):
+    """Where a table's data lies: the address of every buffer of every column's chunks."""
+    return [[tuple(b.address if b is not None else None for b in chunk.buffers())
+             for chunk in column.chunks] for column in table.columns]
+
+
 def assert_same(got, want, what):
     assert type(got) is type(want), what
     if isinstance(got, pa.Table):
@@ -161,6 +169,7 @@ def test_a_list_from_arrow_is_the_decoders_list_in_either_order(cls_name, first,
                 want_accesses = accesses(expected)
             got = cls.from_arrow(data)
             before = made()
+            held = buffers_of(got.to_arrow())
             if first == "conversions":
                 assert_all_same(conversions(got, tmp_path), want_conversions)
                 assert made() == before, f"a conversion of the {form} made rows"
@@ -170,6 +179,11 @@ def test_a_list_from_arrow_is_the_decoders_list_in_either_order(cls_name, first,
                 assert_all_same(conversions(got, tmp_path), want_conversions)
             # The rows were made once, at the first access, whatever came after.
             assert made() == before + 1, form
+            # And the conversions after it still export the data held, not a table of the rows
+            # (to_pandas, to_polars and to_parquet start from that table).
+            assert buffers_of(got.to_arrow()) == held, form
+            assert buffers_of(pa.table(got)) == held, form
+            assert buffers_of(pa.RecordBatchReader.from_stream(got).read_all()) == held, form
 
 
 def test_length_truth_and_repr_need_no_rows():
@@ -285,10 +299,10 @@ def test_data_laid_out_otherwise_converts_as_its_rows(cls_name, data, columns):
         assert table.column(name).to_pylist() == values, name
 
 
-def test_a_list_holds_the_data_it_was_read_from_until_its_rows_are_made():
+def test_a_list_holds_the_data_it_was_read_from_beside_its_rows():
     # The stream's batches are held as they come (no copy of theirs), its rows are not made, and
-    # the conversions read those batches; once a row is asked for, the rows are made and the
-    # batches let go, so that the list then holds its rows alone.
+    # the conversions read those batches; once a row is asked for, the rows are made beside the
+    # batches, which the list keeps: its conversions read them still, with no new buffer.
     batch_rows, batches = 50_000, 40
     sizes = pa.array(range(batch_rows), pa.int32())
     price = pa.array([0.5 * i for i in range(batch_rows)], pa.float64())
@@ -313,11 +327,17 @@ def test_a_list_holds_the_data_it_was_read_from_until_its_rows_are_made():
         table = lst.to_arrow()
         assert pa.total_allocated_bytes() - base == held and made() == before
         assert table.num_rows == batches * batch_rows and table.column("price")[3].as_py() == 1.5
+        held_buffers = buffers_of(table)
         del table
         assert len(lst) == batches * batch_rows and lst[-1].size == batch_rows - 1
         assert lst[batch_rows + 7].price == 3.5 and made() == before + 1
-        assert pa.total_allocated_bytes() - base < batch_bytes
-        assert lst.to_arrow().column("size")[batch_rows + 2].as_py() == 2
+        assert pa.total_allocated_bytes() - base == held
+        table = lst.to_arrow()
+        assert pa.total_allocated_bytes() - base == held and made() == before + 1
+        assert buffers_of(table) == held_buffers
+        assert table.column("size")[batch_rows + 2].as_py() == 2
+        del table, lst
+        assert pa.total_allocated_bytes() == base
 
 
 RACE = """
@@ -349,6 +369,33 @@ def test_two_threads_asking_at_once_make_the_rows_once():
         assert hooks.let_go("arrow_rows_wait") and hooks.let_go("arrow_rows_making")
         first.join(30); second.join(30)
         assert (got["first"].ms_of_day, got["second"].price) == (n - 1, 7 / 4), got
+        print(hooks.counter("velqor.rows.made_from_arrow") - before)
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["1"]
+
+
+def test_a_thread_finds_the_rows_made_only_once_they_are_stored():
+    # The making thread is held once it stored the rows, before it marks them made: a second
+    # thread that asks then must find them not made yet and wait (a mark set before the rows
+    # would let it read a list of no rows), and gets them once the first goes on.
+    code = RACE + textwrap.dedent("""
+        hooks.hold("arrow_rows_stored")
+        hooks.hold("arrow_rows_wait")
+        got = {}
+        first = threading.Thread(target=lambda: got.update(first=lst[n - 1]))
+        first.start()
+        assert hooks.wait_held("arrow_rows_stored", 10)
+        second = threading.Thread(target=lambda: got.update(second=list(lst)))
+        second.start()
+        waited = hooks.wait_held("arrow_rows_wait", 10)
+        assert hooks.let_go("arrow_rows_stored")
+        hooks.let_go("arrow_rows_wait")
+        first.join(30); second.join(30)
+        assert waited, ("the second thread did not wait", len(got.get("second", ())))
+        assert (got["first"].ms_of_day, len(got["second"]), got["second"][7].price) == (
+            n - 1, n, 7 / 4), got
         print(hooks.counter("velqor.rows.made_from_arrow") - before)
     """)
     r = run_python(code)

@@ -40,6 +40,7 @@ HEADLINE = {
     "parquet": "parquet_over_stream_mb",
     "python_call": "call_latency_ratio",
     "record": "recorded_ratio",
+    "rowgroup": "ours_over_pyarrow_read",
     "stream": "stream_vs_buffered_wall",
     "transport": "cpu_ratio",
 }

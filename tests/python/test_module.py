@@ -92,6 +92,38 @@ def test_all_is_the_publishing_order_of_the_built_groups():
     assert set(dir(velqor)) - own == set(velqor.__all__)
 
 
+def text_signatures():
+    """Every callable of the module that has a text signature: its functions, and its classes'
+    methods (CPython 3.14 evaluates a method's defaults in its class's module too)."""
+    import ast
+    for name in velqor.__all__:
+        obj = getattr(velqor, name)
+        members = [obj] + ([m for _, m in inspect.getmembers(obj)] if isinstance(obj, type) else [])
+        for m in members:
+            text = getattr(m, "__text_signature__", None)
+            if isinstance(text, str) and callable(m):
+                yield f"{name}.{getattr(m, '__name__', '?')}", m, ast.parse(
+                    "def f" + text.replace("$", "") + ": pass").body[0].args
+
+
+def test_signatures_read_leave_the_modules_namespace_as_it_was():
+    # inspect evaluates a name in a text signature's default (`stop=sys.maxsize`) with the
+    # namespace of the callable's module as its globals, which adds `__builtins__` to it: every
+    # default is a literal, and reading every signature leaves the namespace as it was.
+    import ast
+    before = set(vars(velqor))
+    named = []
+    for where, m, args in text_signatures():
+        for d in args.defaults + [d for d in args.kw_defaults if d is not None]:
+            if not isinstance(d, ast.Constant) and not (
+                    isinstance(d, ast.UnaryOp) and isinstance(d.operand, ast.Constant)):
+                named.append((where, ast.unparse(d)))
+        inspect.signature(m)
+    assert named == []
+    assert inspect.signature(velqor.TradeTickList.index).parameters["stop"].default == sys.maxsize
+    assert set(vars(velqor)) == before
+
+
 def test_the_version_is_the_distributions():
     # The one the wheel's metadata reads too: the project version of CMakeLists.txt.
     cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()

@@ -26,6 +26,7 @@ from test_progress import (CHUNK_ROWS, ROWS, STOP_BOUND_SECS, Recorder, check_re
 from test_tick_arrow import HIDE
 
 FORMS = ["to_parquet", "to_parquet_async"]
+GROUP = velqor._hooks.PARQUET_ROW_GROUP_ROWS  # the rows of a row group of every writer
 OLD = b"an older file\n"
 
 
@@ -39,7 +40,7 @@ def assert_reads_back_as(path, want):
     assert rel.columns == want.column_names
     assert rel.fetchall() == [tuple(r.values()) for r in want.to_pylist()]
     groups = pq.ParquetFile(path).metadata
-    assert all(groups.row_group(i).num_rows <= 65536 for i in range(groups.num_row_groups))
+    assert all(groups.row_group(i).num_rows <= GROUP for i in range(groups.num_row_groups))
 
 
 def assert_left_alone(directory, name="out.parquet"):
@@ -140,7 +141,7 @@ def test_a_pull_cut_into_bands_is_written_in_list_order(services, tmp_path, form
 
 def test_typed_lists_write_what_to_arrow_gives(tmp_path):
     tick = velqor.TradeTick(ms_of_day=34_200_000, price=1.5, size=3, date=20240102)
-    many = velqor.TradeTickList([tick] * 70_000)
+    many = velqor.TradeTickList([tick] * (GROUP + 4464))
     cases = {
         "many.parquet": many,
         "one.parquet": velqor.TradeTickList([tick]),
@@ -152,11 +153,11 @@ def test_typed_lists_write_what_to_arrow_gives(tmp_path):
         assert lst.to_parquet(path) == str(path)  # a path-like object
         assert_reads_back_as(path, lst.to_arrow())
     groups = pq.ParquetFile(tmp_path / "many.parquet").metadata
-    assert [groups.row_group(i).num_rows for i in range(groups.num_row_groups)] == [65536, 4464]
+    assert [groups.row_group(i).num_rows for i in range(groups.num_row_groups)] == [GROUP, 4464]
     # A text path, and bytes; parents that do not exist yet are made.
     assert many.to_parquet(str(tmp_path / "a" / "b.parquet")) == str(tmp_path / "a" / "b.parquet")
     assert many.to_parquet(os.fsencode(tmp_path / "c.parquet")) == str(tmp_path / "c.parquet")
-    assert pq.read_table(tmp_path / "a" / "b.parquet").num_rows == 70_000
+    assert pq.read_table(tmp_path / "a" / "b.parquet").num_rows == GROUP + 4464
 
 
 def test_a_string_list_writes_what_to_arrow_gives(services, md, tmp_path):
@@ -259,6 +260,81 @@ def test_a_file_that_outgrows_its_limit_leaves_nothing(services, tmp_path, form,
     assert r.returncode == 0, r.stderr
     assert "File too large" in r.stdout, r.stdout
     assert_left_alone(tmp_path)
+
+
+def test_every_writer_makes_whole_row_groups_of_the_one_size(tmp_path):
+    # The list's, velqor.dask's (write_parquet), the cache's kept days and a stream's (the sink,
+    # as the builders' to_parquet and recording_to_parquet write) and the command's: fed
+    # 10,000-row batches, each writes row groups of the library's one size, only the last shorter
+    # (a group cut where a batch ends would leave a short one beside each full one).
+    from velqor._cli_output import BatchWriter
+    tick = velqor.TradeTick(ms_of_day=34_200_000, price=1.5, size=3, date=20240102)
+    table = velqor.TradeTickList([tick] * (2 * GROUP + 4464)).to_arrow()
+    batches = table.to_batches(max_chunksize=10_000)
+    chunked = pa.Table.from_batches(batches)
+
+    def sink(path, streamed):
+        s = velqor._hooks.parquet_sink(path, None, streamed)
+        for b in batches:
+            s.write(b)
+        s.stage()
+        s.publish()
+
+    def command(path):
+        with open(path, "wb") as f:
+            w = BatchWriter("parquet", f, table.schema, stream=False)
+            for b in batches:
+                w.write(b)
+            w.close()
+
+    writers = {
+        "list": lambda p: velqor.TradeTickList.from_arrow(chunked).to_parquet(p),
+        "write_parquet": lambda p: velqor._hooks.write_parquet(p, chunked),
+        "kept day": lambda p: sink(p, False),
+        "stream": lambda p: sink(p, True),
+        "command": command,
+    }
+    for name, write in writers.items():
+        path = tmp_path / f"{name}.parquet"
+        write(str(path))
+        meta = pq.ParquetFile(path).metadata
+        assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [
+            GROUP, GROUP, 4464], name
+        assert pq.read_table(path).equals(table), name
+        os.remove(path)
+    from velqor import dask as velqor_dask
+    assert velqor_dask.ROW_GROUP_ROWS == GROUP
+
+
+def test_the_first_async_write_imports_pyarrow_off_the_event_loop(services, tmp_path):
+    # A fresh process, pyarrow not imported: the imports of pyarrow and pyarrow.parquet (70-100 ms
+    # and more) happen on a thread of the library's, never on the loop's, which goes on meanwhile;
+    # the import audit event tells on which thread each ran.
+    services.script("GetStockHistoryTrade", [rows(300, chunk_rows=100)])
+    code = textwrap.dedent(f"""
+        import asyncio, sys, threading, velqor
+        assert "pyarrow" not in sys.modules
+        seen = []
+        def audit(event, args):
+            if event == "import" and args[0] in ("pyarrow", "pyarrow.parquet"):
+                seen.append((args[0], threading.get_ident()))
+        sys.addaudithook(audit)
+        c = velqor.Client(email="user@example.com", password="pw")
+        b = (c.market_data.stock_history_trade_builder("AAPL").start_date("20240102")
+             .end_date("20240102"))
+        async def main():
+            return threading.get_ident(), await b.to_parquet_async({str(tmp_path / "o.parquet")!r})
+        loop_thread, path = asyncio.run(main())
+        seen = list(seen)
+        c.close()
+        import pyarrow.parquet as pq
+        print(pq.read_table(path).num_rows > 0, sorted({{n for n, _ in seen}}),
+              [n for n, t in seen if t == loop_thread])
+    """)
+    r = run_python(code, env=services.env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == "True ['pyarrow', 'pyarrow.parquet'] []", r.stdout
+    os.remove(tmp_path / "o.parquet")
 
 
 def test_cancelling_the_awaitable_leaves_nothing(services, md, tmp_path):

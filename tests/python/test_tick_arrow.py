@@ -176,7 +176,8 @@ def attempt(f):
         f()
         return "ok"
     except BaseException as e:
-        return f"{type(e).__name__}: {e}"
+        cause = e.__cause__
+        return f"{type(e).__name__}: {e}" + (f" <- {type(cause).__name__}: {cause}" if cause else "")
 lst = velqor.TradeTickList([velqor.TradeTick()])
 """
 
@@ -198,13 +199,29 @@ def test_missing_packages_in_a_fresh_interpreter():
     no_pyarrow = hidden("sys.modules['pyarrow'] = None", ["to_arrow", "to_pandas", "to_polars"])
     assert all(line.startswith(("ImportError", "ModuleNotFoundError")) and "pyarrow" in line
                for line in no_pyarrow), no_pyarrow
-    for exc in ("ModuleNotFoundError('No module named pandas')", "ImportError('deep')"):
-        assert hidden(f"sys.meta_path.insert(0, Raising('pandas', {exc}))",
-                      ["to_pandas", "to_arrow"]) == [PANDAS_HINT, "ok"]
+    # The install text only where the package itself is missing; a package that is there and
+    # fails to import (a module of it or of what it needs missing, a binary built for another
+    # numpy) is told so, its own error chained.
+    for name, exc, told in [
+        ("pandas", "ModuleNotFoundError(\"No module named 'pandas'\", name='pandas')",
+         PANDAS_HINT),
+        ("pandas", "ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')",
+         "ImportError: pandas is installed but its import failed (ModuleNotFoundError: No module "
+         "named 'numpy'); the error it raised is chained: repair that installation <- "
+         "ModuleNotFoundError: No module named 'numpy'"),
+        ("pandas", "ImportError('numpy.core.multiarray failed to import')",
+         "ImportError: pandas is installed but its import failed (ImportError: "
+         "numpy.core.multiarray failed to import); the error it raised is chained: repair that "
+         "installation <- ImportError: numpy.core.multiarray failed to import"),
+        ("polars", "RuntimeError('broken')",
+         "ImportError: polars is installed but its import failed (RuntimeError: broken); the "
+         "error it raised is chained: repair that installation <- RuntimeError: broken"),
+    ]:
+        calls = ["to_pandas", "to_arrow"] if name == "pandas" else ["to_polars", "to_arrow"]
+        assert hidden(f"sys.meta_path.insert(0, Raising({name!r}, {exc}))", calls) == [
+            told, "ok"], exc
     assert hidden("sys.modules['polars'] = None", ["to_polars", "to_pandas"]) == [
         POLARS_HINT, "ok"]
-    assert hidden("sys.meta_path.insert(0, Raising('polars', RuntimeError('broken')))",
-                  ["to_polars"]) == [POLARS_HINT]
     assert hidden("sys.meta_path.insert(0, Raising('polars', KeyboardInterrupt()))",
                   ["to_polars"]) == ["KeyboardInterrupt: "]
     assert hidden("sys.meta_path.insert(0, Raising('polars', SystemExit(3)))",

@@ -22,6 +22,7 @@
 #include "historical/market_data_methods.hpp"
 #include "historical/market_data_view.hpp"
 #include "historical/parquet_stream.hpp"
+#include "rows/parquet_file.hpp"
 
 namespace velqor::py {
 namespace {
@@ -173,11 +174,11 @@ std::string to_parquet_doc(const EndpointSpec& e) {
   std::string doc = fmt::format(
       "Write the response of `{}` to a Parquet file at `path` (a str or path-like object) as it "
       "arrives, one chunk at a time, and return the path. The file holds the rows of "
-      "`list().to_arrow()` in the same order, in row groups of at most 65536 rows, and appears "
+      "`list().to_arrow()` in the same order, in row groups of at most {} rows, and appears "
       "under its name only once it is whole: a failed, timed-out or interrupted write leaves no "
       "partial file and keeps an existing file at that path; a named pipe or a device there is "
       "written in place as the rows come, and a link at the file it names.",
-      e.name);
+      e.name, kParquetRowGroupRows);
   if (bulk_fetches(e)) {
     doc +=
         " A pull cut into bands under `bulk_fetch = \"auto\"` keeps its chunks in a temporary "

@@ -256,13 +256,55 @@ PyResult<std::shared_ptr<const arrow::TickData>> tick_data_from_arrow(
   return std::move(*held);
 }
 
+namespace {
+
+// With an import's failure pending (an Exception): the install text where `package` itself is
+// missing (a ModuleNotFoundError naming it), which is all the user needs to know; else the package
+// is there and broken (a module of its or of what it needs missing, a binary built for another
+// numpy, its own code failing): an ImportError saying so, chained from that failure, never the
+// advice to install what is installed.
+Raised raise_import_failure(const char* package, std::string_view install_text) {
+  Ref failure = take_exception();
+  bool missing = false;
+  if (PyErr_GivenExceptionMatches(failure.get(), PyExc_ModuleNotFoundError)) {
+    Ref name = Ref::steal(PyObject_GetAttrString(failure.get(), "name"));
+    if (!name) PyErr_Clear();
+    missing = name && PyUnicode_Check(name.get()) &&
+              PyUnicode_CompareWithASCIIString(name.get(), package) == 0;
+  }
+  if (missing) return raise_error(PyExc_ImportError, install_text);
+  std::string what = "an error";
+  if (Ref text = Ref::steal(PyObject_Str(failure.get()))) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+      Ref type_name = Ref::steal(
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(failure.get())), "__name__"));
+      const char* type = type_name && PyUnicode_Check(type_name.get())
+                             ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr)
+                             : nullptr;
+      what = fmt::format("{}: {}", type ? type : "Exception", std::string_view(utf8, size));
+    }
+  }
+  PyErr_Clear();
+  raise_error(PyExc_ImportError,
+              fmt::format("{} is installed but its import failed ({}); the error it raised is "
+                          "chained: repair that installation",
+                          package, what));
+  Ref mine = take_exception();
+  PyException_SetCause(mine.get(), Ref::borrow(failure.get()).release());
+  PyException_SetContext(mine.get(), failure.release());
+  restore_exception(std::move(mine));
+  return Raised{};
+}
+
+}  // namespace
+
 PyResult<Ref> pandas_from_arrow_table(Ref table) {
   Ref frame = Ref::steal(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
   if (frame) return frame;
   if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-    PyErr_Clear();
-    return std::unexpected(raise_error(
-        PyExc_ImportError,
+    return std::unexpected(raise_import_failure(
+        "pandas",
         "pandas is required for .to_pandas(). Install with: pip install velqor-py[pandas]"));
   }
   return raised();
@@ -273,10 +315,8 @@ PyResult<Ref> polars_from_arrow_table(Ref table) {
   if (!polars) {
     // A Ctrl-C or an exit during the import is no missing package.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
-    PyErr_Clear();
-    return std::unexpected(
-        raise_error(PyExc_ImportError,
-                    "polars is not installed. Install it with: pip install velqor-py[polars]"));
+    return std::unexpected(raise_import_failure(
+        "polars", "polars is not installed. Install it with: pip install velqor-py[polars]"));
   }
   Ref frame = Ref::steal(PyObject_CallMethod(polars.get(), "from_arrow", "O", table.get()));
   if (!frame) return raised();

@@ -45,10 +45,12 @@ PyResult<Ref> schema_to_pyarrow(std::shared_ptr<const arrow::Schema> schema);
 PyResult<std::shared_ptr<const arrow::TickData>> tick_data_from_arrow(
     decode::TickKind kind, PyObject* data, std::string_view where, std::size_t expected_rows = 0);
 
-// table.to_pandas(); an ImportError from it becomes the install hint for pandas.
+// table.to_pandas(); an ImportError from it becomes the install hint for pandas where pandas is
+// missing (a ModuleNotFoundError naming it), else an ImportError chained from it.
 PyResult<Ref> pandas_from_arrow_table(Ref table);
 // polars.from_arrow(table); a failed `import polars` (an Exception, not an interrupt or an exit)
-// becomes the install hint for polars.
+// becomes the install hint for polars where polars is missing, else an ImportError chained from
+// that failure.
 PyResult<Ref> polars_from_arrow_table(Ref table);
 
 // The Arrow PyCapsule interface of a list class (`__arrow_c_schema__`, `__arrow_c_stream__`),

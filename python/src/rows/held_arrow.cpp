@@ -22,16 +22,10 @@ const metrics::Counter g_made("velqor.rows.made_from_arrow");
 
 }  // namespace
 
-std::shared_ptr<const arrow::TickData> HeldArrow::data() const {
-  std::lock_guard lock(m_);
-  return data_;
-}
-
 PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store) {
   if (made()) return {};
-  // What the making thread takes and lets go of, dropped once the lock is held again: the data's
-  // release gives the producer's buffers back.
-  std::shared_ptr<const arrow::TickData> data, gone;
+  // The data the making thread reads from (the list keeps it, and converts from it).
+  std::shared_ptr<const arrow::TickData> data;
   std::optional<arrow::BatchResult<std::optional<decode::AnyDecoded>>> made_here;
   Ref interrupted;
   bool again = false;
@@ -39,7 +33,7 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
     gil::Release unlocked;
     std::unique_lock lock(m_);
     bool waited = false;
-    while (!made_.load(std::memory_order_relaxed)) {
+    while (!made()) {
       // In a process forked while a thread of the parent's made the rows, that thread does not
       // exist, and never ends its making: this process makes them.
       if (making_ && forked_since(maker_process_)) making_ = false;
@@ -62,7 +56,7 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
         continue;  // the state, not the wake, says what to do
       }
       if (changed_.wait_for(lock, kSignalCheckPeriod,
-                            [&] { return made_.load(std::memory_order_relaxed) || !making_; })) {
+                            [&] { return made() || !making_; })) {
         continue;
       }
       lock.unlock();
@@ -101,10 +95,13 @@ PyStatus HeldArrow::make(const std::function<void(decode::AnyDecoded&&)>& store)
         });
       }
       if (*made_here && **made_here) {
-        std::lock_guard relock(m_);
+        // This thread alone writes the rows (it holds the making), and no thread reads them
+        // before it finds the mark: the rows first, then the mark (release; made() acquires it).
+        // A thread that finds the mark between the two would read no rows; the hold point
+        // between them lets a test look there.
         store(std::move(***made_here));
+        fault_points::hold(fault_points::Point::ArrowRowsStored);
         made_.store(true, std::memory_order_release);
-        gone = std::move(data_);
         g_made.add();
       }
     }

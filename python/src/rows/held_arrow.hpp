@@ -1,6 +1,8 @@
-// What a typed list made from Arrow data holds until its rows are first asked for (DESIGN.md,
-// "Arrow export"): the data, as the list's batch lays it out (core/arrow/tick_import.hpp), and
-// the making of the rows from it, once, whichever threads ask and however many at once.
+// What a typed list made from Arrow data holds (DESIGN.md, "Arrow export"): the data, as the
+// list's batch lays it out (core/arrow/tick_import.hpp), for the list's whole life, and the making
+// of its rows from it at the first row access, once, whichever threads ask and however many at
+// once. The rows are a view for row access beside the data: the list never changes, so every
+// conversion starts from the data, before the rows are made and after.
 #pragma once
 
 #include <Python.h>
@@ -29,16 +31,17 @@ class HeldArrow {
 
   // The list's length, which the data knows: no row is needed for it.
   std::size_t rows() const noexcept { return rows_; }
-  // Whether the rows are made; once they are, the list's rows are read and never change.
+  // Whether the rows are made; once they are, the list's rows are read and never change. The
+  // mark is set (release) only once the rows are stored, and read here (acquire), so a thread
+  // that finds it finds the rows.
   bool made() const noexcept { return made_.load(std::memory_order_acquire); }
-  // Any thread, with or without the interpreter's lock: the data while the rows are not made (a
-  // reference that keeps it alive), else nullptr, and the list's rows are what to read.
-  std::shared_ptr<const arrow::TickData> data() const;
+  // Any thread, with or without the interpreter's lock: the data, which never changes.
+  const std::shared_ptr<const arrow::TickData>& data() const noexcept { return data_; }
 
   // With the interpreter's lock: returns once the rows are made. The first thread that asks makes
   // them, without the lock, checking for signals (Ctrl-C) at its start and every
   // kSignalCheckPeriod; `store` is given them (without the lock, before any other thread sees
-  // them made), and the data is let go. Another thread that asks meanwhile waits, without the
+  // them made: no other thread reads them until it finds them made). Another thread that asks meanwhile waits, without the
   // lock, checking for signals at the same period, and makes them itself if the first gave up.
   // The exception a signal handler raised, MemoryError where memory runs out, or RuntimeError
   // where the making thread asks again from a signal handler its own check ran: the rows are not
@@ -48,9 +51,9 @@ class HeldArrow {
 
  private:
   const std::size_t rows_;
+  const std::shared_ptr<const arrow::TickData> data_;
   mutable std::mutex m_;
   std::condition_variable changed_;  // the rows made, or their making given up
-  std::shared_ptr<const arrow::TickData> data_;
   std::atomic<bool> made_{false};
   bool making_ = false;
   std::thread::id maker_;

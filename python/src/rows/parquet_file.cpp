@@ -132,15 +132,11 @@ PyResult<std::unique_ptr<ParquetFile>> ParquetFile::open(PyObject* path, std::si
     file->options_ = Ref::steal(PyDict_Copy(options));
     if (!file->options_) return raised();
   }
-  // pyarrow first: without it, the error is to_arrow's.
-  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return raised();
-  file->parquet_ = Ref::steal(PyImport_ImportModule("pyarrow.parquet"));
-  if (!file->parquet_) return raised();
-  Ref table = attr(pyarrow.get(), "Table");
-  if (!table) return raised();
-  file->from_batches_ = attr(table.get(), "from_batches");
-  if (!file->from_batches_) return raised();
+  // pyarrow first: without it, the error is to_arrow's, raised here. Where pyarrow.parquet is not
+  // imported yet, its import (70-100 ms, pyarrow's own more) waits for the first write, on the
+  // thread that writes: a to_parquet_async opens its file on the event loop's thread, and writes
+  // on the library's; here only whether pyarrow is there is looked up.
+  if (auto s = file->parquet_loaded() ? file->load() : pyarrow_findable(); !s) return raised();
   file->pending_ = Ref::steal(PyList_New(0));
   if (!file->pending_) return raised();
   if (auto refused = names_no_file(*text)) {
@@ -218,8 +214,41 @@ void ParquetFile::abandon() noexcept {
   guard_.reset();
 }
 
+bool ParquetFile::parquet_loaded() const {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* parquet = modules ? PyDict_GetItemString(modules, "pyarrow.parquet") : nullptr;
+  return parquet != nullptr && parquet != Py_None;
+}
+
+PyStatus ParquetFile::pyarrow_findable() {
+  Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
+  if (!util) return raised();
+  Ref spec = Ref::steal(PyObject_CallMethod(util.get(), "find_spec", "s", "pyarrow"));
+  if (!spec) return raised();
+  if (spec.get() != Py_None) return {};
+  // Not there: the import's own error (ModuleNotFoundError), as to_arrow raises it.
+  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return raised();
+  return {};
+}
+
+PyStatus ParquetFile::load() {
+  if (parquet_) return {};
+  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return raised();
+  Ref parquet = Ref::steal(PyImport_ImportModule("pyarrow.parquet"));
+  if (!parquet) return raised();
+  Ref table = attr(pyarrow.get(), "Table");
+  if (!table) return raised();
+  from_batches_ = attr(table.get(), "from_batches");
+  if (!from_batches_) return raised();
+  parquet_ = std::move(parquet);
+  return {};
+}
+
 PyStatus ParquetFile::begin(PyObject* schema) {
   if (writer_ || abandoned_.load()) return {};
+  if (auto s = load(); !s) return s;
   // Opened through the descriptor: a writer made after the name was removed writes into the
   // removed file, never a new one under that name. Through its entry in /proc/self/fd (pyarrow's
   // own file, which writes without the lock), else through a Python file over the descriptor.
@@ -256,23 +285,40 @@ PyStatus ParquetFile::write(Ref batch) {
   if (n == 0) return {};
   if (PyList_Append(pending_.get(), batch.get()) < 0) return raised();
   pending_rows_ += static_cast<std::size_t>(n);
-  if (pending_rows_ >= group_rows_) return flush();
+  if (pending_rows_ >= group_rows_) return flush(false);
   return {};
 }
 
-// The waiting batches as one row group, or as a few where more than kParquetRowGroupRows wait.
-PyStatus ParquetFile::flush() {
+// The waiting batches as whole row groups of `group_rows_` rows, the rows past the last whole one
+// left waiting (their batches a slice of the table, no copy) for the next; or, where `all`, every
+// waiting row, the last row group the shorter. A group is never cut where a batch ends: batches of
+// 10,000 rows gathered to 131,072 would otherwise give a group of 8,928 beside every full one.
+PyStatus ParquetFile::flush(bool all) {
   if (pending_rows_ == 0 || abandoned_.load()) return {};
+  const std::size_t rows = all ? pending_rows_ : pending_rows_ / group_rows_ * group_rows_;
+  if (rows == 0) return {};
   Ref schema = attr(writer_.get(), "schema");
   if (!schema) return raised();
   Ref table = Ref::steal(
       PyObject_CallFunctionObjArgs(from_batches_.get(), pending_.get(), schema.get(), nullptr));
   if (!table) return raised();
-  pending_ = Ref::steal(PyList_New(0));
-  if (!pending_) return raised();
-  Ref group = Ref::steal(PyLong_FromSize_t(kParquetRowGroupRows));
+  if (rows < pending_rows_) {
+    Ref rest = Ref::steal(PyObject_CallMethod(table.get(), "slice", "n",
+                                              static_cast<Py_ssize_t>(rows)));
+    Ref batches = rest ? Ref::steal(PyObject_CallMethod(rest.get(), "to_batches", nullptr)) : Ref();
+    if (!batches) return raised();
+    Ref head = Ref::steal(
+        PyObject_CallMethod(table.get(), "slice", "nn", Py_ssize_t{0}, static_cast<Py_ssize_t>(rows)));
+    if (!head) return raised();
+    pending_ = std::move(batches);
+    table = std::move(head);
+  } else {
+    pending_ = Ref::steal(PyList_New(0));
+    if (!pending_) return raised();
+  }
+  pending_rows_ -= rows;
+  Ref group = Ref::steal(PyLong_FromSize_t(group_rows_));
   if (!group) return raised();
-  pending_rows_ = 0;
   Ref done =
       Ref::steal(PyObject_CallMethod(writer_.get(), "write_table", "OO", table.get(), group.get()));
   if (!done) return raised();
@@ -290,7 +336,7 @@ PyResult<Ref> ParquetFile::stage() {
   if (abandoned_.load() || !writer_) {
     return std::unexpected(raise_panic("a Parquet file was committed without its columns"));
   }
-  if (auto s = flush(); !s) return raised();
+  if (auto s = flush(true); !s) return raised();
   Ref closed = Ref::steal(PyObject_CallMethod(writer_.get(), "close", nullptr));
   if (!closed) return raised();
   if (where_.way == WriteTarget::Way::InPlace) {
@@ -404,11 +450,18 @@ PyObject* write_parquet(PyObject*, FastArgs a) {
 PyStatus publish_write_parquet(PyObject* module) {
   static const MethodSpec spec = function<&write_parquet>(
       "write_parquet", kWriteSig,
-      "Writes the pyarrow.Table `table` to `path` as a typed list's to_parquet writes (row groups "
-      "of 65,536 rows, published under `path` only once whole and on the disk), under a hidden "
-      "temporary name; `options`: a dict of ParquetWriter's keyword arguments, or None; the "
-      "path as a str.");
-  return publish_function(module, spec);
+      fmt::format("Writes the pyarrow.Table `table` to `path` as a typed list's to_parquet writes "
+                  "(row groups of {} rows, published under `path` only once whole and on the "
+                  "disk), under a hidden temporary name; `options`: a dict of ParquetWriter's "
+                  "keyword arguments, or None; the path as a str.",
+                  kParquetRowGroupRows));
+  if (auto s = publish_function(module, spec); !s) return s;
+  // The one row-group size, for the writers of the library's written in Python.
+  if (PyModule_AddIntConstant(module, "PARQUET_ROW_GROUP_ROWS",
+                              static_cast<long>(kParquetRowGroupRows)) < 0) {
+    return raised();
+  }
+  return {};
 }
 
 }  // namespace velqor::py

@@ -35,21 +35,26 @@ PyResult<std::string> path_bytes(PyObject* o, std::string_view param = "path");
 // written, else the flat files' NetworkError "IO error: ..." of its text.
 Raised raise_target_error(WriteTargetError e);
 
-// The rows of one row group at most.
-inline constexpr std::size_t kParquetRowGroupRows = std::size_t{1} << 16;
+// The rows of one row group at most, in every Parquet file the library writes (a list's, a
+// stream's, the cache's kept days, a recording's, velqor.dask's, the command's, which reads it as
+// velqor._hooks.PARQUET_ROW_GROUP_ROWS): sized for the readers (DESIGN.md, "Parquet writes";
+// bench/rowgroup), and small enough that a write arriving in pieces gathers one row group in
+// bounded memory.
+inline constexpr std::size_t kParquetRowGroupRows = 65'536;
 // The rows a write that arrives in pieces (a chunk stream's) gathers before it writes them as a
-// row group: the writer's memory grows with its row group, and the pieces need not wait long.
-inline constexpr std::size_t kParquetStreamGroupRows = std::size_t{1} << 14;
+// row group: the same row groups, its memory that of one row group.
+inline constexpr std::size_t kParquetStreamGroupRows = kParquetRowGroupRows;
 
 class ParquetFile {
  public:
-  // With the lock: the file for `path` (a str, bytes or os.PathLike, written as named): imports
-  // pyarrow.parquet (without pyarrow, to_arrow's ModuleNotFoundError), refuses a path that names
+  // With the lock: the file for `path` (a str, bytes or os.PathLike, written as named): looks
+  // pyarrow up (without it, to_arrow's ModuleNotFoundError; pyarrow.parquet is imported by the
+  // first write where it is not imported yet, on the writing thread), refuses a path that names
   // no file (InvalidParameterError "path must name a file, got ..."), makes the missing parent
   // directories and creates the temporary file, or opens a target written in place (a failure
   // there is the flat files' NetworkError "IO error: ...", naming the path; what is never written
-  // is an InvalidParameterError). A row group is written each time `group_rows` rows wait (at most
-  // kParquetRowGroupRows of them in one).
+  // is an InvalidParameterError). Row groups of `group_rows` rows (at most kParquetRowGroupRows)
+  // are written once that many rows wait, whatever the batches' sizes; the last may be shorter.
   // `hidden`: the name the file has for a moment before it takes the target's (or all along,
   // where the file system has no unnamed files) starts with a dot, as the readers of a
   // partitioned dataset skip such names. `options`: a dict of ParquetWriter's keyword arguments
@@ -96,8 +101,13 @@ class ParquetFile {
 
  private:
   ParquetFile() = default;
-  PyStatus flush();
+  PyStatus flush(bool all);
   void close_writer() noexcept;
+  // Whether pyarrow.parquet is imported already; whether pyarrow is there to import (its import
+  // error raised where not); with the lock, pyarrow.parquet imported, once.
+  bool parquet_loaded() const;
+  static PyStatus pyarrow_findable();
+  PyStatus load();
   // The target as a str.
   PyResult<Ref> path_text() const;
 

@@ -71,9 +71,12 @@ int sequence_contains(Py_ssize_t length, F&& equal_at) {
   return 0;
 }
 
-// The method texts of `index` and `count`, as list's.
+// The method texts of `index` and `count`, as list's, with `stop`'s default (sys.maxsize) as
+// its number: inspect evaluates a name in a default in the namespace of the method's module,
+// which adds `__builtins__` to this module's (CPython 3.14 finds that module through the class).
+static_assert(PY_SSIZE_T_MAX == 9223372036854775807, "the text below states sys.maxsize");
 inline constexpr std::string_view kIndexSignature =
-    "index($self, value, start=0, stop=sys.maxsize, /)";
+    "index($self, value, start=0, stop=9223372036854775807, /)";
 inline constexpr std::string_view kCountSignature = "count($self, value, /)";
 
 // A method whose text signature is written whole ("index($self, value, ...)"); F is

@@ -32,8 +32,8 @@ namespace {
 using decode::DecodedTicks;
 using decode::TickVec;
 
-// A typed list's value: its rows, or, for a list made from Arrow data, that data until its rows
-// are first asked for (held), after which the rows are the list's as for any other.
+// A typed list's value: its rows, or, for a list made from Arrow data, that data (held), from
+// which its rows are made at the first row access, as a view for row access beside the data.
 template <class R>
 struct ListValue {
   DecodedTicks<R> ticks;
@@ -405,18 +405,17 @@ PyObject* list_to_list(PyObject* self) {
   return list ? list->release() : nullptr;
 }
 
-// The list's table: the Arrow data it holds, where its rows are not made, exported as it is;
-// else its batch, built with the interpreter lock released (the rows never change and the method
+// The list's table: the Arrow data it holds, where it was made from Arrow data (before its rows
+// are made and after: the list never changes), exported as it is; else its batch, built with the interpreter lock released (the rows never change and the method
 // call holds a reference to the list), then exported with it held.
 template <class R>
 PyResult<Ref> list_table(PyObject* self) {
   const ListValue<R>& v = value_of_list<R>(self);
   if (v.held) {
-    if (auto data = v.held->data()) {
-      auto batches = data->batches();
-      if (!batches) return std::unexpected(raise_batch_error(batches.error()));
-      return export_batches_to_pyarrow(data->schema(), std::move(*batches));
-    }
+    const auto& data = v.held->data();
+    auto batches = data->batches();
+    if (!batches) return std::unexpected(raise_batch_error(batches.error()));
+    return export_batches_to_pyarrow(data->schema(), std::move(*batches));
   }
   const DecodedTicks<R>& ticks = v.ticks;
   auto batch = [&] {
@@ -469,13 +468,11 @@ PyObject* list_to_polars(PyObject* self) {
 }
 
 // The capsules read the list's value on any thread, with or without the interpreter's lock: the
-// Arrow data while the list holds it, else the rows, which never change once made.
+// Arrow data of a list made from it, else the rows; neither changes.
 template <class R>
 arrow::Schema list_schema(PyObject* self) {
   const ListValue<R>& v = value_of_list<R>(self);
-  if (v.held) {
-    if (auto data = v.held->data()) return *data->schema();
-  }
+  if (v.held) return *v.held->data()->schema();
   return arrow::tick_list_schema(decode::RowTraits<R>::kind, v.ticks.columns);
 }
 
@@ -488,9 +485,7 @@ template <class R>
 arrow::BatchResult<std::vector<arrow::RecordBatch>> list_batches(PyObject* self) noexcept {
   const ListValue<R>& v = value_of_list<R>(self);
   try {
-    if (v.held) {
-      if (auto data = v.held->data()) return data->batches();
-    }
+    if (v.held) return v.held->data()->batches();
     auto batch = arrow::tick_record_batch(v.ticks);
     if (!batch) return std::unexpected(std::move(batch.error()));
     std::vector<arrow::RecordBatch> out;
@@ -592,11 +587,13 @@ ClassSpec list_spec() {
           "leading `symbol` column when the list carries symbols."),
       method<&list_to_parquet<R>>(
           "to_parquet", Signature{list_parquet_qualname<R>(), kPathParams},
-          "Write the rows to a Parquet file at `path` (a str or path-like object) and return the "
-          "path: the table of `to_arrow()`, in row groups of at most 65536 rows. The file appears "
-          "under its name only once it is whole: a failed or interrupted write leaves no partial "
-          "file and keeps an existing file at that path; a named pipe or a device there is "
-          "written in place, and a link at the file it names. Needs pyarrow."),
+          fmt::format(
+              "Write the rows to a Parquet file at `path` (a str or path-like object) and return "
+              "the path: the table of `to_arrow()`, in row groups of at most {} rows. The file "
+              "appears under its name only once it is whole: a failed or interrupted write leaves "
+              "no partial file and keeps an existing file at that path; a named pipe or a device "
+              "there is written in place, and a link at the file it names. Needs pyarrow.",
+              kParquetRowGroupRows)),
       static_method<&list_from_arrow<R>>(
           "from_arrow", Signature{list_from_arrow_qualname<R>(), kDataParams},
           fmt::format(
