@@ -743,8 +743,8 @@ def wrap_publish():
     import velqor
     publish = velqor._hooks.publish_synced
 
-    def published(aside, where, path):
-        publish(aside, where, path)
+    def published(aside, *rest):
+        publish(aside, *rest)
         if what in os.path.basename(aside):
             fire()
 

@@ -342,11 +342,11 @@ PyStatus ParquetFile::publish() {
   }
   Status published = [&] {
     gil::Release unlocked;
-    return flatfiles::publish_synced(guard_.path(), where_.path);
+    return flatfiles::publish_synced(guard_.path(), where_, target_);
   }();
   if (!published) {
     guard_.reset();
-    return std::unexpected(raise_naming(std::move(published.error())));
+    return std::unexpected(raise(std::move(published.error())));
   }
   guard_.disarm();
   committed_ = true;
