@@ -104,10 +104,8 @@ Status rename_into_place(const std::filesystem::path& from, const std::filesyste
 WriteTarget found_now(const std::filesystem::path& to) {
   WriteTarget where;
   where.path = to;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    where.found = FileId{st.st_dev, st.st_ino};
-  }
+  mode_t mode = 0;
+  if (auto id = file_id(to, false, &mode); id && S_ISREG(mode)) where.found = *id;
   return where;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -129,6 +130,14 @@ WriteTargetError never_written(const std::filesystem::path& path, std::string_vi
                                   what));
 }
 
+// The identity of the regular file `st` found at `place`: its birth where `place` still names it.
+FileId found_file(const std::filesystem::path& place, const struct stat& st) {
+  mode_t mode = 0;
+  auto id = file_id(place, true, &mode);
+  if (id && id->dev == st.st_dev && id->ino == st.st_ino) return *id;
+  return FileId{st.st_dev, st.st_ino, -1};
+}
+
 // What a file of mode `mode` is, in a refusal's words.
 std::string_view kind_of(mode_t mode) {
   if (S_ISREG(mode)) return "another file";
@@ -142,11 +151,11 @@ std::string_view kind_of(mode_t mode) {
 }
 
 // The refusal of a publish whose place another took while the file was written.
-WriteTargetError taken_meanwhile(const std::filesystem::path& named, const struct stat& now) {
+WriteTargetError taken_meanwhile(const std::filesystem::path& named, mode_t now) {
   return cannot_write(named, EEXIST,
                       fmt::format("{} took its place while it was written; it was left as it is "
                                   "and the file written was not published",
-                                  kind_of(now.st_mode)));
+                                  kind_of(now)));
 }
 
 // The refusal for what is at `to` now (an error of its own where it cannot be looked at).
@@ -154,7 +163,7 @@ WriteTargetError what_is_there(const std::filesystem::path& to,
                                const std::filesystem::path& named) {
   struct stat now {};
   if (::lstat(to.c_str(), &now) != 0) return os_failure(named, errno);
-  return taken_meanwhile(named, now);
+  return taken_meanwhile(named, now.st_mode);
 }
 
 // Where the file system has no rename that keeps a name (EINVAL, ENOSYS), or no hard links.
@@ -163,6 +172,20 @@ bool not_supported(int err) {
 }
 
 }  // namespace
+
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow, mode_t* mode) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    return std::nullopt;
+  }
+  if (mode != nullptr) *mode = stx.stx_mode;
+  FileId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, -1};
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    id.birth = stx.stx_btime.tv_sec * std::int64_t{1'000'000'000} + stx.stx_btime.tv_nsec;
+  }
+  return id;
+}
 
 void OwnedFd::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -218,10 +241,11 @@ WriteTargetResult<WriteTarget> resolve_write_target(const std::filesystem::path&
     }
   }
   if (S_ISREG(st.st_mode)) {
+    const FileId found = found_file(place, st);
     return WriteTarget{WriteTarget::Way::Publish, std::move(place),
                        static_cast<mode_t>(st.st_mode & 0777),
                        std::pair<uid_t, gid_t>{st.st_uid, st.st_gid},
-                       FileId{st.st_dev, st.st_ino}};
+                       found};
   }
   if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
     return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt, std::nullopt};
@@ -273,11 +297,11 @@ WriteTargetResult<void> publish_over(const std::filesystem::path& from, const Wr
                                      const std::filesystem::path& named) {
   const std::filesystem::path& to = target.path;
   if (target.found) {
-    struct stat now {};
-    if (::lstat(to.c_str(), &now) == 0) {
-      if (!S_ISREG(now.st_mode) || FileId{now.st_dev, now.st_ino} != *target.found) {
-        return std::unexpected(taken_meanwhile(named, now));
-      }
+    mode_t mode = 0;
+    if (auto now = file_id(to, false, &mode)) {
+      FileId found = *target.found;
+      if (found.birth < 0) now->birth = -1;  // not known when the write began
+      if (!S_ISREG(mode) || *now != found) return std::unexpected(taken_meanwhile(named, mode));
       // The file found when the write began, replaced. The kernel has no rename that replaces
       // only a given inode: another may take the name between this check and the rename
       // (DESIGN.md, "Whole writes").
@@ -304,7 +328,7 @@ WriteTargetResult<void> publish_over(const std::filesystem::path& from, const Wr
   // Neither (a file system without links): the name is looked at once more just before an
   // ordinary rename.
   struct stat now {};
-  if (::lstat(to.c_str(), &now) == 0) return std::unexpected(taken_meanwhile(named, now));
+  if (::lstat(to.c_str(), &now) == 0) return std::unexpected(taken_meanwhile(named, now.st_mode));
   if (errno != ENOENT) return std::unexpected(os_failure(named, errno));
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_failure(named, errno));
   return {};

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,12 +46,19 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// A file's identity: its device and inode.
+// A file's identity: its device and inode and, where the file system keeps it, its birth time
+// (nanoseconds since the epoch; -1 where unknown): an inode number freed by a removal is soon
+// given to the next file made, which its birth tells apart.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
+  std::int64_t birth = -1;
   friend bool operator==(const FileId&, const FileId&) = default;
 };
+
+// The identity of the file at `path` (its link's own where `follow` is false), and its type and
+// permission bits in `mode`; none where it cannot be looked at (errno says why).
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow, mode_t* mode);
 
 struct WriteTarget {
   enum class Way : bool {

@@ -50,9 +50,10 @@ PyObject* write_target(PyObject*, FastArgs a) {
                              : Ref::borrow(Py_None);
     if (!owner) return nullptr;
     Ref found = where->found
-                    ? Ref::steal(Py_BuildValue("(KK)",
+                    ? Ref::steal(Py_BuildValue("(KKL)",
                                                static_cast<unsigned long long>(where->found->dev),
-                                               static_cast<unsigned long long>(where->found->ino)))
+                                               static_cast<unsigned long long>(where->found->ino),
+                                               static_cast<long long>(where->found->birth)))
                     : Ref::borrow(Py_None);
     if (!found) return nullptr;
     return Py_BuildValue("(sOIOO)", "publish", place.get(), static_cast<unsigned>(where->mode),
@@ -113,8 +114,9 @@ PyObject* publish_synced(PyObject*, FastArgs a) {
   where.path = paths[1];
   if (given[3] != Py_None) {
     unsigned long long dev = 0, ino = 0;
-    if (!PyArg_ParseTuple(given[3], "KK", &dev, &ino)) return nullptr;
-    where.found = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    long long birth = -1;
+    if (!PyArg_ParseTuple(given[3], "KKL", &dev, &ino, &birth)) return nullptr;
+    where.found = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino), birth};
   }
   Status published;
   {
@@ -135,8 +137,8 @@ PyStatus publish_write_target_hooks(PyObject* module) {
       "write_target", kTargetSig,
       "Private: how the command's `-o` writes `path`, as every whole write of the library does: "
       "(\"publish\", place, mode, owner, found) or (\"in place\", path or, with `opened`, "
-      "a descriptor, None, None, None); `found`: the (device, inode) of the file there, or None; "
-      "a path the rule refuses raises.");
+      "a descriptor, None, None, None); `found`: the identity of the file there (device, "
+      "inode, birth), or None; a path the rule refuses raises.");
   static const MethodSpec attributes_spec = function<&apply_attributes>(
       "apply_target_attributes", kAttributesSig,
       "Private: gives the finished file `fd` the permissions `mode` and, where the process may, "

@@ -11,9 +11,9 @@ namespace velqor::py {
 // Publishes, in velqor._hooks:
 // `write_target(path, opened=False)`: how `path` is written, its missing folder refused:
 // ("publish", place, mode, owner, found) with the path the finished file takes, its permissions,
-// the replaced file's (uid, gid) or None and its (device, inode) or None; ("in place", path, None,
-// None, None), or with `opened` ("in place", fd, None, None, None) and a descriptor open for
-// writing that the caller closes. Raises the refusal as the library's writers raise it.
+// the replaced file's (uid, gid) or None and its identity (device, inode, birth) or None; ("in
+// place", path, None, None, None), or with `opened` ("in place", fd, None, None, None) and a
+// descriptor open for writing that the caller closes. Raises the refusal as the library's writers raise it.
 // `apply_target_attributes(fd, mode, owner)`: gives the finished file `fd` those permissions and,
 // where the process may, that owner.
 // `publish_synced(temporary, place, path, found)`: the finished file takes its place's name as the

@@ -285,6 +285,15 @@ TEST(WriteTarget, APublishReplacesOnlyWhatTheRuleFound) {
       {"a file, kept", true, [](const fs::path&) {}, nullptr},
       {"a file, removed", true, [](const fs::path& t) { fs::remove(t); }, nullptr},
       {"a file, then another file", true, replace_with_file, "another file took its place"},
+      // Its inode number is free once it is removed, and often the next file's.
+      {"a file, removed, then another file", true,
+       [](const fs::path& t) {
+         fs::remove(t);
+         std::FILE* f = std::fopen(t.c_str(), "w");
+         std::fputs("theirs", f);
+         std::fclose(f);
+       },
+       "another file took its place"},
       {"a file, then a named pipe", true,
        [](const fs::path& t) {
          fs::remove(t);
