@@ -1,8 +1,8 @@
 """Every whole write of the library and of the command line against every kind of target, one
 table of targets run against each writer: a regular file or nothing is published whole (a link's
 file, the link kept, the mode kept), a named pipe, a device or a descriptor's entry is written in
-place, and the rest is refused, naming the user's path; nothing is ever renamed over what is not a
-regular file, and nothing is left beside the target.
+place, and the rest (a block device among them) is refused, naming the user's path; nothing is
+ever renamed over what is not a regular file, and nothing is left beside the target.
 
 The device nodes are the test's own: a tmpfs in a private mount namespace held by a helper
 process, reached through its /proc/PID/root (never the machine's /dev)."""
@@ -400,6 +400,23 @@ class Socket(Target):
         assert listing(path.parent) == before
 
 
+class BlockDevice(Target):
+    """A disk's node, never written in place (as root, `-o /dev/sdX` would write over a disk):
+    one of the range kept for local use, which names no disk, so a write that went through
+    would fail rather than harm one."""
+
+    root = True
+
+    def make(self, folder, devices):
+        os.mknod(folder / "disk", stat.S_IFBLK | 0o600, os.makedev(240, 0))
+        return folder / "disk"
+
+    def check(self, w, done, path, ref, got, before):
+        assert_refused(done, path, "it is a block device, which is never written")
+        assert kind(path) == stat.S_IFBLK
+        assert listing(path.parent) == before
+
+
 class ReadOnlyFolder(Target):
     """A new file in a folder the writer may not write: as root, the devices' read-only mount;
     otherwise a folder of mode 0555."""
@@ -501,6 +518,7 @@ TARGETS = {
     "a named pipe without a reader": PipeWithoutReader,
     "a dangling link": DanglingLink,
     "a socket": Socket,
+    "a block device": BlockDevice,
     "a new file in a read-only folder": ReadOnlyFolder,
     "a new file on a full disk": FullDisk,
     "a new file on a disk with one free inode": OneFreeInode,
@@ -590,7 +608,7 @@ def test_a_whole_write_meets_its_target_as_the_rule_says(request, context, refer
                                                          writer, target):
     w, t = WRITERS[writer], TARGETS[target]()
     if t.root and os.geteuid() != 0:
-        pytest.skip("only root gives a file to another user")
+        pytest.skip("only root gives a file to another user or makes a device node")
     ref = references(writer)
     folder = tmp_path / "target"
     folder.mkdir()
@@ -657,3 +675,44 @@ def test_a_commands_file_is_on_the_disk_before_its_name_and_its_folder_after(
         context.env = None
     assert done.error is None, done.error
     assert_synced_before_named(log, [place])
+
+
+def refused_without_suffix(folder, what):
+    """A target the rule refuses, named without a suffix: the path to give, and the refusal's
+    words."""
+    path = folder / "day"
+    if what == "a dangling link":
+        path.symlink_to("nowhere")
+        return path, 'symbolic link to "nowhere", which does not exist'
+    if what == "a loop of links":
+        path.symlink_to("other")
+        (folder / "other").symlink_to("day")
+        return path, "its symbolic links make a loop"
+    if what == "a socket":
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(path))
+        sock.close()
+        return path, "it is a socket, which is never written"
+    # A node of the range kept for local use, which names no disk (opened, it fails).
+    os.mknod(path, stat.S_IFBLK | 0o600, os.makedev(240, 0))
+    return path, "it is a block device, which is never written"
+
+
+NO_SUFFIX = ["a dangling link", "a loop of links", "a socket", "a block device"]
+
+
+@pytest.mark.parametrize("what", NO_SUFFIX)
+@pytest.mark.parametrize("writer", ["flatfile_to_path", "velqor flatfile"])
+def test_a_flat_file_never_lands_beside_a_refused_target_named_without_a_suffix(
+        context, tmp_path, writer, what):
+    # The format's suffix is added to a name without one: never to a name the rule refuses, whose
+    # file would land beside it (as root, `-o /dev/sda` would get /dev/sda.csv).
+    if what == "a block device" and os.geteuid() != 0:
+        pytest.skip("only root makes a device node")
+    folder = tmp_path / "target"
+    folder.mkdir()
+    path, why = refused_without_suffix(folder, what)
+    before = listing(folder)
+    done = WRITERS[writer].run(context, path)
+    assert_refused(done, path, why)
+    assert listing(folder) == before
