@@ -83,7 +83,7 @@ PATH, RECORDING = object(), object()
 class Writer:
     """`makes_folders`: whether the writer makes a missing folder (the library's writers have
     always made them) or refuses it (the command's own writes). `names_its_path`: whether a
-    failed write names the path (pyarrow's own failures, a Parquet write's, name none).
+    command that fails on a full disk names the path (the library's writers always do).
     `scratch`: whether it makes a scratch folder beside the target first; `alone`: whether the
     file it publishes is all it makes there."""
 
@@ -112,6 +112,11 @@ WRITERS = {
     "recording_to_parquet": Writer(
         library(lambda ctx, path: velqor.recording_to_parquet(ctx.recording, path)),
         makes_folders=True),
+    # The writer of velqor.dask's dataset files, on the rows of a list.
+    "a dask dataset's file": Writer(
+        library(lambda ctx, path: velqor._hooks.write_parquet(path, ctx.client.market_data
+                                                              .stock_list_symbols().to_arrow())),
+        makes_folders=True),
     "flatfile_to_path": Writer(
         library(lambda ctx, path: ctx.client.flatfile_to_path("STOCK", "EOD", "20240102", path)),
         makes_folders=True, names_its_path=True, alone=False),
@@ -123,7 +128,7 @@ WRITERS = {
         scratch=True),
     "velqor pull of a stream as Parquet": Writer(
         command("pull", *TRADES, "--format", "parquet", "-o", PATH), makes_folders=True,
-        alone=False),
+        names_its_path=True, alone=False),
     "velqor replay": Writer(
         command("replay", RECORDING, "--format", "parquet", "-o", PATH), names_its_path=True),
     "velqor flatfile": Writer(
@@ -441,10 +446,7 @@ class FullDisk(Target):
         return devices() / "small" / "out.data"
 
     def check(self, w, done, path, ref, got, before):
-        assert done.error is not None and "No space left on device" in done.error, done.error
-        assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
-        if done.error.startswith("status"):
-            assert done.error.startswith("status 1: velqor: error: "), done.error
+        assert_full(done, path)
         assert listing(path.parent) == before == ["filler"]
 
 
@@ -485,14 +487,23 @@ class FullDevice(Target):
         return devices() / "full"
 
     def check(self, w, done, path, ref, got, before):
-        assert done.error is not None and "No space left on device" in done.error, done.error
-        if w.names_its_path:
-            assert str(path) in done.error, done.error
-        if done.error.startswith("status"):
-            assert done.error.startswith("status 1: velqor: error: "), done.error
-        assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
+        assert_full(done, path)
         assert kind(path) == stat.S_IFCHR and os.stat(path).st_rdev == os.makedev(1, 7)
         assert listing(path.parent) == before
+
+
+def assert_full(done, path):
+    """Failed on a full disk or device, told by the user's path: each of the library's writers
+    (the Parquet ones, whose failures are pyarrow's writer's, as well) as the flat files' writer
+    tells its own; the command with status 1."""
+    assert done.error is not None and "No space left on device" in done.error, done.error
+    assert str(path) in done.error, done.error
+    assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
+    if done.error.startswith("status"):
+        assert done.error.startswith("status 1: velqor: error: "), done.error
+    else:
+        assert done.error == (f'NetworkError: IO error: cannot write "{path}": No space left on '
+                              "device (os error 28)"), done.error
 
 
 def assert_refused(done, path, why):

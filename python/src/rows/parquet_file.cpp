@@ -89,6 +89,21 @@ Result<flatfiles::ExclusiveFile> create_locked(const std::filesystem::path& targ
 
 }  // namespace
 
+PyStatus ParquetFile::told_by_target() const {
+  // pyarrow's own writes (and a Python file's, in place) fail with an OSError naming no file, or
+  // its temporary: told as the library's other writes tell theirs, by the caller's path.
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return raised();
+  Ref exc = take_exception();
+  Ref code = attr(exc.get(), "errno");
+  const long err = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : -1;
+  PyErr_Clear();
+  if (err <= 0) {
+    restore_exception(std::move(exc));
+    return raised();
+  }
+  return std::unexpected(raise_naming(Error::io(static_cast<int>(err))));
+}
+
 PyResult<std::string> path_bytes(PyObject* o, std::string_view param) {
   Ref fs = Ref::steal(PyOS_FSPath(o));
   if (!fs) {
@@ -238,7 +253,7 @@ PyStatus ParquetFile::begin(PyObject* schema) {
   Ref args = Ref::steal(PyTuple_Pack(2, where.get(), schema));
   if (!args) return raised();
   writer_ = Ref::steal(PyObject_Call(writer_class.get(), args.get(), options_.get()));
-  if (!writer_) return raised();
+  if (!writer_) return told_by_target();
   return {};
 }
 
@@ -275,7 +290,7 @@ PyStatus ParquetFile::flush() {
   pending_rows_ = 0;
   Ref done =
       Ref::steal(PyObject_CallMethod(writer_.get(), "write_table", "OO", table.get(), group.get()));
-  if (!done) return raised();
+  if (!done) return told_by_target();
   return {};
 }
 
@@ -292,7 +307,7 @@ PyResult<Ref> ParquetFile::stage() {
   }
   if (auto s = flush(); !s) return raised();
   Ref closed = Ref::steal(PyObject_CallMethod(writer_.get(), "close", nullptr));
-  if (!closed) return raised();
+  if (!closed) return std::unexpected(told_by_target().error());
   if (where_.way == WriteTarget::Way::InPlace) {
     // Every byte has gone to the device or the pipe: nothing to sync or to name.
     staged_ = true;

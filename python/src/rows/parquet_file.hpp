@@ -98,6 +98,10 @@ class ParquetFile {
   ParquetFile() = default;
   PyStatus flush();
   void close_writer() noexcept;
+  // With a pending exception of pyarrow's writer: an OSError with an errno (a full disk, a
+  // failing device) raised again as the write's own failure, naming the target; any other as
+  // it is. Always the failure.
+  PyStatus told_by_target() const;
   // The target as a str.
   PyResult<Ref> path_text() const;
 
