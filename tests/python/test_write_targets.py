@@ -7,6 +7,7 @@ ever renamed over what is not a regular file, and nothing is left beside the tar
 The device nodes are the test's own: a tmpfs in a private mount namespace held by a helper
 process, reached through its /proc/PID/root (never the machine's /dev)."""
 
+import json
 import os
 import pathlib
 import select
@@ -727,3 +728,60 @@ def test_a_flat_file_never_lands_beside_a_refused_target_named_without_a_suffix(
     done = WRITERS[writer].run(context, path)
     assert_refused(done, path, why)
     assert listing(folder) == before
+
+
+# Each way of publishing, where the file system lacks the one before it, against a name free, a
+# file found there, and a named pipe made there meanwhile: the same outcome each way.
+FALLBACK = r'''
+import ctypes, json, os, sys
+from velqor import _hooks
+
+folder = sys.argv[1]
+out = {}
+for case in ("nothing", "a file", "a pipe meanwhile"):
+    path = os.path.join(folder, case.replace(" ", "-"))
+    if case == "a file":
+        with open(path, "w") as f:
+            f.write("old")
+    way, place, mode, owner, found = _hooks.write_target(path)
+    if case == "a pipe meanwhile":
+        os.mkfifo(path)
+    aside = path + ".tmp"
+    with open(aside, "w") as f:
+        f.write("new")
+    try:
+        _hooks.publish_synced(aside, place, path, found)
+        with open(path) as f:
+            out[case] = f.read()
+    except Exception as e:
+        out[case] = f"{type(e).__name__}: {e}"
+        os.unlink(aside)
+    os.unlink(path)
+out["refused"] = ctypes.CDLL(None).velqor_file_refusal_shim_refused()
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("machine", [{}, {"VELQOR_TEST_NO_RENAME_NOREPLACE": "1"},
+                                     {"VELQOR_TEST_NO_RENAME_NOREPLACE": "1",
+                                      "VELQOR_TEST_NO_LINKS": "1"}],
+                         ids=["a rename that keeps a name", "a link", "a look, then a rename"])
+def test_a_publish_replaces_only_what_it_found_each_way_the_file_system_allows(tmp_path,
+                                                                              machine):
+    from conftest import run_python
+    from native_support import with_file_shim
+
+    folder = tmp_path / "out"
+    folder.mkdir()
+    done = run_python(FALLBACK.replace("sys.argv[1]", repr(str(folder))),
+                      env=with_file_shim(dict(os.environ), **machine))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    path = folder / "a-pipe-meanwhile"
+    assert got == {"nothing": "new", "a file": "new", "a pipe meanwhile": (
+        f'NetworkError: IO error: cannot write "{path}": a named pipe took its place while it '
+        "was written; it was left as it is and the file written was not published"),
+        "refused": 0 if not machine else got["refused"]}
+    # The shim took effect: each write met the machine it makes.
+    assert (got["refused"] > 0) == bool(machine)
+    assert listing(folder) == []
