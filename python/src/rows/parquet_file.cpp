@@ -91,13 +91,16 @@ Result<flatfiles::ExclusiveFile> create_locked(const std::filesystem::path& targ
 
 PyStatus ParquetFile::told_by_target() const {
   // pyarrow's own writes (and a Python file's, in place) fail with an OSError naming no file, or
-  // its temporary: told as the library's other writes tell theirs, by the caller's path.
+  // its temporary: told as the library's other writes tell theirs, by the caller's path
+  // (DESIGN.md, "Whole writes").
   if (!PyErr_ExceptionMatches(PyExc_OSError)) return raised();
   Ref exc = take_exception();
   Ref code = attr(exc.get(), "errno");
   const long err = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : -1;
   PyErr_Clear();
-  if (err <= 0) {
+  // A pipe whose reader has gone stays Python's BrokenPipeError: its caller (the command with
+  // stdout as the target) takes it as the reader's end, not as the write's failure.
+  if (err <= 0 || err == EPIPE) {
     restore_exception(std::move(exc));
     return raised();
   }

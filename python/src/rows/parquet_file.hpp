@@ -99,8 +99,8 @@ class ParquetFile {
   PyStatus flush();
   void close_writer() noexcept;
   // With a pending exception of pyarrow's writer: an OSError with an errno (a full disk, a
-  // failing device) raised again as the write's own failure, naming the target; any other as
-  // it is. Always the failure.
+  // failing device) raised again as the write's own failure, naming the target; any other, and
+  // a pipe's reader gone (EPIPE), as it is. Always the failure.
   PyStatus told_by_target() const;
   // The target as a str.
   PyResult<Ref> path_text() const;
