@@ -785,3 +785,41 @@ def test_a_publish_replaces_only_what_it_found_each_way_the_file_system_allows(t
     # The shim took effect: each write met the machine it makes.
     assert (got["refused"] > 0) == bool(machine)
     assert listing(folder) == []
+
+
+@pytest.mark.parametrize("writer", ["a builder's to_parquet", "flatfile_to_path"])
+@pytest.mark.parametrize("meanwhile", ["a named pipe", "another file"])
+def test_what_takes_the_targets_place_during_a_write_is_never_replaced(context, tmp_path, writer,
+                                                                        meanwhile):
+    # The progress callable runs inside the write: there another program takes the name.
+    folder = tmp_path / "target"
+    folder.mkdir()
+    path = folder / "out.data"
+    path.write_bytes(b"the file before")
+    taken = []
+
+    def progress(*_):
+        if not taken:
+            taken.append(True)
+            theirs = folder / "theirs"
+            if meanwhile == "a named pipe":
+                os.mkfifo(theirs)
+            else:
+                theirs.write_bytes(b"theirs")
+            os.rename(theirs, path)
+
+    with pytest.raises(velqor.NetworkError) as raised:
+        if writer == "flatfile_to_path":
+            context.client.flatfile_to_path("STOCK", "EOD", "20240102", str(path),
+                                            progress=progress)
+        else:
+            trades(context.client.market_data).to_parquet(str(path), progress=progress)
+    assert taken, "the progress callable never ran"
+    assert str(raised.value) == (
+        f'IO error: cannot write "{path}": {meanwhile} took its place while it was written; it '
+        "was left as it is and the file written was not published")
+    if meanwhile == "a named pipe":
+        assert kind(path) == stat.S_IFIFO
+    else:
+        assert path.read_bytes() == b"theirs"
+    assert listing(folder) == ["out.data"]
