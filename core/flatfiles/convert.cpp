@@ -116,7 +116,7 @@ Result<StagedFile> stage_decoded_file(const std::filesystem::path& source,
   if (status && !in_place) status = told_by(output.target, sync_file(guard.path()));
   if (!status) return std::unexpected(std::move(status.error()));
   if (in_place) return StagedFile::written_in_place(output.target);
-  return StagedFile(std::move(guard), output.target, output.where.path);
+  return StagedFile(std::move(guard), output.target, output.where);
 }
 
 }  // namespace velqor::flatfiles

@@ -1,5 +1,7 @@
 #include "core/flatfiles/output_path.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -53,6 +55,14 @@ std::filesystem::path flatfile_target_path(const std::filesystem::path& path,
                                            FlatFileFormat format) {
   auto as_named = resolve_write_target(path, MissingFolder::Refuse);
   if (as_named && as_named->way == WriteTarget::Way::InPlace) return path;
+  // What is there and refused as named (a block device, a socket, a link that leads nowhere or
+  // in a loop) is refused under the name the caller gave, never written beside it; a folder
+  // takes the extension rule as any name does ("out/" -> "out.csv").
+  struct stat st {};
+  if (!as_named && ::lstat(path.c_str(), &st) == 0 &&
+      !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return path;
+  }
   return flatfile_output_path(path, format);
 }
 

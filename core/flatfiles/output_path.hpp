@@ -23,7 +23,8 @@ std::filesystem::path flatfile_output_path(const std::filesystem::path& path,
 
 // Where a conversion into `path` writes: flatfile_output_path's, except that a target written in
 // place (a device, a named pipe, `/dev/stdout`: core/util/write_target.hpp) is written as named,
-// with no extension added.
+// with no extension added, and what is there and refused (a block device, a socket, a dangling
+// link, a loop of links) keeps its name too, so that the refusal names it.
 std::filesystem::path flatfile_target_path(const std::filesystem::path& path,
                                            FlatFileFormat format);
 

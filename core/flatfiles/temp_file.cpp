@@ -101,9 +101,17 @@ Status rename_into_place(const std::filesystem::path& from, const std::filesyste
   return {};
 }
 
+WriteTarget found_now(const std::filesystem::path& to) {
+  WriteTarget where;
+  where.path = to;
+  mode_t mode = 0;
+  if (auto id = file_id(to, false, &mode); id && S_ISREG(mode)) where.found = *id;
+  return where;
+}
+
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (Status s = sync_file(from); !s) return s;
-  return publish_synced(from, to);
+  return publish_synced(from, found_now(to), to);
 }
 
 Status sync_file(const std::filesystem::path& path) {
@@ -112,8 +120,12 @@ Status sync_file(const std::filesystem::path& path) {
 
 Status sync_file(int fd) { return status_of(sync_descriptor(fd)); }
 
-Status publish_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (Status s = rename_into_place(from, to); !s) return s;
+Status publish_synced(const std::filesystem::path& from, const WriteTarget& where,
+                      const std::filesystem::path& named) {
+  if (auto published = publish_over(from, where, named); !published) {
+    return std::unexpected(target_error(published.error()));
+  }
+  const std::filesystem::path& to = where.path;
   // Renamed, the file is published whatever follows. A directory the caller may write but not
   // read (a drop box) cannot be opened, and some file systems refuse to sync one: the entry then
   // reaches the disk when the system writes it back, which only a crash before that would undo.
@@ -127,7 +139,7 @@ Status publish_synced(const std::filesystem::path& from, const std::filesystem::
 
 Status StagedFile::publish() {
   if (in_place_) return {};
-  Status s = publish_synced(temp_.path(), place_.empty() ? target_ : place_);
+  Status s = publish_synced(temp_.path(), where_, target_);
   if (s) {
     temp_.disarm();
   } else {

@@ -81,20 +81,28 @@ Result<TempFileGuard> name_unnamed(
 // The path's text followed by `suffix`.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
-// Publishes the finished (closed) file `from` under the name `to`, replacing a file there in the
-// same step: the file's data reach the disk before the rename and the directory entry after it,
-// so a crash leaves either the old file or the whole new one under `to`, never a short one.
+// Publishes the finished (closed) file `from` under the name `to`, replacing a regular file there
+// in the same step: the file's data reach the disk before the rename and the directory entry after
+// it, so a crash leaves either the old file or the whole new one under `to`, never a short one.
 // Fails only before the rename: once renamed the file stays published, and a directory that
-// cannot be synced is logged (WARN) instead. The same as sync_file then publish_synced.
+// cannot be synced is logged (WARN) instead. The same as sync_file then publish_synced of the
+// regular file at `to` now, or of none.
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The first step of publish_file: the data of the file at `path` (or of the open file `fd`)
 // reach the disk.
 Status sync_file(const std::filesystem::path& path);
 Status sync_file(int fd);
-// The rest: the file `from`, its data synced, takes the name `to` in one rename, and the
-// directory entry reaches the disk (a directory that cannot be synced is logged).
-Status publish_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// The rest: the file `from`, its data synced, takes the name `where.path` by the write rule's
+// publish (publish_over: it replaces only what the rule found there), and the directory entry
+// reaches the disk (a directory that cannot be synced is logged). A failure is an I/O error
+// whose text names `named`, the caller's path.
+Status publish_synced(const std::filesystem::path& from, const WriteTarget& where,
+                      const std::filesystem::path& named);
+
+// A publish onto whatever regular file is at `to` now, or onto none: the rule's target for a
+// file that was found there (or not) when the write began.
+WriteTarget found_now(const std::filesystem::path& to);
 
 // A finished file under its temporary name, its data on the disk, waiting to take its target's
 // name: the last step of a write kept apart from the rest, so that the caller can decide, once
@@ -104,11 +112,17 @@ Status publish_synced(const std::filesystem::path& from, const std::filesystem::
 class StagedFile {
  public:
   StagedFile() = default;
-  // `place`: where the file takes its name, where that is not `target` (the file a link names).
-  StagedFile(TempFileGuard temp, std::filesystem::path target, std::filesystem::path place = {})
-      : temp_(std::move(temp)), target_(std::move(target)), place_(std::move(place)) {}
+  // `where`: how the file takes its name, as the write rule found the target when the write
+  // began (the place is the file a link names, where that is not `target`).
+  StagedFile(TempFileGuard temp, std::filesystem::path target, WriteTarget where)
+      : temp_(std::move(temp)), target_(std::move(target)), where_(std::move(where)) {}
+  // Onto what is at `target` now.
+  StagedFile(TempFileGuard temp, std::filesystem::path target)
+      : StagedFile(std::move(temp), target, found_now(target)) {}
   static StagedFile written_in_place(std::filesystem::path target) {
-    StagedFile out({}, std::move(target));
+    WriteTarget where;
+    where.way = WriteTarget::Way::InPlace;
+    StagedFile out({}, std::move(target), std::move(where));
     out.in_place_ = true;
     return out;
   }
@@ -123,7 +137,7 @@ class StagedFile {
  private:
   TempFileGuard temp_;
   std::filesystem::path target_;
-  std::filesystem::path place_;
+  WriteTarget where_;
   bool in_place_ = false;
 };
 

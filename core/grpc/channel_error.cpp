@@ -300,6 +300,23 @@ ChannelError undecodable_status_error(std::string_view what) {
                  std::nullopt, std::nullopt}}};
 }
 
+namespace {
+
+// X509_V_ERR_HOSTNAME_MISMATCH: a certificate made out for another name, whatever signed it.
+constexpr long kHostnameMismatch = 62;
+
+// A handshake's failure on the channels, where the server's chain was refused: what it was
+// checked against, since a user who set the system's trust settings expects them to count
+// (DESIGN.md, the gRPC channels' built-in roots).
+std::string refused_chain(const ConnectorError::Tls& t) {
+  if (t.verify_result == 0 || t.verify_result == kHostnameMismatch) return t.source.text;
+  return t.source.text +
+         " (checked against the client's built-in web roots, never the system's store: "
+         "SSL_CERT_FILE and SSL_CERT_DIR are the login's settings and change nothing here)";
+}
+
+}  // namespace
+
 ChannelError connect_error_to_channel_error(std::string_view host, std::uint16_t port,
                                             const ConnectFailure& failure) {
   const std::string h(host);
@@ -311,7 +328,7 @@ ChannelError connect_error_to_channel_error(std::string_view host, std::uint16_t
                                     return {ChannelError::TcpConnect{h, port, t.source.text}};
                                   },
                                   [&](const ConnectorError::Tls& t) -> ChannelError {
-                                    return {ChannelError::TlsHandshake{h, t.source.text}};
+                                    return {ChannelError::TlsHandshake{h, refused_chain(t)}};
                                   },
                                   [&](const ConnectorError::InvalidServerName& n) -> ChannelError {
                                     return {ChannelError::InvalidServerName{n.host}};

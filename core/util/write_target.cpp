@@ -1,7 +1,9 @@
 #include "core/util/write_target.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -116,7 +118,8 @@ WriteTargetResult<WriteTarget> new_file(const std::filesystem::path& path,
   } else {
     return std::unexpected(os_failure(path, errno));
   }
-  return WriteTarget{WriteTarget::Way::Publish, path, default_file_mode(), std::nullopt};
+  return WriteTarget{WriteTarget::Way::Publish, path, default_file_mode(), std::nullopt,
+                     std::nullopt};
 }
 
 // What is never written, whatever the process may do: the caller's argument is at fault.
@@ -127,7 +130,62 @@ WriteTargetError never_written(const std::filesystem::path& path, std::string_vi
                                   what));
 }
 
+// The identity of the regular file `st` found at `place`: its birth where `place` still names it.
+FileId found_file(const std::filesystem::path& place, const struct stat& st) {
+  mode_t mode = 0;
+  auto id = file_id(place, true, &mode);
+  if (id && id->dev == st.st_dev && id->ino == st.st_ino) return *id;
+  return FileId{st.st_dev, st.st_ino, -1};
+}
+
+// What a file of mode `mode` is, in a refusal's words.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "another file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
+}
+
+// The refusal of a publish whose place another took while the file was written.
+WriteTargetError taken_meanwhile(const std::filesystem::path& named, mode_t now) {
+  return cannot_write(named, EEXIST,
+                      fmt::format("{} took its place while it was written; it was left as it is "
+                                  "and the file written was not published",
+                                  kind_of(now)));
+}
+
+// The refusal for what is at `to` now (an error of its own where it cannot be looked at).
+WriteTargetError what_is_there(const std::filesystem::path& to,
+                               const std::filesystem::path& named) {
+  struct stat now {};
+  if (::lstat(to.c_str(), &now) != 0) return os_failure(named, errno);
+  return taken_meanwhile(named, now.st_mode);
+}
+
+// Where the file system has no rename that keeps a name (EINVAL, ENOSYS), or no hard links.
+bool not_supported(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM;
+}
+
 }  // namespace
+
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow, mode_t* mode) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    return std::nullopt;
+  }
+  if (mode != nullptr) *mode = stx.stx_mode;
+  FileId id{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, -1};
+  if ((stx.stx_mask & STATX_BTIME) != 0) {
+    id.birth = stx.stx_btime.tv_sec * std::int64_t{1'000'000'000} + stx.stx_btime.tv_nsec;
+  }
+  return id;
+}
 
 void OwnedFd::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -139,7 +197,7 @@ mode_t default_file_mode() { return 0666 & ~read_umask(); }
 WriteTargetResult<WriteTarget> resolve_write_target(const std::filesystem::path& path,
                                                     MissingFolder missing) {
   if (own_descriptor(path)) {
-    return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt};
+    return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt, std::nullopt};
   }
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) {
@@ -183,12 +241,14 @@ WriteTargetResult<WriteTarget> resolve_write_target(const std::filesystem::path&
     }
   }
   if (S_ISREG(st.st_mode)) {
+    const FileId found = found_file(place, st);
     return WriteTarget{WriteTarget::Way::Publish, std::move(place),
                        static_cast<mode_t>(st.st_mode & 0777),
-                       std::pair<uid_t, gid_t>{st.st_uid, st.st_gid}};
+                       std::pair<uid_t, gid_t>{st.st_uid, st.st_gid},
+                       found};
   }
   if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-    return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt};
+    return WriteTarget{WriteTarget::Way::InPlace, path, 0, std::nullopt, std::nullopt};
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(never_written(path, "a folder"));
   if (S_ISBLK(st.st_mode)) return std::unexpected(never_written(path, "a block device"));
@@ -231,6 +291,47 @@ WriteTargetResult<OwnedFd> open_in_place(const std::filesystem::path& path) {
     return std::unexpected(os_failure(path, errno));
   }
   return fd;
+}
+
+WriteTargetResult<void> publish_over(const std::filesystem::path& from, const WriteTarget& target,
+                                     const std::filesystem::path& named) {
+  const std::filesystem::path& to = target.path;
+  if (target.found) {
+    mode_t mode = 0;
+    if (auto now = file_id(to, false, &mode)) {
+      FileId found = *target.found;
+      if (found.birth < 0) now->birth = -1;  // not known when the write began
+      if (!S_ISREG(mode) || *now != found) return std::unexpected(taken_meanwhile(named, mode));
+      // The file found when the write began, replaced. The kernel has no rename that replaces
+      // only a given inode: another may take the name between this check and the rename
+      // (DESIGN.md, "Whole writes").
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(os_failure(named, errno));
+      }
+      return {};
+    }
+    if (errno != ENOENT) return std::unexpected(os_failure(named, errno));
+    // Removed while it was written: the name is free, as where nothing was.
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) return std::unexpected(what_is_there(to, named));
+  if (!not_supported(err)) return std::unexpected(os_failure(named, err));
+  // No such rename here: a second name made by a link is made only where none is.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  err = errno;
+  if (err == EEXIST) return std::unexpected(what_is_there(to, named));
+  if (!not_supported(err)) return std::unexpected(os_failure(named, err));
+  // Neither (a file system without links): the name is looked at once more just before an
+  // ordinary rename.
+  struct stat now {};
+  if (::lstat(to.c_str(), &now) == 0) return std::unexpected(taken_meanwhile(named, now.st_mode));
+  if (errno != ENOENT) return std::unexpected(os_failure(named, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_failure(named, errno));
+  return {};
 }
 
 int apply_target_attributes(int fd, const WriteTarget& target) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,20 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// A file's identity: its device and inode and, where the file system keeps it, its birth time
+// (nanoseconds since the epoch; -1 where unknown): an inode number freed by a removal is soon
+// given to the next file made, which its birth tells apart.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t birth = -1;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of the file at `path` (its link's own where `follow` is false), and its type and
+// permission bits in `mode`; none where it cannot be looked at (errno says why).
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow, mode_t* mode);
+
 struct WriteTarget {
   enum class Way : bool {
     // A finished temporary file beside `path` takes its name in one rename.
@@ -61,6 +76,9 @@ struct WriteTarget {
   mode_t mode = 0;
   // Publish: the owner of the file it replaces (kept where the system lets the process give it).
   std::optional<std::pair<uid_t, gid_t>> owner;
+  // Publish: the regular file the rule found at `path`, the one the finished file replaces; none
+  // where nothing was there.
+  std::optional<FileId> found;
 };
 
 // Why a path cannot be written. The text names the caller's path, never a temporary one.
@@ -93,6 +111,15 @@ WriteTargetResult<OwnedFd> open_in_place(const std::filesystem::path& path);
 // another owner, that owner where the process may (failing that, the file stays the process's):
 // 0, or the errno of the change of permissions.
 int apply_target_attributes(int fd, const WriteTarget& target);
+
+// Publishes the finished file `from` (beside `target.path`, on its disk) under `target.path`,
+// replacing only what the rule found there: where nothing was, a rename that never replaces a
+// name (or, where the file system has none, a link, which never does either); where a regular
+// file was, that same file (device and inode), checked just before the rename. Anything else that
+// took the name meanwhile (a named pipe, a link, another file) is left as it is and the publish
+// refused (EEXIST); `from` is then still there. Failures name `named`, the caller's path.
+WriteTargetResult<void> publish_over(const std::filesystem::path& from, const WriteTarget& target,
+                                     const std::filesystem::path& named);
 
 // 0666 without the bits of the process's file-mode creation mask: the mode a file made by open()
 // would have had.

@@ -121,7 +121,7 @@ def published(path: str):
     folder is refused, never made; each failure names `path`."""
     from velqor import _hooks
 
-    way, where, mode, owner = _hooks.write_target(path, opened=True)
+    way, where, mode, owner, found = _hooks.write_target(path, opened=True)
     if way == "in place":
         with _writing(_TargetFile(where, path)) as f:
             yield f
@@ -141,7 +141,7 @@ def published(path: str):
             _hooks.apply_target_attributes(f.fileno(), mode, owner)
             os.fsync(f.fileno())
         # The library's own last step: the rename, then the folder's entry on the disk.
-        _hooks.publish_synced(aside, where, path)
+        _hooks.publish_synced(aside, where, path, found)
     except BaseException:
         try:
             os.unlink(aside)
@@ -179,7 +179,7 @@ def scratch(path: str | None):
     if path is not None:
         from velqor import _hooks
 
-        way, where, _, _ = _hooks.write_target(path)
+        way, where, *_ = _hooks.write_target(path)
         if way == "publish":
             folder = os.path.dirname(os.path.abspath(where))
     try:

@@ -1215,6 +1215,21 @@ def _remove_if_stale(target: _Target, info: Any) -> None:
             pass
 
 
+def _whole_parquet(fs: Any, path: str) -> bool:
+    """Whether the file at `path` is a whole Parquet file: its magic at both ends and a footer
+    that parses. An empty, cut or foreign file at a partition's name (a copy cut off, a file
+    written in place by another program) is not, and its partition is fetched again."""
+    try:
+        with fs.open_input_file(path) as f:
+            size = f.size()
+            if size < 12 or f.read_at(4, 0) != b"PAR1" or f.read_at(4, size - 4) != b"PAR1":
+                return False
+            pq.read_metadata(f)
+    except (OSError, ValueError, pa.ArrowException):
+        return False
+    return True
+
+
 class _WritePartition:
     def __init__(self, job: _Job, target: _Target):
         self.job, self.target = job, target
@@ -1287,8 +1302,8 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
             _remove_if_stale(target, info)
         else:
             present.add(info.path)
-    todo = [p for p in parts if target.file_of(p) not in present
-            and target.empty_of(p) not in present]
+    todo = [p for p in parts if target.empty_of(p) not in present
+            and not (target.file_of(p) in present and _whole_parquet(fs, target.file_of(p)))]
     client, carried = _on_cluster(job) if todo else (None, None)
     writer = _WritePartition(job, target)
     rows: list[int] = []

@@ -1934,8 +1934,8 @@ def to_parquet(md, name):
             asyncio.run(awaited())
         else:
             b.to_parquet(target)
-    except OSError as e:
-        print(name, "FAILED", e.errno, flush=True)
+    except velqor.NetworkError as e:
+        print(name, "FAILED", type(e).__name__, str(e).replace(target, "TARGET"), flush=True)
         return
     print(name, "WRITTEN", flush=True)
     shutil.copy(target, os.path.join(out, name + ".parquet"))
@@ -1970,7 +1970,10 @@ def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients
     warned = [line for line in lines if line.startswith("velqor.cache")]
     cache = velqor.Cache(out / "cache")
     if cache_on == "another disk":
-        assert lines == [f"own FAILED {errno.ENOSPC}", f"cached FAILED {errno.ENOSPC}"], lines
+        # Told by the path, as the client's own writer tells it.
+        told = ('FAILED NetworkError IO error: cannot write "TARGET": No space left on device '
+                f"(os error {errno.ENOSPC})")
+        assert lines == [f"own {told}", f"cached {told}"], lines
         assert held_days(cache) == [int(d) for d in days] and len(data_files(cache)) == 1
         return
     assert [line for line in lines if line not in warned] == ["own WRITTEN", "cached WRITTEN"]

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import re
 import sys
@@ -91,6 +92,12 @@ METHODS = {
 
 def expected(client, args):
     return METHODS[tuple(args)](client.market_data).to_arrow()
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def read(fmt, data, schema):
@@ -572,6 +579,90 @@ def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, libr
     (tmp_path / name).unlink()
 
 
+# Once the command has made the file it writes aside (an audit hook sees its open), something
+# takes the target's place as another program might: a named pipe, or another file.
+MEANWHILE = r'''
+import os, sys
+
+kind, place, mark = os.environ["VELQOR_TEST_MEANWHILE"].split(":", 2)
+
+
+def audit(event, args):
+    if (event == "open" and args and isinstance(args[0], str)
+            and args[0].endswith(".velqor-partial") and not os.path.exists(mark)):
+        open(mark, "w").close()
+        if os.path.lexists(place):
+            os.unlink(place)
+        if kind == "fifo":
+            os.mkfifo(place, 0o600)
+        else:
+            with open(place, "w") as f:
+                f.write("theirs")
+
+
+sys.addaudithook(audit)
+'''
+
+
+def write_target(folder, kind):
+    """A target of `kind` for `-o`, in `folder`: the path to give and the place the rows go."""
+    if kind == "a link":
+        (folder / "real").mkdir()
+        place = folder / "real" / "kept.csv"
+        place.write_bytes(b"the file before")
+        place.chmod(0o640)
+        (folder / "link.csv").symlink_to("real/kept.csv")
+        return folder / "link.csv", place
+    place = folder / "eod.csv"
+    if kind == "a file":
+        place.write_bytes(b"the file before")
+        place.chmod(0o600)
+    return place, place
+
+
+@pytest.mark.parametrize("target, meanwhile", [
+    ("a file", None), ("a link", None), ("nothing", "fifo"), ("a file", "fifo"),
+    ("a link", "fifo"), ("a file", "file")])
+def test_a_pulls_file_keeps_its_mode_and_its_link_and_replaces_only_what_it_found(
+        velqor_cmd, services, library, tmp_path, target, meanwhile):
+    # The file a link names is replaced under its own name, its mode kept; what took the
+    # target's place while the rows were written is left as it is and told by the path given.
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path, place = write_target(folder, target)
+    mode = stat.S_IMODE(place.stat().st_mode) if place.exists() else 0o666 & ~umask()
+    env = {}
+    if meanwhile is not None:
+        (tmp_path / "hooks").mkdir()
+        (tmp_path / "hooks" / "sitecustomize.py").write_text(MEANWHILE)
+        mark = tmp_path / "hooks" / "fired"
+        hooks = str(tmp_path / "hooks")
+        env = {"PYTHONPATH": os.pathsep.join([hooks, *sys.path]) if SANITIZE else hooks,
+               "VELQOR_TEST_MEANWHILE": f"{meanwhile}:{place}:{mark}"}
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", str(path), env=env, text=True)
+    if path != place:
+        assert os.readlink(path) == "real/kept.csv"
+    if meanwhile is None:
+        assert done.returncode == 0, done.stderr
+        want = expected(library, EOD)
+        assert read("csv", place.read_bytes(), want.schema).equals(want)
+        assert stat.S_IMODE(place.stat().st_mode) == mode
+    else:
+        assert mark.exists(), "the hook never ran"
+        taken = "a named pipe" if meanwhile == "fifo" else "another file"
+        assert (done.returncode, done.stderr) == (
+            1, f'velqor: error: IO error: cannot write "{path}": {taken} took its place while it '
+               "was written; it was left as it is and the file written was not published\n")
+        if meanwhile == "fifo":
+            assert stat.S_ISFIFO(os.lstat(place).st_mode)
+        else:
+            assert place.read_text() == "theirs"
+        shutil.rmtree(tmp_path / "hooks")
+    assert sorted(os.listdir(place.parent)) == [place.name]
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(folder)
+
+
 @pytest.mark.parametrize("args", [
     ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "--format", "csv"],
     ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "-o", "/dev/stdout", "--format",
@@ -743,8 +834,8 @@ def wrap_publish():
     import velqor
     publish = velqor._hooks.publish_synced
 
-    def published(aside, where, path):
-        publish(aside, where, path)
+    def published(aside, *rest):
+        publish(aside, *rest)
         if what in os.path.basename(aside):
             fire()
 

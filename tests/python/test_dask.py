@@ -31,6 +31,7 @@ dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 import cloudpickle  # noqa: E402
 import pandas as pd  # noqa: E402
+import pyarrow  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
 
 import velqor.dask as vd  # noqa: E402
@@ -1344,6 +1345,42 @@ def test_a_backfill_stopped_midway_is_completed_requesting_only_what_is_missing(
     again = vd.write_history(root, "stock_history_trade", ["AAPL", "MSFT"], "20240101",
                              "20240105", config=pool_config())
     assert again["requested"] == 0 and len(services.requests(method)) == 5 + 10
+
+
+def test_a_rerun_fetches_again_each_partition_whose_file_is_not_whole(on_cluster, services,
+                                                                      tmp_path):
+    # A file at a partition's name counts as done only with a Parquet file's magic at both ends
+    # and a footer that parses: anything else would keep the dataset from opening for good.
+    method = script_days(services, "stock_history_trade")
+    root = tmp_path / "trades"
+    symbols = ["AAPL", "MSFT"]
+    first = vd.write_history(root, "stock_history_trade", symbols, "20240102", "20240105",
+                             config=pool_config())
+    assert first["written"] == 2 * len(DAYS)
+    files = [f for f in dataset_files(root) if f.endswith(".parquet")]
+    whole = {f: (root / f).read_bytes() for f in files}
+    sample = whole[files[0]]
+    footer = int.from_bytes(sample[-8:-4], "little")
+    damage = [
+        b"",  # empty
+        sample[:len(sample) // 2],  # cut
+        b"date,price\n2024-01-03,1.0\n",  # another program's bytes
+        # The magic at both ends, the footer's bytes garbled.
+        sample[:-8 - footer] + b"\xff" * footer + sample[-8:],
+    ]
+    damaged, kept = files[:len(damage)], files[len(damage):]
+    for f, data in zip(damaged, damage):
+        (root / f).write_bytes(data)
+    asked = len(services.requests(method))
+    again = vd.write_history(root, "stock_history_trade", symbols, "20240102", "20240105",
+                             config=pool_config())
+    assert again == {"requested": len(damaged), "written": len(damaged), "empty": 0,
+                     "rows": 3 * len(damaged), "already_done": len(files) - len(damaged)}
+    assert len(services.requests(method)) == asked + len(damaged)
+    assert {f: (root / f).read_bytes() for f in kept} == {f: whole[f] for f in kept}
+    for f in damaged:
+        assert pq.read_table(root / f).equals(pq.read_table(pyarrow.BufferReader(whole[f]))), f
+    assert pq.read_table(root).num_rows == 3 * len(files)
 
 
 # A backfill in a process of its own on dask's threads, to the directory of its first argument,

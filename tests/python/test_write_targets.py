@@ -1,12 +1,13 @@
 """Every whole write of the library and of the command line against every kind of target, one
 table of targets run against each writer: a regular file or nothing is published whole (a link's
 file, the link kept, the mode kept), a named pipe, a device or a descriptor's entry is written in
-place, and the rest is refused, naming the user's path; nothing is ever renamed over what is not a
-regular file, and nothing is left beside the target.
+place, and the rest (a block device among them) is refused, naming the user's path; nothing is
+ever renamed over what is not a regular file, and nothing is left beside the target.
 
 The device nodes are the test's own: a tmpfs in a private mount namespace held by a helper
 process, reached through its /proc/PID/root (never the machine's /dev)."""
 
+import json
 import os
 import pathlib
 import select
@@ -83,7 +84,7 @@ PATH, RECORDING = object(), object()
 class Writer:
     """`makes_folders`: whether the writer makes a missing folder (the library's writers have
     always made them) or refuses it (the command's own writes). `names_its_path`: whether a
-    failed write names the path (pyarrow's own failures, a Parquet write's, name none).
+    command that fails on a full disk names the path (the library's writers always do).
     `scratch`: whether it makes a scratch folder beside the target first; `alone`: whether the
     file it publishes is all it makes there."""
 
@@ -112,6 +113,11 @@ WRITERS = {
     "recording_to_parquet": Writer(
         library(lambda ctx, path: velqor.recording_to_parquet(ctx.recording, path)),
         makes_folders=True),
+    # The writer of velqor.dask's dataset files, on the rows of a list.
+    "a dask dataset's file": Writer(
+        library(lambda ctx, path: velqor._hooks.write_parquet(path, ctx.client.market_data
+                                                              .stock_list_symbols().to_arrow())),
+        makes_folders=True),
     "flatfile_to_path": Writer(
         library(lambda ctx, path: ctx.client.flatfile_to_path("STOCK", "EOD", "20240102", path)),
         makes_folders=True, names_its_path=True, alone=False),
@@ -123,7 +129,7 @@ WRITERS = {
         scratch=True),
     "velqor pull of a stream as Parquet": Writer(
         command("pull", *TRADES, "--format", "parquet", "-o", PATH), makes_folders=True,
-        alone=False),
+        names_its_path=True, alone=False),
     "velqor replay": Writer(
         command("replay", RECORDING, "--format", "parquet", "-o", PATH), names_its_path=True),
     "velqor flatfile": Writer(
@@ -400,6 +406,23 @@ class Socket(Target):
         assert listing(path.parent) == before
 
 
+class BlockDevice(Target):
+    """A disk's node, never written in place (as root, `-o /dev/sdX` would write over a disk):
+    one of the range kept for local use, which names no disk, so a write that went through
+    would fail rather than harm one."""
+
+    root = True
+
+    def make(self, folder, devices):
+        os.mknod(folder / "disk", stat.S_IFBLK | 0o600, os.makedev(240, 0))
+        return folder / "disk"
+
+    def check(self, w, done, path, ref, got, before):
+        assert_refused(done, path, "it is a block device, which is never written")
+        assert kind(path) == stat.S_IFBLK
+        assert listing(path.parent) == before
+
+
 class ReadOnlyFolder(Target):
     """A new file in a folder the writer may not write: as root, the devices' read-only mount;
     otherwise a folder of mode 0555."""
@@ -424,10 +447,7 @@ class FullDisk(Target):
         return devices() / "small" / "out.data"
 
     def check(self, w, done, path, ref, got, before):
-        assert done.error is not None and "No space left on device" in done.error, done.error
-        assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
-        if done.error.startswith("status"):
-            assert done.error.startswith("status 1: velqor: error: "), done.error
+        assert_full(done, path)
         assert listing(path.parent) == before == ["filler"]
 
 
@@ -468,14 +488,23 @@ class FullDevice(Target):
         return devices() / "full"
 
     def check(self, w, done, path, ref, got, before):
-        assert done.error is not None and "No space left on device" in done.error, done.error
-        if w.names_its_path:
-            assert str(path) in done.error, done.error
-        if done.error.startswith("status"):
-            assert done.error.startswith("status 1: velqor: error: "), done.error
-        assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
+        assert_full(done, path)
         assert kind(path) == stat.S_IFCHR and os.stat(path).st_rdev == os.makedev(1, 7)
         assert listing(path.parent) == before
+
+
+def assert_full(done, path):
+    """Failed on a full disk or device, told by the user's path: each of the library's writers
+    (the Parquet ones, whose failures are pyarrow's writer's, as well) as the flat files' writer
+    tells its own; the command with status 1."""
+    assert done.error is not None and "No space left on device" in done.error, done.error
+    assert str(path) in done.error, done.error
+    assert ".velqor" not in done.error and ".tmp" not in done.error, done.error
+    if done.error.startswith("status"):
+        assert done.error.startswith("status 1: velqor: error: "), done.error
+    else:
+        assert done.error == (f'NetworkError: IO error: cannot write "{path}": No space left on '
+                              "device (os error 28)"), done.error
 
 
 def assert_refused(done, path, why):
@@ -501,6 +530,7 @@ TARGETS = {
     "a named pipe without a reader": PipeWithoutReader,
     "a dangling link": DanglingLink,
     "a socket": Socket,
+    "a block device": BlockDevice,
     "a new file in a read-only folder": ReadOnlyFolder,
     "a new file on a full disk": FullDisk,
     "a new file on a disk with one free inode": OneFreeInode,
@@ -590,7 +620,7 @@ def test_a_whole_write_meets_its_target_as_the_rule_says(request, context, refer
                                                          writer, target):
     w, t = WRITERS[writer], TARGETS[target]()
     if t.root and os.geteuid() != 0:
-        pytest.skip("only root gives a file to another user")
+        pytest.skip("only root gives a file to another user or makes a device node")
     ref = references(writer)
     folder = tmp_path / "target"
     folder.mkdir()
@@ -657,3 +687,139 @@ def test_a_commands_file_is_on_the_disk_before_its_name_and_its_folder_after(
         context.env = None
     assert done.error is None, done.error
     assert_synced_before_named(log, [place])
+
+
+def refused_without_suffix(folder, what):
+    """A target the rule refuses, named without a suffix: the path to give, and the refusal's
+    words."""
+    path = folder / "day"
+    if what == "a dangling link":
+        path.symlink_to("nowhere")
+        return path, 'symbolic link to "nowhere", which does not exist'
+    if what == "a loop of links":
+        path.symlink_to("other")
+        (folder / "other").symlink_to("day")
+        return path, "its symbolic links make a loop"
+    if what == "a socket":
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(path))
+        sock.close()
+        return path, "it is a socket, which is never written"
+    # A node of the range kept for local use, which names no disk (opened, it fails).
+    os.mknod(path, stat.S_IFBLK | 0o600, os.makedev(240, 0))
+    return path, "it is a block device, which is never written"
+
+
+NO_SUFFIX = ["a dangling link", "a loop of links", "a socket", "a block device"]
+
+
+@pytest.mark.parametrize("what", NO_SUFFIX)
+@pytest.mark.parametrize("writer", ["flatfile_to_path", "velqor flatfile"])
+def test_a_flat_file_never_lands_beside_a_refused_target_named_without_a_suffix(
+        context, tmp_path, writer, what):
+    # The format's suffix is added to a name without one: never to a name the rule refuses, whose
+    # file would land beside it (as root, `-o /dev/sda` would get /dev/sda.csv).
+    if what == "a block device" and os.geteuid() != 0:
+        pytest.skip("only root makes a device node")
+    folder = tmp_path / "target"
+    folder.mkdir()
+    path, why = refused_without_suffix(folder, what)
+    before = listing(folder)
+    done = WRITERS[writer].run(context, path)
+    assert_refused(done, path, why)
+    assert listing(folder) == before
+
+
+# Each way of publishing, where the file system lacks the one before it, against a name free, a
+# file found there, and a named pipe made there meanwhile: the same outcome each way.
+FALLBACK = r'''
+import ctypes, json, os, sys
+from velqor import _hooks
+
+folder = sys.argv[1]
+out = {}
+for case in ("nothing", "a file", "a pipe meanwhile"):
+    path = os.path.join(folder, case.replace(" ", "-"))
+    if case == "a file":
+        with open(path, "w") as f:
+            f.write("old")
+    way, place, mode, owner, found = _hooks.write_target(path)
+    if case == "a pipe meanwhile":
+        os.mkfifo(path)
+    aside = path + ".tmp"
+    with open(aside, "w") as f:
+        f.write("new")
+    try:
+        _hooks.publish_synced(aside, place, path, found)
+        with open(path) as f:
+            out[case] = f.read()
+    except Exception as e:
+        out[case] = f"{type(e).__name__}: {e}"
+        os.unlink(aside)
+    os.unlink(path)
+out["refused"] = ctypes.CDLL(None).velqor_file_refusal_shim_refused()
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("machine", [{}, {"VELQOR_TEST_NO_RENAME_NOREPLACE": "1"},
+                                     {"VELQOR_TEST_NO_RENAME_NOREPLACE": "1",
+                                      "VELQOR_TEST_NO_LINKS": "1"}],
+                         ids=["a rename that keeps a name", "a link", "a look, then a rename"])
+def test_a_publish_replaces_only_what_it_found_each_way_the_file_system_allows(tmp_path,
+                                                                              machine):
+    from conftest import run_python
+    from native_support import with_file_shim
+
+    folder = tmp_path / "out"
+    folder.mkdir()
+    done = run_python(FALLBACK.replace("sys.argv[1]", repr(str(folder))),
+                      env=with_file_shim(dict(os.environ), **machine))
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    path = folder / "a-pipe-meanwhile"
+    assert got == {"nothing": "new", "a file": "new", "a pipe meanwhile": (
+        f'NetworkError: IO error: cannot write "{path}": a named pipe took its place while it '
+        "was written; it was left as it is and the file written was not published"),
+        "refused": 0 if not machine else got["refused"]}
+    # The shim took effect: each write met the machine it makes.
+    assert (got["refused"] > 0) == bool(machine)
+    assert listing(folder) == []
+
+
+@pytest.mark.parametrize("writer", ["a builder's to_parquet", "flatfile_to_path"])
+@pytest.mark.parametrize("meanwhile", ["a named pipe", "another file"])
+def test_what_takes_the_targets_place_during_a_write_is_never_replaced(context, tmp_path, writer,
+                                                                        meanwhile):
+    # The progress callable runs inside the write: there another program takes the name.
+    folder = tmp_path / "target"
+    folder.mkdir()
+    path = folder / "out.data"
+    path.write_bytes(b"the file before")
+    taken = []
+
+    def progress(*_):
+        if not taken:
+            taken.append(True)
+            theirs = folder / "theirs"
+            if meanwhile == "a named pipe":
+                os.mkfifo(theirs)
+            else:
+                theirs.write_bytes(b"theirs")
+            os.rename(theirs, path)
+
+    with pytest.raises(velqor.NetworkError) as raised:
+        if writer == "flatfile_to_path":
+            context.client.flatfile_to_path("STOCK", "EOD", "20240102", str(path),
+                                            progress=progress)
+        else:
+            trades(context.client.market_data).to_parquet(str(path), progress=progress)
+    assert taken, "the progress callable never ran"
+    assert str(raised.value) == (
+        f'IO error: cannot write "{path}": {meanwhile} took its place while it was written; it '
+        "was left as it is and the file written was not published")
+    if meanwhile == "a named pipe":
+        assert kind(path) == stat.S_IFIFO
+    else:
+        assert path.read_bytes() == b"theirs"
+    assert listing(folder) == ["out.data"]

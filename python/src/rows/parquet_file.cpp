@@ -89,6 +89,24 @@ Result<flatfiles::ExclusiveFile> create_locked(const std::filesystem::path& targ
 
 }  // namespace
 
+PyStatus ParquetFile::told_by_target() const {
+  // pyarrow's own writes (and a Python file's, in place) fail with an OSError naming no file, or
+  // its temporary: told as the library's other writes tell theirs, by the caller's path
+  // (DESIGN.md, "Whole writes").
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return raised();
+  Ref exc = take_exception();
+  Ref code = attr(exc.get(), "errno");
+  const long err = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : -1;
+  PyErr_Clear();
+  // A pipe whose reader has gone stays Python's BrokenPipeError: its caller (the command with
+  // stdout as the target) takes it as the reader's end, not as the write's failure.
+  if (err <= 0 || err == EPIPE) {
+    restore_exception(std::move(exc));
+    return raised();
+  }
+  return std::unexpected(raise_naming(Error::io(static_cast<int>(err))));
+}
+
 PyResult<std::string> path_bytes(PyObject* o, std::string_view param) {
   Ref fs = Ref::steal(PyOS_FSPath(o));
   if (!fs) {
@@ -267,7 +285,7 @@ PyStatus ParquetFile::begin(PyObject* schema) {
   Ref args = Ref::steal(PyTuple_Pack(2, where.get(), schema));
   if (!args) return raised();
   writer_ = Ref::steal(PyObject_Call(writer_class.get(), args.get(), options_.get()));
-  if (!writer_) return raised();
+  if (!writer_) return told_by_target();
   return {};
 }
 
@@ -321,7 +339,7 @@ PyStatus ParquetFile::flush(bool all) {
   if (!group) return raised();
   Ref done =
       Ref::steal(PyObject_CallMethod(writer_.get(), "write_table", "OO", table.get(), group.get()));
-  if (!done) return raised();
+  if (!done) return told_by_target();
   return {};
 }
 
@@ -338,7 +356,7 @@ PyResult<Ref> ParquetFile::stage() {
   }
   if (auto s = flush(true); !s) return raised();
   Ref closed = Ref::steal(PyObject_CallMethod(writer_.get(), "close", nullptr));
-  if (!closed) return raised();
+  if (!closed) return std::unexpected(told_by_target().error());
   if (where_.way == WriteTarget::Way::InPlace) {
     // Every byte has gone to the device or the pipe: nothing to sync or to name.
     staged_ = true;
@@ -388,11 +406,11 @@ PyStatus ParquetFile::publish() {
   }
   Status published = [&] {
     gil::Release unlocked;
-    return flatfiles::publish_synced(guard_.path(), where_.path);
+    return flatfiles::publish_synced(guard_.path(), where_, target_);
   }();
   if (!published) {
     guard_.reset();
-    return std::unexpected(raise_naming(std::move(published.error())));
+    return std::unexpected(raise(std::move(published.error())));
   }
   guard_.disarm();
   committed_ = true;

@@ -108,6 +108,10 @@ class ParquetFile {
   bool parquet_loaded() const;
   static PyStatus pyarrow_findable();
   PyStatus load();
+  // With a pending exception of pyarrow's writer: an OSError with an errno (a full disk, a
+  // failing device) raised again as the write's own failure, naming the target; any other, and
+  // a pipe's reader gone (EPIPE), as it is. Always the failure.
+  PyStatus told_by_target() const;
   // The target as a str.
   PyResult<Ref> path_text() const;
 

@@ -49,20 +49,27 @@ PyObject* write_target(PyObject*, FastArgs a) {
                                                             where->owner->second)))
                              : Ref::borrow(Py_None);
     if (!owner) return nullptr;
-    return Py_BuildValue("(sOIO)", "publish", place.get(), static_cast<unsigned>(where->mode),
-                         owner.get());
+    Ref found = where->found
+                    ? Ref::steal(Py_BuildValue("(KKL)",
+                                               static_cast<unsigned long long>(where->found->dev),
+                                               static_cast<unsigned long long>(where->found->ino),
+                                               static_cast<long long>(where->found->birth)))
+                    : Ref::borrow(Py_None);
+    if (!found) return nullptr;
+    return Py_BuildValue("(sOIOO)", "publish", place.get(), static_cast<unsigned>(where->mode),
+                         owner.get(), found.get());
   }
   if (!opened) {
     Ref named = fs_text(path.native());
     if (!named) return nullptr;
-    return Py_BuildValue("(sOOO)", "in place", named.get(), Py_None, Py_None);
+    return Py_BuildValue("(sOOOO)", "in place", named.get(), Py_None, Py_None, Py_None);
   }
   auto fd = open_in_place(path);
   if (!fd) {
     (void)raise_target_error(std::move(fd.error()));
     return nullptr;
   }
-  PyObject* out = Py_BuildValue("(siOO)", "in place", fd->get(), Py_None, Py_None);
+  PyObject* out = Py_BuildValue("(siOOO)", "in place", fd->get(), Py_None, Py_None, Py_None);
   if (out != nullptr) fd->release();
   return out;
 }
@@ -91,11 +98,11 @@ PyObject* apply_attributes(PyObject*, FastArgs a) {
   Py_RETURN_NONE;
 }
 
-constexpr Param kPublishParams[] = {{"temporary"}, {"place"}, {"path"}};
+constexpr Param kPublishParams[] = {{"temporary"}, {"place"}, {"path"}, {"found"}};
 constexpr Signature kPublishSig{"publish_synced", kPublishParams};
 
 PyObject* publish_synced(PyObject*, FastArgs a) {
-  Bound<3> given{};
+  Bound<4> given{};
   if (!bind_args(kPublishSig, a, given)) return nullptr;
   std::array<std::string, 3> paths;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -103,13 +110,21 @@ PyObject* publish_synced(PyObject*, FastArgs a) {
     if (!text) return nullptr;
     paths[i] = std::move(*text);
   }
+  WriteTarget where;
+  where.path = paths[1];
+  if (given[3] != Py_None) {
+    unsigned long long dev = 0, ino = 0;
+    long long birth = -1;
+    if (!PyArg_ParseTuple(given[3], "KKL", &dev, &ino, &birth)) return nullptr;
+    where.found = FileId{static_cast<dev_t>(dev), static_cast<ino_t>(ino), birth};
+  }
   Status published;
   {
     gil::Release unlocked;
-    published = flatfiles::publish_synced(paths[0], paths[1]);
+    published = flatfiles::publish_synced(paths[0], where, paths[2]);
   }
   if (!published) {
-    (void)raise(flatfiles::naming_target(paths[2], std::move(published.error())));
+    (void)raise(std::move(published.error()));
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -121,17 +136,19 @@ PyStatus publish_write_target_hooks(PyObject* module) {
   static const MethodSpec target_spec = function<&write_target>(
       "write_target", kTargetSig,
       "Private: how the command's `-o` writes `path`, as every whole write of the library does: "
-      "(\"publish\", place, mode, owner) or (\"in place\", path or, with `opened`, a "
-      "descriptor, None, None); a path the rule refuses raises.");
+      "(\"publish\", place, mode, owner, found) or (\"in place\", path or, with `opened`, "
+      "a descriptor, None, None, None); `found`: the identity of the file there (device, "
+      "inode, birth), or None; a path the rule refuses raises.");
   static const MethodSpec attributes_spec = function<&apply_attributes>(
       "apply_target_attributes", kAttributesSig,
       "Private: gives the finished file `fd` the permissions `mode` and, where the process may, "
       "the owner `owner` ((uid, gid) or None).");
   static const MethodSpec publish_spec = function<&publish_synced>(
       "publish_synced", kPublishSig,
-      "Private: the finished file `temporary`, its data on the disk, takes the name `place` in "
-      "one rename, as the library's files are published, and the folder's entry reaches the "
-      "disk; a failure (only before the rename) is told by the caller's `path`.");
+      "Private: the finished file `temporary`, its data on the disk, takes the name `place` as "
+      "the library's files are published, replacing only the file `found` (write_target's) or, "
+      "where None, nothing, and the folder's entry reaches the disk; a failure (only before the "
+      "rename) is told by the caller's `path`.");
   for (const MethodSpec* spec : {&target_spec, &attributes_spec, &publish_spec}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }

@@ -101,6 +101,12 @@ TEST_F(Tls, UntrustedCertificatesFailTheHandshake) {
   EXPECT_TRUE(untrusted.error().display().starts_with(
       "transport error (tls): channel 0: tls handshake to localhost: "))
       << untrusted.error().display();
+  // What the chain was checked against, and that the system's settings are not it.
+  EXPECT_TRUE(untrusted.error().display().ends_with(
+      "unable to get local issuer certificate (checked against the client's built-in web roots, "
+      "never the system's store: SSL_CERT_FILE and SSL_CERT_DIR are the login's settings and "
+      "change nothing here)"))
+      << untrusted.error().display();
   // Expired, self-signed and made out for another name.
   auto other = run(connect_pool(tls_settings("localhost", other_->port()), 1));
   ASSERT_FALSE(other);

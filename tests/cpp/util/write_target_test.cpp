@@ -1,19 +1,24 @@
 // How a whole write takes its target, over a table of what a path can name: a regular file or
 // nothing is published (a link's file under its own name, its mode kept; a missing folder refused
 // or made), a named pipe, a character device's stand-in and a descriptor's entry are written in
-// place, and a dangling link, a loop, a socket and a folder are refused, each naming the path.
+// place, and a dangling link, a loop, a socket, a block device and a folder are refused, each
+// naming the path. A publish replaces only what the rule found.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/util/write_target.hpp"
 
@@ -52,6 +57,21 @@ int bind_socket(const fs::path& p) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
   EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return s;
+}
+
+// A block device node: one of the test's own where the process may make one (root), naming a
+// device number of the range kept for local use, which no disk has; else the first of the
+// system's in /dev. Only resolved, never opened.
+fs::path block_device(const fs::path& dir) {
+  const fs::path own = dir / "disk";
+  if (::mknod(own.c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0) return own;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev", ec)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return entry.path();
+  }
+  ADD_FAILURE() << "no block device to resolve: not root, and none in /dev";
+  return own;
 }
 
 struct Case {
@@ -145,6 +165,14 @@ TEST(WriteTarget, EachKindOfTargetIsPublishedWrittenInPlaceOrRefused) {
          return d / "sock";
        },
        MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, 0, "it is a socket"},
+      {"a block device", block_device, MissingFolder::Make, false, WriteTarget::Way::Publish, "",
+       0, 0, "it is a block device"},
+      {"a link to a block device",
+       [](const fs::path& d) {
+         fs::create_symlink(block_device(d), d / "link");
+         return d / "link";
+       },
+       MissingFolder::Make, false, WriteTarget::Way::Publish, "", 0, 0, "it is a block device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,11 +213,27 @@ std::string read_some(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// open_in_place(pipe) on a thread of its own, waited for at most 30 s: an open that waits
+// for a reader (one made without O_NONBLOCK) would wait for good, so the test lets it go by
+// opening a reader itself and fails.
+WriteTargetResult<OwnedFd> open_bounded(const fs::path& pipe) {
+  std::packaged_task<WriteTargetResult<OwnedFd>()> task([&] { return open_in_place(pipe); });
+  auto done = task.get_future();
+  std::thread opener(std::move(task));
+  const bool returned = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  int rescue = -1;
+  if (!returned) rescue = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  opener.join();
+  if (rescue >= 0) ::close(rescue);
+  EXPECT_TRUE(returned) << "opening a named pipe without a reader waited for one";
+  return done.get();
+}
+
 TEST(WriteTarget, AWaitingReaderGetsTheBytesAndNoneIsRefusedAtOnce) {
   Scratch s;
   const fs::path pipe = s.dir() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto none = open_in_place(pipe);
+  auto none = open_bounded(pipe);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, ENXIO);
   EXPECT_NE(none.error().text.find("has no reader"), std::string::npos) << none.error().text;
@@ -198,6 +242,107 @@ TEST(WriteTarget, AWaitingReaderGetsTheBytesAndNoneIsRefusedAtOnce) {
   write_in_place(pipe, "rows");
   EXPECT_EQ(read_some(reader), "rows");
   ::close(reader);
+}
+
+std::string read_file(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return out;
+  char buf[64];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// What took the target's name between the rule's look at it and the publish is never replaced:
+// the publish is refused, naming the caller's path, and both files stay as they were. What the
+// rule found, or nothing where it found nothing, is replaced.
+TEST(WriteTarget, APublishReplacesOnlyWhatTheRuleFound) {
+  struct Change {
+    const char* name;
+    bool file_first;  // a regular file was there when the write began
+    std::function<void(const fs::path& target)> meanwhile;
+    const char* refused;  // the refusal's words, or nullptr: published
+  };
+  // Made before it takes the name, as an editor saves: a removed file's inode number may be
+  // given to the next file made.
+  const auto replace_with_file = [](const fs::path& t) {
+    const fs::path theirs = t.parent_path() / "theirs";
+    std::FILE* f = std::fopen(theirs.c_str(), "w");
+    std::fputs("theirs", f);
+    std::fclose(f);
+    fs::rename(theirs, t);
+  };
+  const Change changes[] = {
+      {"nothing, and nothing came", false, [](const fs::path&) {}, nullptr},
+      {"nothing, then a named pipe", false,
+       [](const fs::path& t) { ::mkfifo(t.c_str(), 0600); }, "a named pipe took its place"},
+      {"nothing, then a file", false, replace_with_file, "another file took its place"},
+      {"nothing, then a link", false,
+       [](const fs::path& t) { fs::create_symlink("elsewhere", t); },
+       "a symbolic link took its place"},
+      {"a file, kept", true, [](const fs::path&) {}, nullptr},
+      {"a file, removed", true, [](const fs::path& t) { fs::remove(t); }, nullptr},
+      {"a file, then another file", true, replace_with_file, "another file took its place"},
+      // Its inode number is free once it is removed, and often the next file's.
+      {"a file, removed, then another file", true,
+       [](const fs::path& t) {
+         fs::remove(t);
+         std::FILE* f = std::fopen(t.c_str(), "w");
+         std::fputs("theirs", f);
+         std::fclose(f);
+       },
+       "another file took its place"},
+      {"a file, then a named pipe", true,
+       [](const fs::path& t) {
+         fs::remove(t);
+         ::mkfifo(t.c_str(), 0600);
+       },
+       "a named pipe took its place"},
+      {"a file, then a folder", true,
+       [](const fs::path& t) {
+         fs::remove(t);
+         fs::create_directory(t);
+       },
+       "a folder took its place"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path target = s.dir() / "out";
+    if (c.file_first) make_file(target, 0644);
+    auto way = resolve_write_target(target, MissingFolder::Refuse);
+    ASSERT_TRUE(way) << way.error().text;
+    EXPECT_EQ(way->found.has_value(), c.file_first);
+    const fs::path finished = s.dir() / ".out.tmp";
+    {
+      std::FILE* f = std::fopen(finished.c_str(), "w");
+      std::fputs("ours", f);
+      std::fclose(f);
+    }
+    struct stat before {};
+    c.meanwhile(target);
+    const bool there = ::lstat(target.c_str(), &before) == 0;
+    auto published = publish_over(finished, *way, "given/out");
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(published) << published.error().text;
+      EXPECT_EQ(read_file(target), "ours");
+      EXPECT_FALSE(fs::exists(finished));
+      continue;
+    }
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().code, EEXIST);
+    EXPECT_NE(published.error().text.find("cannot write \"given/out\": "), std::string::npos)
+        << published.error().text;
+    EXPECT_NE(published.error().text.find(c.refused), std::string::npos) << published.error().text;
+    struct stat after {};
+    ASSERT_TRUE(there);
+    ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(read_file(finished), "ours");
+  }
 }
 
 TEST(WriteTarget, ATargetThatIsNoLongerADeviceOrAPipeWhenOpenedIsRefusedAndLeftAsItIs) {

@@ -8,6 +8,10 @@
 //                                   with ENOENT, as where /proc is not mounted;
 //   VELQOR_TEST_NO_LOCKS=1          a flock() fails with ENOLCK, as on a file system that takes
 //                                   no locks;
+//   VELQOR_TEST_NO_RENAME_NOREPLACE=1  a renameat2() with RENAME_NOREPLACE fails with EINVAL, as
+//                                   on a file system that has no such rename;
+//   VELQOR_TEST_NO_LINKS=1          a link() fails with EPERM, as on a file system without hard
+//                                   links;
 //   VELQOR_TEST_FULL_AT_FILE=n      the disk fills as the n-th regular file that a writev()
 //                                   writes from its start gets its first bytes: that write
 //                                   writes VELQOR_TEST_FULL_KEEP bytes (0 when unset), and every
@@ -232,6 +236,9 @@ SHIM_EXPORT int renameat(int from_dir, const char* from, int to_dir, const char*
 SHIM_EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                           unsigned flags) {
   if (read_only_path(from_dir, from) || read_only_path(to_dir, to)) return refused(EROFS);
+  if ((flags & RENAME_NOREPLACE) != 0 && flag_set("VELQOR_TEST_NO_RENAME_NOREPLACE")) {
+    return refused(EINVAL);
+  }
   static RenameAt2Fn real = NULL;
   if (real == NULL) real = (RenameAt2Fn)dlsym(RTLD_NEXT, "renameat2");
   const int rc = real(from_dir, from, to_dir, to, flags);
@@ -271,6 +278,7 @@ SHIM_EXPORT int unlinkat(int dir, const char* path, int flags) {
 
 SHIM_EXPORT int link(const char* from, const char* to) {
   if (read_only_path(AT_FDCWD, to)) return refused(EROFS);
+  if (flag_set("VELQOR_TEST_NO_LINKS")) return refused(EPERM);
   static LinkFn real = NULL;
   if (real == NULL) real = (LinkFn)dlsym(RTLD_NEXT, "link");
   const int rc = real(from, to);

@@ -4,7 +4,8 @@
 // disk before it took its name, and its folder's entry after:
 //
 //   fsync <device>:<inode>               fsync or fdatasync of a descriptor (a file's or a folder's)
-//   rename <device>:<inode> <to>         rename or renameat of the file `from` (its inode before)
+//   rename <device>:<inode> <to>         rename, renameat, renameat2 or link of the file `from`
+//                                        (its inode before): each gives it the name `to`
 //
 // Nothing is logged without VELQOR_TEST_SYNC_LOG; a test whose verdict rests on the log checks
 // that it holds the renames it expects. In C, with no C++ runtime to bring into the program's
@@ -76,4 +77,17 @@ SHIM_EXPORT int renameat(int fromfd, const char* from, int tofd, const char* to)
   int (*real)(int, const char*, int, const char*) = dlsym(RTLD_NEXT, "renameat");
   log_rename(fromfd, from, to);
   return real(fromfd, from, tofd, to);
+}
+
+SHIM_EXPORT int renameat2(int fromfd, const char* from, int tofd, const char* to,
+                          unsigned int flags) {
+  int (*real)(int, const char*, int, const char*, unsigned int) = dlsym(RTLD_NEXT, "renameat2");
+  log_rename(fromfd, from, to);
+  return real(fromfd, from, tofd, to, flags);
+}
+
+SHIM_EXPORT int link(const char* from, const char* to) {
+  int (*real)(const char*, const char*) = dlsym(RTLD_NEXT, "link");
+  log_rename(AT_FDCWD, from, to);
+  return real(from, to);
 }
