@@ -10,6 +10,7 @@ notices and carries on, or fails that run or session with an error, and its next
 """
 
 import json
+import os
 import signal
 import subprocess
 
@@ -645,6 +646,35 @@ report(gone=gone, got=len(got), again=len(again), records=records, returned=bool
 """
 COLD_CACHED_PULL_REPORT = {"gone": True, "got": 5, "again": 5, "records": [], "returned": False}
 
+# The rows of recording(), which pyarrow's reader asks the library for, a batch at a time, taking
+# the interpreter's lock for each: a cancellation that came in one (here as the library imports
+# pyarrow, making a batch) is not acted on inside pyarrow's frames, whose take of the lock would be
+# unwound without it (the process ends there), but at the program's own cancellation point once
+# the reader has returned. The program's main thread waits without the lock meanwhile (in its read
+# of stdin, until the test saw the reader's thread gone), so that no take of the lock waits on a
+# condition, where the interpreter itself would meet the cancellation.
+READER_CANCELLED = """
+import platform
+READ = {"x86_64": 0, "aarch64": 63}[platform.machine()]  # the read system call's number
+main = threading.get_native_id()
+def main_reads():
+    with open(f"/proc/self/task/{main}/syscall") as f:
+        return f.read().split()[0] == str(READ)
+importing(cancel_here, "pyarrow")
+def read():
+    until(main_reads)
+    velqor.recording(RECORDED).read_all()
+    returned.append(True)
+    libc.pthread_testcancel()  # the program's own cancellation point, without the lock
+    went_on.append("past its cancellation point")
+reader = threading.Thread(target=read, daemon=True)
+reader.start()
+print(f"GONE {reader.native_id}", flush=True)
+sys.stdin.readline()
+report(gone=thread_gone(), went_on=went_on == ended, returned=bool(returned), records=records)
+"""
+READER_CANCELLED_REPORT = {"gone": True, "went_on": True, "returned": True, "records": []}
+
 
 def run_program(code, env, tmp_path, recorded, feed, services):
     """How the program ended (its status, "hung", or the signal that ended it), its last line,
@@ -660,9 +690,19 @@ def run_program(code, env, tmp_path, recorded, feed, services):
         proc = start_python(PRELUDE + code + f"\nsys.exit({STATUS})\n", env,
                             args=[str(out), recorded], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=err)
+        # A program that says GONE and a thread's id waits, without the interpreter's lock, until
+        # that thread has ended.
         lines = []
         while line := readline_within(proc, timeout=90):
-            if line in steps:
+            if line.startswith("GONE "):
+                task = f"/proc/{proc.pid}/task/{line.split()[1]}"
+                wait_for(lambda: not os.path.exists(task), timeout=30)
+                try:
+                    proc.stdin.write("\n")
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass  # the program ended meanwhile: its status tells how
+            elif line in steps:
                 steps[line]()
                 proc.stdin.write("\n")
                 proc.stdin.flush()
@@ -706,7 +746,9 @@ CASES = {**{case: (code + PROGRAM_THREAD_AFTER, PROGRAM_THREAD_REPORT)
             for case, code in WRITES_CANCELLED.items()},
          "cancelled in a warm cached pull's read of its day": (CACHED_PULL, CACHED_PULL_REPORT),
          "cancelled in a cold cached pull's fetch of its day": (COLD_CACHED_PULL,
-                                                               COLD_CACHED_PULL_REPORT)}
+                                                               COLD_CACHED_PULL_REPORT),
+         "cancelled in recording()'s reader, in its batch's making": (READER_CANCELLED,
+                                                                     READER_CANCELLED_REPORT)}
 # The request the server holds until the program says LET_GO, and the requests each case makes
 # where that is its point.
 FETCH_HELD = {"cancelled in a cold cached pull's fetch of its day"}
