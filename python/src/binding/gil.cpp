@@ -663,8 +663,9 @@ bool Entry::owes_turn() const noexcept {
   const ThisThread& t = t_this;
   // Only the program's own call, the one hold on the thread, lets a cancellation in; in the
   // forked child the cancellation and the call's state are the parent's threads' (run_blocking).
+  // A library thread acts on none (LibraryThread), so it makes no such turn.
   return cancel_off_ && t.cancel_off == 1 && t.turn_owed && !t.unwound && t.depth > 0 &&
-         t.turn_owed_in == this_process();
+         !ThisThread::library() && t.turn_owed_in == this_process();
 }
 
 void Entry::final_turn() {
