@@ -10,6 +10,7 @@ notices and carries on, or fails that run or session with an error, and its next
 """
 
 import json
+import os
 import signal
 import subprocess
 
@@ -103,7 +104,80 @@ def left_behind(keep=()):
 def report(**facts):
     print(json.dumps(facts), flush=True)
 
+def files_open():
+    # The files the process has open, a name for each of its descriptors of one (not its sockets,
+    # pipes, devices or event descriptors); an unnamed temporary file among them, named as deleted.
+    names = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own, closed by now
+        if target.startswith("/") and not target.startswith(("/dev/", "/proc/")):
+            names.append(target)
+    return names
+
+files_before = files_open()  # as the thread that ends starts (on_a_thread)
+
+def files_left():
+    # The files opened since then and still open, once none is or the bound passed: a reference
+    # the ended thread dropped goes at the main thread's next chance.
+    from collections import Counter
+    def left():
+        return sorted((Counter(files_open()) - Counter(files_before)).elements())
+    until(lambda: not left())
+    return left()
+
+published = []  # the names in OUT of the files a call may publish, whole
+
+def publishes(name):
+    published.append(name)
+    return os.path.join(OUT, name)
+
+def whole_published():
+    # The files published whole (pyarrow reads them), which an ended call may leave.
+    import pyarrow.parquet
+    def whole(name):
+        try:
+            pyarrow.parquet.read_table(os.path.join(OUT, name))
+            return True
+        except Exception:
+            return False
+    return [name for name in published if whole(name)]
+
+def closing_writer(code):
+    # The writer the library asks pyarrow.parquet for, replaced by one of the program's that runs
+    # `code` as the library closes it: once every row is in, after the write's last read or wait.
+    import pyarrow.parquet
+    class Writer(pyarrow.parquet.ParquetWriter):
+        def close(self):
+            code()
+            super().close()
+    pyarrow.parquet.ParquetWriter = Writer
+
+def importing(code, name):
+    # The program's own import function, which runs `code` as a thread other than the main one
+    # imports `name` (the library imports pyarrow as it makes a batch, after its read).
+    import builtins
+    plain = builtins.__import__
+    def imports(module, *args, **kwargs):
+        if module == name and threading.current_thread() is not threading.main_thread():
+            code()
+        return plain(module, *args, **kwargs)
+    builtins.__import__ = imports
+
+def warm_cached():
+    # A cached view's builder of the day, which the cache holds already (the view's first pull).
+    cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cache"))
+    view = client.market_data.cached(cache)
+    def cached_trades():
+        return view.stock_history_trade_builder("AAPL").start_date("20240102").end_date(
+            "20240102")
+    cached_trades().stream(list)
+    return cached_trades
+
 def on_a_thread(fn):
+    files_before[:] = files_open()
     threading.Thread(target=fn, daemon=True).start()
 
 def outcome(call):
@@ -186,12 +260,20 @@ def logged_to(ends):
 """
 
 # What a thread of the program's left (every call below runs on a daemon thread of its own): the
-# thread ended, the next pull of the same client (its one permit) got every row, and nothing was
-# left behind where the call wrote.
+# thread ended, no file the call opened is open, the next pull of the same client (its one permit)
+# got every row, and nothing was left behind where the call wrote.
 PROGRAM_THREAD_AFTER = """
-report(gone=thread_gone(), rows=pull(), left=left_behind(), records=records)
+report(gone=thread_gone(), files=files_left(), rows=pull(),
+       left=left_behind(keep=whole_published()), records=records)
 """
-PROGRAM_THREAD_REPORT = {"gone": True, "rows": 5, "left": [], "records": []}
+PROGRAM_THREAD_REPORT = {"gone": True, "files": [], "rows": 5, "left": [], "records": []}
+# Where the code that ended the thread is a method of the program's own object that holds a file
+# (pyarrow's writer, whose file it opened), or the program's frame that ended holds the library's
+# object (an iterator, its segment open): that frame, left as it was, keeps it, as it keeps any
+# object of its own.
+FILES_HELD_BY_THE_ENDED_FRAME = {"a Parquet write's writer",
+                                 "recording_to_parquet's writer, as it closes",
+                                 "a replay_batches iteration, in its batch's making"}
 
 # Calls of the library that run the program's code on the calling thread, each with END where
 # that code goes: the code that ends the thread, or that cancels it.
@@ -202,10 +284,27 @@ CALLS_RUNNING_CODE = {
         'client.flatfile_to_path("STOCK", "EOD", "20240102", os.path.join(OUT, "eod"), '
         'progress=END)'),
     "a replay's callback": "velqor.replay(RECORDED, END)",
+    # A call's last line; the lines before it run first, on the main thread.
+    "recording_to_parquet's writer, as it closes": (
+        'closing_writer(END)\n'
+        'velqor.recording_to_parquet(RECORDED, publishes("recording.parquet"))'),
+    "a replay_batches iteration, in its batch's making": (
+        'importing(END, "pyarrow")\nlist(velqor.replay_batches(RECORDED))'),
+    "a warm cached stream's handler": "warm = warm_cached()\nwarm().stream(END)",
+    "a warm cached to_parquet's progress callable": (
+        'warm = warm_cached()\nwarm().to_parquet(publishes("cached.parquet"), progress=END)'),
 }
 
+
+def on_its_thread(run, call):
+    """`call` (of CALLS_RUNNING_CODE) on a thread of its own, through `run` (on_a_thread or
+    on_a_cancelled_thread), its setup first."""
+    setup, _, last = call.rpartition("\n")
+    return f"{setup}\n{run}(lambda: {last})\n"
+
+
 PROGRAM_THREAD_CASES = {
-    **{case: f"on_a_thread(lambda: {call.replace('END', 'end_thread')})\n"
+    **{case: on_its_thread("on_a_thread", call.replace("END", "end_thread"))
        for case, call in CALLS_RUNNING_CODE.items()},
     "a Parquet write's progress callable": """
 on_a_thread(lambda: trades().to_parquet(os.path.join(OUT, "trades.parquet"), progress=end_thread))
@@ -356,14 +455,15 @@ report(gone=gone, read_again=read_again, records=records)
 # turn of the program's own blocking call, or at its own next cancellation point once the call
 # returned; the call gives back its permit and leaves nothing where it wrote.
 CANCELLED_AFTER = """
-report(gone=thread_gone(), went_on=went_on == ended, rows=pull(), left=left_behind(),
-       records=records, IN_ITS_CALL)
+report(gone=thread_gone(), went_on=went_on == ended, files=files_left(), rows=pull(),
+       left=left_behind(keep=whole_published()), records=records, IN_ITS_CALL)
 """
-CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "left": [], "records": []}
-# The calls with a turn after the code that sent the cancellation: the thread ends in the call,
-# which does not return. (Those with none return, and the thread ends once they have.)
-ENDS_IN_ITS_CALL = {"a stream handler", "a stream's progress callable",
-                    "a flat-file download's progress callable", "a replay's callback"}
+CANCELLED_REPORT = {"gone": True, "went_on": True, "files": [], "rows": 5, "left": [],
+                    "records": []}
+# The calls that make turns, each of them one after its last blocking step too: the thread ends in
+# the call, which does not return, wherever in it the code that sent the cancellation ran. (The
+# calls that make none return, and the thread ends once they have.)
+ENDS_IN_ITS_CALL = set(CALLS_RUNNING_CODE)
 
 
 def cancelled_case(case, code):
@@ -374,7 +474,7 @@ def cancelled_case(case, code):
     return code + CANCELLED_AFTER.replace(", IN_ITS_CALL", ""), CANCELLED_REPORT
 
 PROGRAM_THREAD_CANCEL_CASES = {
-    **{case: f"on_a_cancelled_thread(lambda: {call.replace('END', 'cancel_here')})\n"
+    **{case: on_its_thread("on_a_cancelled_thread", call.replace("END", "cancel_here"))
        for case, call in CALLS_RUNNING_CODE.items()},
     # pyarrow reads the program's batches, a Python generator, as the list's from_arrow reads the
     # stream it exported: the cancellation comes inside pyarrow's frames.
@@ -411,19 +511,21 @@ threading.Thread(target=caller, name="caller", daemon=True).start()
 }
 
 # A Parquet write: its progress callable, and the library's calls into pyarrow's writer, on the
-# calling thread. The file is whole, or, where a turn of the write came after the code that sent
-# the cancellation (as the call's parts and turns fall), not there.
+# calling thread. The thread ends in the call, which does not return; the file is whole, or, where
+# a turn of the write came after the code that sent the cancellation (as the call's parts and
+# turns fall), not there.
 WRITE_CANCELLED = """
 import pyarrow.parquet
 target = os.path.join(OUT, "trades.parquet")
 WRITE
 gone = thread_gone()
 written = pyarrow.parquet.read_table(target).num_rows if os.path.exists(target) else None
-report(gone=gone, went_on=went_on == ended, rows=pull(), whole=written in (None, 5),
-       left=left_behind(keep=["trades.parquet"]), records=records)
+report(gone=gone, went_on=went_on == ended, files=files_left(), rows=pull(),
+       whole=written in (None, 5), left=left_behind(keep=["trades.parquet"]), records=records,
+       returned=bool(returned))
 """
-WRITE_CANCELLED_REPORT = {"gone": True, "went_on": True, "rows": 5, "whole": True, "left": [],
-                          "records": []}
+WRITE_CANCELLED_REPORT = {"gone": True, "went_on": True, "files": [], "rows": 5, "whole": True,
+                          "left": [], "records": [], "returned": False}
 WRITES_CANCELLED = {
     "a Parquet write's progress callable": """
 on_a_cancelled_thread(lambda: trades().to_parquet(target, progress=cancel_here))
@@ -434,6 +536,11 @@ class Writer(pyarrow.parquet.ParquetWriter):
         cancel_here()
         return super().write_table(*args, **kwargs)
 pyarrow.parquet.ParquetWriter = Writer
+on_a_cancelled_thread(lambda: trades().to_parquet(target))
+""",
+    # After the stream's last turn: the file's close, sync and publish.
+    "a Parquet write's writer, as it closes": """
+closing_writer(cancel_here)
 on_a_cancelled_thread(lambda: trades().to_parquet(target))
 """,
 }
@@ -539,6 +646,35 @@ report(gone=gone, got=len(got), again=len(again), records=records, returned=bool
 """
 COLD_CACHED_PULL_REPORT = {"gone": True, "got": 5, "again": 5, "records": [], "returned": False}
 
+# The rows of recording(), which pyarrow's reader asks the library for, a batch at a time, taking
+# the interpreter's lock for each: a cancellation that came in one (here as the library imports
+# pyarrow, making a batch) is not acted on inside pyarrow's frames, whose take of the lock would be
+# unwound without it (the process ends there), but at the program's own cancellation point once
+# the reader has returned. The program's main thread waits without the lock meanwhile (in its read
+# of stdin, until the test saw the reader's thread gone), so that no take of the lock waits on a
+# condition, where the interpreter itself would meet the cancellation.
+READER_CANCELLED = """
+import platform
+READ = {"x86_64": 0, "aarch64": 63}[platform.machine()]  # the read system call's number
+main = threading.get_native_id()
+def main_reads():
+    with open(f"/proc/self/task/{main}/syscall") as f:
+        return f.read().split()[0] == str(READ)
+importing(cancel_here, "pyarrow")
+def read():
+    until(main_reads)
+    velqor.recording(RECORDED).read_all()
+    returned.append(True)
+    libc.pthread_testcancel()  # the program's own cancellation point, without the lock
+    went_on.append("past its cancellation point")
+reader = threading.Thread(target=read, daemon=True)
+reader.start()
+print(f"GONE {reader.native_id}", flush=True)
+sys.stdin.readline()
+report(gone=thread_gone(), went_on=went_on == ended, returned=bool(returned), records=records)
+"""
+READER_CANCELLED_REPORT = {"gone": True, "went_on": True, "returned": True, "records": []}
+
 
 def run_program(code, env, tmp_path, recorded, feed, services):
     """How the program ended (its status, "hung", or the signal that ended it), its last line,
@@ -554,9 +690,19 @@ def run_program(code, env, tmp_path, recorded, feed, services):
         proc = start_python(PRELUDE + code + f"\nsys.exit({STATUS})\n", env,
                             args=[str(out), recorded], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=err)
+        # A program that says GONE and a thread's id waits, without the interpreter's lock, until
+        # that thread has ended.
         lines = []
         while line := readline_within(proc, timeout=90):
-            if line in steps:
+            if line.startswith("GONE "):
+                task = f"/proc/{proc.pid}/task/{line.split()[1]}"
+                wait_for(lambda: not os.path.exists(task), timeout=30)
+                try:
+                    proc.stdin.write("\n")
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass  # the program ended meanwhile: its status tells how
+            elif line in steps:
                 steps[line]()
                 proc.stdin.write("\n")
                 proc.stdin.flush()
@@ -584,7 +730,12 @@ DOWNLOAD_HELD_OPEN = {"a flat-file download's progress callable",
                       "cancelled in a flat-file download's progress callable"}
 
 CASES = {**{case: (code + PROGRAM_THREAD_AFTER, PROGRAM_THREAD_REPORT)
-            for case, code in PROGRAM_THREAD_CASES.items()},
+            for case, code in PROGRAM_THREAD_CASES.items()
+            if case not in FILES_HELD_BY_THE_ENDED_FRAME},
+         **{case: (code + PROGRAM_THREAD_AFTER.replace("files=files_left(), ", ""),
+                   {k: v for k, v in PROGRAM_THREAD_REPORT.items() if k != "files"})
+            for case, code in PROGRAM_THREAD_CASES.items()
+            if case in FILES_HELD_BY_THE_ENDED_FRAME},
          **LIBRARY_THREAD_CASES,
          **{f"cancelled in {case}": cancelled_case(case, code)
             for case, code in PROGRAM_THREAD_CANCEL_CASES.items()},
@@ -595,7 +746,9 @@ CASES = {**{case: (code + PROGRAM_THREAD_AFTER, PROGRAM_THREAD_REPORT)
             for case, code in WRITES_CANCELLED.items()},
          "cancelled in a warm cached pull's read of its day": (CACHED_PULL, CACHED_PULL_REPORT),
          "cancelled in a cold cached pull's fetch of its day": (COLD_CACHED_PULL,
-                                                               COLD_CACHED_PULL_REPORT)}
+                                                               COLD_CACHED_PULL_REPORT),
+         "cancelled in recording()'s reader, in its batch's making": (READER_CANCELLED,
+                                                                     READER_CANCELLED_REPORT)}
 # The request the server holds until the program says LET_GO, and the requests each case makes
 # where that is its point.
 FETCH_HELD = {"cancelled in a cold cached pull's fetch of its day"}

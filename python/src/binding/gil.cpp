@@ -76,6 +76,11 @@ struct ThisThread {
   // one does, the thread's own state they restore once the last has closed.
   int cancel_off = 0;
   int program_cancel_state = PTHREAD_CANCEL_ENABLE;
+  // The program's own call (the outermost Entry that holds the cancellation off) made a turn
+  // where a cancellation could come in, or owes one (owe_turn), in this process: it makes one
+  // more as it returns (Entry::owes_turn, final_turn), after its last blocking step.
+  bool turn_owed = false;
+  pid_t turn_owed_in = 0;
 
   // Called before the thread first touches the lock through the library (an Acquire, or an
   // entry from the interpreter). A thread of the program's takes its thread-local blocks
@@ -635,7 +640,11 @@ bool exit_began() noexcept {
 Entry::Entry(Runs runs) noexcept : cancel_off_(runs == Runs::Anything) {
   locks_held::check_none("Python code calls into the library");
   t_this.classify();
-  if (cancel_off_) hold_cancel_off(t_this);
+  if (cancel_off_) {
+    hold_cancel_off(t_this);
+    // The program's own call begins: it owes no turn yet.
+    if (t_this.cancel_off == 1) t_this.turn_owed = false;
+  }
   if (t_this.depth++ == 0 && !t_this.draining &&
       g_queue.pending.load(std::memory_order_acquire)) {
     drain_deferred();
@@ -644,7 +653,24 @@ Entry::Entry(Runs runs) noexcept : cancel_off_(runs == Runs::Anything) {
 
 Entry::~Entry() {
   if (!t_this.unwound) --t_this.depth;
-  if (cancel_off_) let_cancel_on(t_this);
+  if (cancel_off_) {
+    if (t_this.cancel_off == 1) t_this.turn_owed = false;
+    let_cancel_on(t_this);
+  }
+}
+
+bool Entry::owes_turn() const noexcept {
+  const ThisThread& t = t_this;
+  // Only the program's own call, the one hold on the thread, lets a cancellation in; in the
+  // forked child the cancellation and the call's state are the parent's threads' (run_blocking).
+  // A library thread acts on none (LibraryThread), so it makes no such turn.
+  return cancel_off_ && t.cancel_off == 1 && t.turn_owed && !t.unwound && t.depth > 0 &&
+         !ThisThread::library() && t.turn_owed_in == this_process();
+}
+
+void Entry::final_turn() {
+  cancellation_turn();
+  t_this.turn_owed = false;
 }
 
 For work_started_here() noexcept {
@@ -739,6 +765,9 @@ CancelTurn::CancelTurn() noexcept : lets_in_(t_this.cancel_off == 1) {
   // whose frames would be left as they were; the cancellation waits for a turn of the program's
   // own call, or for the program's next cancellation point.
   if (!lets_in_) return;
+  // What the call does after this turn (a write, a close, a publish, the result's making) may
+  // meet a cancellation too: the call makes one more turn as it returns.
+  owe_turn();
   t_this.cancel_off = 0;
   (void)pthread_setcancelstate(t_this.program_cancel_state, nullptr);
 }
@@ -758,6 +787,11 @@ void act_on_cancellation() {
 void cancellation_turn() {
   const Release unlocked;
   act_on_cancellation();
+}
+
+void owe_turn() noexcept {
+  t_this.turn_owed = true;
+  t_this.turn_owed_in = this_process();
 }
 
 void defer_decref(PyObject* o) noexcept {

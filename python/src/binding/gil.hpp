@@ -95,12 +95,26 @@ enum class Runs : unsigned char { Anything, OwnCodeOnly };
 // releases the queued references. Unless it runs only the library's own code, it holds a
 // cancellation of the program's off until it closes, but in the turns of a wait inside it
 // (CancelTurn, DESIGN.md "A thread the program ends"); so does every Acquire.
+//
+// A call that makes turns (CancelTurn) or owes one (owe_turn) makes one more as it returns, after
+// its last blocking step (its write, close, sync and publish, its result's making), so that no
+// cancellation it received outlives it: one pending when it returned would be acted on in the
+// interpreter's code, holding the interpreter's lock (its thread state's deletion, its lock's own
+// waits), and every other thread would wait for that lock for good. Its trampoline asks
+// owes_turn() once the call's body has returned and makes final_turn() there, where the thread
+// may end without the lock (the result dropped as the thread ends). Only the program's own call,
+// the outermost hold on the thread, owes one.
 class Entry {
  public:
   explicit Entry(Runs runs = Runs::Anything) noexcept;
   ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
+
+  bool owes_turn() const noexcept;
+  // With the lock: gives it up for a turn (cancellation_turn), where a pending cancellation of
+  // the program's ends the thread, and takes it back.
+  void final_turn();
 
  private:
   bool cancel_off_;
@@ -246,11 +260,17 @@ class CancelTurn {
 // turn of a wait, without the lock, where nothing else did.
 void act_on_cancellation();
 
-// A turn for a call of the program's whose work has no wait of its own (a pull that the cache
-// answered): gives the lock up for act_on_cancellation, so that a cancellation that came during
-// the call ends the thread in it rather than never (a loop of such calls reaches no cancellation
-// point outside them) or in the interpreter's code once it has returned. Made with the lock held.
+// A turn for a call of the program's at its end (Entry::final_turn): gives the lock up for
+// act_on_cancellation, so that a cancellation that came during the call ends the thread in it
+// rather than never (a loop of calls that answer without a wait of their own, a pull that the
+// cache answered, reaches no cancellation point outside them) or in the interpreter's code once
+// it has returned. Made with the lock held.
 void cancellation_turn();
+
+// Marks the program's call under way on this thread as owing a turn at its end (Entry): one whose
+// work has no wait of its own (a pull that the cache answered), or that made a turn already
+// (CancelTurn marks it).
+void owe_turn() noexcept;
 
 // Queues a reference for release; used where the lock is not held.
 void defer_decref(PyObject* o) noexcept;

@@ -209,40 +209,61 @@ class ThreadBound {
 // and a list's item and iteration, which say so.
 namespace tramp {
 
+// The call's result, once the call made its final turn where it owes one (gil::Entry): a
+// cancellation of the program's that came after its last turn ends the thread there, without the
+// lock, the result and any exception it raised dropped as the thread ends.
+template <class R>
+R after_last_turn(gil::Entry& entry, R result) {
+  if (!entry.owes_turn()) return result;
+  Ref pending = take_exception();  // kept through the turn, whose take-back runs release routines
+  if constexpr (std::is_pointer_v<R>) {
+    Ref held = Ref::steal(result);
+    entry.final_turn();
+    restore_exception(std::move(pending));
+    return held.release();
+  } else {
+    entry.final_turn();
+    restore_exception(std::move(pending));
+    return result;
+  }
+}
+
 template <auto F>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   gil::Entry entry;
-  return boundary([&]() -> PyObject* { return F(self, FastArgs{args, nargs, kwnames}); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* {
+    return F(self, FastArgs{args, nargs, kwnames});
+  }));
 }
 
 template <auto F>
 PyObject* noargs(PyObject* self, PyObject*) {
   gil::Entry entry;
-  return boundary([&]() -> PyObject* { return F(self); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* { return F(self); }));
 }
 
 template <auto F, gil::Runs R = gil::Runs::Anything>
 PyObject* unary(PyObject* self) {
   gil::Entry entry(R);
-  return boundary([&]() -> PyObject* { return F(self); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* { return F(self); }));
 }
 
 template <auto F, gil::Runs R = gil::Runs::Anything>
 PyObject* binary(PyObject* self, PyObject* other) {
   gil::Entry entry(R);
-  return boundary([&]() -> PyObject* { return F(self, other); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* { return F(self, other); }));
 }
 
 template <auto F>
 PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   gil::Entry entry;
-  return boundary([&]() -> PyObject* { return F(self, other, op); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* { return F(self, other, op); }));
 }
 
 template <auto F>
 PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   gil::Entry entry;
-  return boundary([&]() -> PyObject* { return F(type, args, kwargs); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* { return F(type, args, kwargs); }));
 }
 
 template <auto F>
@@ -255,7 +276,7 @@ Py_ssize_t length(PyObject* self) {
 template <auto F>
 int contains(PyObject* self, PyObject* value) {
   gil::Entry entry;
-  return boundary([&]() -> int { return F(self, value); });
+  return after_last_turn(entry, boundary([&]() -> int { return F(self, value); }));
 }
 
 template <auto F>
@@ -273,7 +294,7 @@ Py_hash_t hash(PyObject* self) {
 template <auto F>
 PyObject* get(PyObject* self, void*) {
   gil::Entry entry;
-  return boundary([&]() -> PyObject* { return F(self); });
+  return after_last_turn(entry, boundary([&]() -> PyObject* { return F(self); }));
 }
 
 // A setter; deleting the attribute raises AttributeError "property has no deleter".
@@ -284,7 +305,7 @@ int set(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_AttributeError, "property has no deleter");
     return -1;
   }
-  return boundary([&]() -> int { return F(self, value); });
+  return after_last_turn(entry, boundary([&]() -> int { return F(self, value); }));
 }
 
 template <class Fn>

@@ -527,6 +527,12 @@ PyObject* iter_self(PyObject* self) { return Ref::borrow(self).release(); }
 
 PyObject* next(PyObject* self) {
   ReplayValue& v = replay_of(self);
+  // The rows of recording(), which only pyarrow's reader asks for: its frames around the call
+  // (its take of the interpreter's lock among them) may not be unwound, so its reads make no
+  // turn, as a call made by code the library runs makes none (gil::CancelTurn). A cancellation
+  // that came meanwhile is the program's to meet once the reader has returned.
+  std::optional<gil::Entry> inside_a_reader;
+  if (v.form == BatchForm::Recording) inside_a_reader.emplace();
   auto events = take_batch(v);
   if (!events) return nullptr;
   if (events->empty()) {

@@ -32,6 +32,39 @@
 namespace velqor::py {
 namespace {
 
+// A Parquet file the cache's Python code writes through (parquet_sink), in a slot that the
+// program's call which made it can empty.
+using SinkSlot = std::shared_ptr<std::unique_ptr<ParquetFile>>;
+
+// The files the cache's code made on this thread for the program's cached call under way. A
+// thread the program ends inside that call (a pthread_exit in a progress callable or a handler)
+// leaves the cache's Python frames as they were, and with them the references to its files: an
+// unnamed temporary would keep its two descriptors (its own and its writer's) and its space for
+// the process's life. The call's frame lets them go as the thread unwinds through it, as the
+// client's own write gives up its file (DESIGN.md "A thread the program ends").
+thread_local std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>>* t_call_sinks = nullptr;
+
+class CallSinks {
+ public:
+  CallSinks() noexcept : outer_(std::exchange(t_call_sinks, &made_)) {}
+  ~CallSinks() {
+    t_call_sinks = outer_;
+    if (returned_) return;
+    for (const auto& made : made_) {
+      if (SinkSlot slot = made.lock()) slot->reset();
+    }
+  }
+  CallSinks(const CallSinks&) = delete;
+  CallSinks& operator=(const CallSinks&) = delete;
+  // The call returned (with its outcome): its files are the cache's code's to finish.
+  void returned() noexcept { returned_ = true; }
+
+ private:
+  std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>> made_;
+  std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>>* outer_;
+  bool returned_ = false;
+};
+
 constexpr const char* kCacheModule = "velqor._cache";
 
 std::string_view run_name(CachedRun run) {
@@ -258,13 +291,15 @@ PyResult<Ref> cached_call(PyObject* cache, const std::shared_ptr<client::CoreCli
   if (!endpoint || !how) return raised();
   auto held = create_object(request_type(), RequestValue{core, request});
   if (!held) return raised();
+  CallSinks sinks;
   Ref out = Ref::steal(PyObject_CallFunctionObjArgs(
       pull.get(), cache, held->get(), endpoint.get(), how.get(), blocking ? Py_True : Py_False,
       target != nullptr ? target : Py_None, progress != nullptr ? progress : Py_None, nullptr));
+  sinks.returned();
   if (!out) return raised();
   // The cache's own calls, its reads and its fetches made no turn where a cancellation of the
-  // program's could end the thread (gil::CancelTurn): the pull's own comes last.
-  if (blocking) gil::cancellation_turn();
+  // program's could end the thread (gil::CancelTurn): the pull's own comes as it returns.
+  if (blocking) gil::owe_turn();
   return out;
 }
 
@@ -376,11 +411,11 @@ PyObject* cached_request(PyObject*, FastArgs a) {
 // one at a time, then on the disk and published under its name as every file the library writes
 // (`stage()` then `publish()`), or abandoned.
 struct SinkValue {
-  std::unique_ptr<ParquetFile> file;
+  SinkSlot file;  // never null; empty once let go
 };
 
 ParquetFile* sink_file(PyObject* self) {
-  ParquetFile* file = value_of<SinkValue>(self).file.get();
+  ParquetFile* file = value_of<SinkValue>(self).file->get();
   if (file == nullptr) raise_error(PyExc_ValueError, "the Parquet file was already let go");
   return file;
 }
@@ -405,7 +440,7 @@ PyObject* sink_stage(PyObject* self) {
 PyObject* sink_publish(PyObject* self) {
   ParquetFile* file = sink_file(self);
   if (file == nullptr || !file->publish()) return nullptr;
-  value_of<SinkValue>(self).file.reset();
+  value_of<SinkValue>(self).file->reset();
   Py_RETURN_NONE;
 }
 
@@ -416,7 +451,7 @@ PyObject* sink_fileno(PyObject* self) {
 }
 
 PyObject* sink_abandon(PyObject* self) {
-  value_of<SinkValue>(self).file.reset();
+  value_of<SinkValue>(self).file->reset();
   Py_RETURN_NONE;
 }
 
@@ -464,7 +499,9 @@ PyObject* parquet_sink(PyObject*, FastArgs a) {
   auto file = ParquetFile::open(given[0], streamed ? kParquetStreamGroupRows : kParquetRowGroupRows,
                                 true, given[1]);
   if (!file) return nullptr;
-  return hand_over(create_object(sink_type(), SinkValue{std::move(*file)}));
+  auto slot = std::make_shared<std::unique_ptr<ParquetFile>>(std::move(*file));
+  if (t_call_sinks != nullptr) t_call_sinks->push_back(slot);
+  return hand_over(create_object(sink_type(), SinkValue{std::move(slot)}));
 }
 
 }  // namespace

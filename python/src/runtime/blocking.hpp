@@ -9,7 +9,8 @@
 // A thread the program cancels (pthread_cancel) while it waits, or while it runs code the wait
 // ran (a chunk handler, a progress callable), ends in a turn, as the interpreter's own blocking
 // calls end one: without the lock, its call cancelled and given back. Nowhere else in the call:
-// the cancellation is held off elsewhere (gil::CancelTurn).
+// the cancellation is held off elsewhere (gil::CancelTurn), but for the turn the call makes as it
+// returns to the interpreter, after what it does once the wait is over (gil::Entry::final_turn).
 //
 // Forked while it waits (in a chunk handler the wait ran, or in a signal handler), the child's
 // copy of the wait gives the call up untouched, since the parent's threads serve it, and raises
