@@ -275,8 +275,9 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
     return std::move(r).schema_damaged("its columns are not a recording's");
   }
   r.format_ = *version == kUncheckedVersion ? 1 : *version == kUnplacedVersion ? 2 : 3;
-  // From the third version on, the schema is message 0 of its segment, whose number its name
-  // gives too (a file given alone under another name has only the schema's).
+  // From the third version on, the schema is message 0 of its segment, whose number each batch
+  // carries too (the file's name is not asked: a program may number a recording's segments
+  // anew, and a file given alone has another name).
   const PlaceRead place = place_of(std::span(r.message_).first(used));
   if (r.format_ < 3 && place.found) {
     return std::move(r).schema_damaged(fmt::format(
@@ -289,12 +290,6 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
       return std::move(r).schema_damaged(
           place.found ? "its schema's place is none a writer gives a schema"
                       : "its schema has no place, as every schema of its version has");
-    }
-    const auto named = segment_sequence(path.filename().string());
-    if (named && *named != place.place->segment) {
-      return std::move(r).schema_damaged(
-          fmt::format("its schema is segment {}'s, not the one its name gives ({})",
-                      place.place->segment, *named));
     }
     r.sequence_ = place.place->segment;
   }
@@ -522,8 +517,8 @@ Result<SegmentReader::Scan> SegmentReader::scan_tail() {
         if (!std::holds_alternative<arrow::ipc::BadRead>(r) &&
             !std::holds_alternative<arrow::ipc::CutRead>(r) &&
             (std::holds_alternative<arrow::ipc::EndRead>(r) ||
-             checksum_of(std::span(candidate).first(used)) ==
-                 (format_ == 1 ? Checksum::None : Checksum::Sound))) {
+             (format_ >= 2 ? checksum_of(std::span(candidate).first(used)) == Checksum::Sound
+                           : checksum_of(std::span(candidate).first(used)) != Checksum::Wrong))) {
           return found(q, false);
         }
       }
@@ -544,6 +539,7 @@ Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged, bool w
   t.whole_at = scan->whole_at;
   t.end_marker = scan->end_marker;
   t.undecided = scan->undecided;
+  t.out_of_place = whole;
   const bool followed = scan->whole_at || scan->undecided;
   if (!damaged && !followed) {
     t.kind = Tail::Kind::Cut;  // what a crash or a copy cut short leaves, in any segment
@@ -598,6 +594,9 @@ std::string left_text(const std::filesystem::path& segment, const SegmentReader:
         *t.whole_at);
   } else if (t.undecided) {
     after = ", more bytes that look like messages among them than a torn tail holds";
+  } else if (t.out_of_place) {
+    after = " (a whole message where another belongs, which no write that a crash cut short "
+            "leaves: damage, not a torn tail)";
   } else {
     after = " (an earlier segment is ended and synced before the next one is made: damage, not "
             "a torn tail)";

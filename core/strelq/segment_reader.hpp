@@ -64,6 +64,7 @@ class SegmentReader {
     std::optional<std::uint64_t> whole_at;
     bool end_marker = false;
     bool undecided = false;  // more candidates after the damage than a scan reads
+    bool out_of_place = false;  // the message there is whole and sound, only not where it belongs
   };
   const std::optional<Tail>& tail() const { return tail_; }
   bool schema_cut() const { return schema_cut_; }

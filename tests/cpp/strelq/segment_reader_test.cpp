@@ -211,8 +211,8 @@ TEST(SegmentReader, DamageTheChecksumAndThePlaceTellIsToldAndNothingAfterItIsRea
        [](Messages& m) { m[2] = batch_message(1, 2, at_of(2, 2)); }, true, 1, Kind::Damage,
        "message 2 of segment 1 where message 2 of segment 2 belongs"},
       {"the schema of another segment",
-       [](Messages& m) { m[0] = schema_message(3); }, false, 0, std::nullopt,
-       "its schema is segment 3's, not the one its name gives (2)", true},
+       [](Messages& m) { m[0] = schema_message(3); }, false, 0, Kind::Damage,
+       "message 1 of segment 2 where message 1 of segment 3 belongs"},
       // An earlier segment without its end.
       {"cut at a batch's end", [](Messages& m) { m.resize(3); }, false, 2, Kind::Unended,
        "its end-of-stream marker is missing"},
