@@ -314,7 +314,7 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   fault_points::hold(fault_points::Point::RecorderSegment);
   std::vector<std::uint8_t> schema = arrow::ipc::schema_message(
       *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}},
-      placed_metadata({sequence_, 0}));
+      placed_metadata({sequence_, 0}, ended_messages_));
   set_checksum(schema);
   bool ok = write_all(schema);
   ok = ok && sync_segment();
@@ -424,6 +424,7 @@ bool Recorder::close_segment() {
   if (!open_) return true;
   bool ok = flush_batch() && write_all(arrow::ipc::end_of_stream());
   ok = ok && sync_segment();
+  ended_messages_ = ok ? open_->messages : 0;
   ::close(open_->fd);
   open_.reset();
   return ok;

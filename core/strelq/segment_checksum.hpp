@@ -33,8 +33,11 @@ struct Place {
 // eight digits as '0's until set_checksum puts them there.
 const arrow::ipc::KeyValues& checksum_metadata();
 // The custom metadata of a message the writer writes from version 3 on: its place ("3:7"), and
-// room for its checksum, as checksum_metadata()'s.
-arrow::ipc::KeyValues placed_metadata(Place place);
+// room for its checksum, as checksum_metadata()'s; a schema's also the number of messages the
+// segment before it ended with (its schema and batches, under kPreviousKey), where one did: what
+// a segment that lost its last batches, its end-of-stream marker kept, cannot say of itself.
+inline constexpr std::string_view kPreviousKey = "velqor.previous";
+arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages = 0);
 
 // Puts the checksum of the message whose prefix and metadata are `head` (made with
 // checksum_metadata()) and whose body is `body`, in order, into its place in `head`.
@@ -57,5 +60,8 @@ struct PlaceRead {
   std::optional<Place> place;
 };
 PlaceRead place_of(std::span<const std::uint8_t> message);
+// The number of messages a schema says the segment before it ended with: none where it says none
+// (or what it says is no number).
+std::optional<std::uint64_t> previous_messages_of(std::span<const std::uint8_t> message);
 
 }  // namespace velqor::strelq

@@ -87,6 +87,7 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
     format_ = other.format_;
     sequence_ = other.sequence_;
     ordinal_ = other.ordinal_;
+    previous_messages_ = other.previous_messages_;
     read_a_batch_ = other.read_a_batch_;
     named_first_ns_ = other.named_first_ns_;
     schema_cut_ = other.schema_cut_;
@@ -292,6 +293,7 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
                       : "its schema has no place, as every schema of its version has");
     }
     r.sequence_ = place.place->segment;
+    r.previous_messages_ = previous_messages_of(std::span(r.message_).first(used));
   }
   r.ordinal_ = 1;
   r.named_first_ns_ = segment_first_ns(path.filename().string());
@@ -607,5 +609,14 @@ std::string left_text(const std::filesystem::path& segment, const SegmentReader:
       segment.string(), t.offset, t.what, t.bytes, t.offset, after);
 }
 
+
+std::string lost_end_text(const std::filesystem::path& segment, std::uint64_t read,
+                          std::uint64_t said) {
+  return fmt::format(
+      "recording segment {} is damaged: it ends with its end-of-stream marker after {} "
+      "message(s), where the next segment's schema says it ended with {}, so its last batches "
+      "were lost: its events up to its last whole batch were read",
+      segment.string(), read, said);
+}
 
 }  // namespace velqor::strelq

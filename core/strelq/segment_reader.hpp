@@ -75,6 +75,12 @@ class SegmentReader {
   // The bytes the file holds, as last seen.
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
+  // The whole messages read so far, the schema among them (of a segment that carries places).
+  std::uint64_t messages_read() const { return ordinal_; }
+  // The segment's number its schema's place gives (0 for a version without places).
+  std::uint64_t sequence() const { return sequence_; }
+  // What the schema says of the segment before it: the messages it ended with.
+  std::optional<std::uint64_t> previous_messages() const { return previous_messages_; }
 
  private:
   SegmentReader() = default;
@@ -117,6 +123,7 @@ class SegmentReader {
   int format_ = 1;  // the schema's version: 1 (no checksum), 2 (checksums), 3 on (and places)
   std::uint64_t sequence_ = 0;  // the segment's number, as its schema's place gives it
   std::uint64_t ordinal_ = 0;   // the next message's ordinal (the schema's is 0)
+  std::optional<std::uint64_t> previous_messages_;
   bool read_a_batch_ = false;
   // The first event's receive time the file's name gives (a segment's name, as the writer makes
   // it), which its first row must have.
@@ -128,5 +135,10 @@ class SegmentReader {
 // What a reader tells of a segment it read to its end and the bytes it left there: which file,
 // what the bytes are, from which offset, how many, and what follows them.
 std::string left_text(const std::filesystem::path& segment, const SegmentReader::Tail& tail);
+
+// What a reader tells of a segment read whole to its end-of-stream marker, `read` messages (its
+// schema among them), whose successor's schema says it ended with `said`: its last batches lost.
+std::string lost_end_text(const std::filesystem::path& segment, std::uint64_t read,
+                          std::uint64_t said);
 
 }  // namespace velqor::strelq

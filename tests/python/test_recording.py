@@ -2087,6 +2087,29 @@ def test_the_newest_segments_last_batch_twice_is_damage_not_a_torn_tail(batched,
     shutil.rmtree(copy)
 
 
+@pytest.mark.parametrize("lost", [1, 2])
+def test_an_earlier_segment_that_lost_its_last_batches_its_marker_kept_is_told(batched, tmp_path,
+                                                                              lost):
+    """A segment that lost its last batches but kept its end-of-stream marker shows no fault of
+    its own: the next segment's schema says how many messages it ended with, and every reader
+    tells the loss once, having read what is left of it, and reads the others whole."""
+    files = segments(batched)
+    data = files[0].read_bytes()
+    spans = message_spans(data)
+    assert len(spans) - 2 > lost, "the segment holds more batches than it loses"
+    kept = len(spans) - 1 - lost   # its schema and the batches before those lost
+    copy, target = damaged_copy(batched, tmp_path, 0, lambda d, s: d[:s[kept][0]] + END_OF_STREAM)
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert (verdict, warned) == ("read", [
+        f"recording segment {target} is damaged: it ends with its end-of-stream marker after "
+        f"{kept} message(s), where the next segment's schema says it ended with {len(spans) - 1}, "
+        "so its last batches were lost: its events up to its last whole batch were read"])
+    written = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    assert cells(table.to_batches()) == cells(
+        [b for i, w in enumerate(written) for b in (w[:kept - 1] if i == 0 else w)])
+    shutil.rmtree(copy)
+
+
 UNENDED_TEXT = ("recording segment {} is damaged at offset {} (its end-of-stream marker is "
                 "missing): it ends after its last whole batch, where an earlier segment ends with "
                 "its end-of-stream marker (each is ended and synced before the next one is made), "
