@@ -102,8 +102,8 @@ def flatfile(directory):
 def segment(directory):
     """The segments of a recording of a session of the fake feed, with data events of two
     contracts (an option's text cells among them), session events with texts (one not ASCII) and
-    a reconnect, in several batches and segments, and those of such a recording of the first
-    format: each as written, and each left open as a crash leaves it (without its end-of-stream
+    a reconnect, in several batches and segments, and those of such recordings of the older
+    formats: each as written, and each left open as a crash leaves it (without its end-of-stream
     marker)."""
     import pathlib
     import shutil
@@ -149,11 +149,11 @@ def segment(directory):
             feed.ticks([SPY], [quote_row(bid=200)])
             written(lambda: sum(e.kind == "quote" for e in got) == 10)
         n = 0
-        # The first format's segments too, whose messages carry no checksum (checked in beside
-        # the tests, as its recorder wrote them).
-        first_format = os.path.join(ROOT, "tests", "python", "recordings", "format-1")
+        # The older formats' segments too, whose messages carry no checksum or no place (checked
+        # in beside the tests, as their recorders wrote them).
+        older = [os.path.join(ROOT, "tests", "python", "recordings", f"format-{v}") for v in (1, 2)]
         for path in ([os.path.join(rec_dir, name) for name in sorted(os.listdir(rec_dir))] +
-                     [os.path.join(first_format, name) for name in sorted(os.listdir(first_format))]):
+                     [os.path.join(d, name) for d in older for name in sorted(os.listdir(d))]):
             with open(path, "rb") as f:
                 data = f.read()
             for suffix, body in (("", data), ("-open", data[:-8])):

@@ -5,7 +5,8 @@
 // own from a buffer of exactly its size, so that a read past it is one past its buffer. Whatever
 // the bytes, each read ends in batches, a tail or an error: never a crash, a read outside a
 // buffer, or a loop without progress; an earlier segment reads the same events and leaves the
-// same tail as the newest, and only the newest's may be torn; a tail lies inside the file and
+// same tail as the newest (or, where the newest ends at a message's end, is told that it lacks
+// its end-of-stream marker), and only the newest's may be torn; a tail lies inside the file and
 // its text is whole (no NUL, bounded); what the reader gives, the writer writes and the reader
 // reads again.
 //
@@ -108,7 +109,13 @@ Reading read_segment(const std::string& path, std::uint64_t size, bool newest) {
     write_and_read_again(*events);
   }
   out.tail = reader->tail();
-  if (out.tail && (out.tail->bytes == 0 || out.tail->offset + out.tail->bytes != size)) {
+  if (out.tail && out.tail->kind == strelq::SegmentReader::Tail::Kind::Unended &&
+      (newest || out.tail->bytes != 0)) {
+    broken("the newest segment, or one with bytes left, told as ended without its marker");
+  }
+  if (out.tail && ((out.tail->bytes == 0 &&
+                    out.tail->kind != strelq::SegmentReader::Tail::Kind::Unended) ||
+                   out.tail->offset + out.tail->bytes != size)) {
     broken("a tail that is not the file's end");
   }
   if (out.tail && out.tail->kind == strelq::SegmentReader::Tail::Kind::Torn && !newest) {
@@ -313,9 +320,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   file.hold(data, size);
   const Reading newest = read_segment(file.path, size, true);
   const Reading earlier = read_segment(file.path, size, false);
-  // Whether the segment is the newest changes what its tail is called, nothing it reads.
+  // Whether the segment is the newest changes what its tail is called, nothing it reads; only an
+  // earlier one's end without its marker is damage where the newest's is a crash's.
   const auto where = [](const Reading& r) -> std::pair<std::uint64_t, std::uint64_t> {
-    if (!r.tail) return {UINT64_MAX, UINT64_MAX};
+    if (!r.tail || r.tail->kind == strelq::SegmentReader::Tail::Kind::Unended) {
+      return {UINT64_MAX, UINT64_MAX};
+    }
     return {r.tail->offset, r.tail->bytes};
   };
   if (earlier.refused != newest.refused || newest.events != earlier.events ||

@@ -71,6 +71,9 @@ struct Recorder::Open {
   std::uint64_t first_ns = 0;
   std::uint64_t rows = 0;  // in this segment, written or pending
   off_t good = 0;          // the length of the whole messages written
+  // The whole messages written, the schema first: the next one's ordinal, which its checksum
+  // binds it to with the segment's number (segment_checksum.hpp).
+  std::uint64_t messages = 0;
   std::vector<arrow::ColumnBuilder> columns;
   std::size_t pending = 0;  // rows of the batch, the gathered ones among them
   // The batch's latest data events, not yet in the columns: they go in together, a column at a
@@ -311,11 +314,12 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   fault_points::hold(fault_points::Point::RecorderSegment);
   std::vector<std::uint8_t> schema = arrow::ipc::schema_message(
       *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}},
-      checksum_metadata());
+      placed_metadata({sequence_, 0}, ended_messages_));
   set_checksum(schema);
   bool ok = write_all(schema);
   ok = ok && sync_segment();
   if (ok) {
+    open_->messages = 1;
     int err = 0;
     if (staged.empty()) {
       err = link_unnamed_file(fd, open_->path);
@@ -383,7 +387,8 @@ bool Recorder::flush_batch() {
                            nullptr,
                            nullptr,
                            nullptr};
-    message = arrow::ipc::batch_message_parts(*recording_schema(), batch, checksum_metadata());
+    message = arrow::ipc::batch_message_parts(*recording_schema(), batch,
+                                              placed_metadata({sequence_, open_->messages}));
     set_checksum(message->head, message->body);
   } catch (const std::bad_alloc&) {
     fail(ENOMEM, "making a batch");
@@ -405,6 +410,7 @@ bool Recorder::flush_batch() {
       rows_.fetch_add(rows, std::memory_order_relaxed);
       batch_since_ = 0;
       ++batches_;
+      ++open_->messages;
       return true;
     }
   }
@@ -418,6 +424,7 @@ bool Recorder::close_segment() {
   if (!open_) return true;
   bool ok = flush_batch() && write_all(arrow::ipc::end_of_stream());
   ok = ok && sync_segment();
+  ended_messages_ = ok ? open_->messages : 0;
   ::close(open_->fd);
   open_.reset();
   return ok;

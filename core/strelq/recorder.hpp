@@ -145,6 +145,9 @@ class Recorder {
   struct Open;
   std::unique_ptr<Open> open_;
   std::uint64_t sequence_ = 0;
+  // The messages the last segment ended whole held (its schema and its batches), which the next
+  // one's schema says, so that a reader tells the loss of its last batches (segment_checksum.hpp).
+  std::uint64_t ended_messages_ = 0;
   std::uint64_t last_at_ = 0;  // the latest time recorded
   std::optional<std::pair<int, std::string>> failure_;  // a write's failure, not yet told
   std::int64_t batch_since_ = 0;  // the oldest row of the open batch arrived by then; 0: none

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -10,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "core/strelq/batch_reader.hpp"
+#include "core/strelq/contract.hpp"
 #include "core/strelq/event_table.hpp"
 #include "core/util/text.hpp"
 
@@ -182,12 +186,77 @@ struct Row {
 
 using namespace events;
 
+// Whether an alternative is an event only the recorder makes about itself: delivered to the
+// program live, never recorded.
+constexpr bool recorder_own(std::size_t alt) {
+  return alt == detail::alt<RecordingBehind>() || alt == detail::alt<RecordingError>();
+}
+
+// The alternative of an event type a recording holds: none for an unknown type, or for one of
+// the recorder's own.
 std::optional<std::size_t> alternative_of_kind(std::string_view kind) {
   for (const EventClassRow& row : kEventClasses) {
-    if (row.kind == kind && row.alternative) return row.alternative;
+    if (row.kind == kind && row.alternative && !recorder_own(*row.alternative)) {
+      return row.alternative;
+    }
   }
   return std::nullopt;
 }
+
+// --- which cells a row holds ------------------------------------------------------------------
+//
+// The writer fills, for each event type, the same columns every time (append_recorded_row),
+// except for a contract's expiration, strike and right, which only an option has. A row that
+// holds a cell its type never has, or lacks one it always has, is damage: a null where the
+// writer writes a value would be read as 0 (or a data event without its contract), handed on.
+// What the writer fills is learnt from the writer itself, once, with an event of each type.
+
+constexpr std::size_t kColumns = kBase + std::size(kExtraColumns);
+static_assert(kColumns <= 64);
+
+struct Filled {
+  std::array<std::uint64_t, std::variant_size_v<StreamEvent>> always{};  // bit k: column k
+  std::array<std::uint64_t, std::variant_size_v<StreamEvent>> option{};   // only an option's
+};
+
+template <std::size_t... I>
+std::array<StreamEvent, sizeof...(I)> one_of_each(std::index_sequence<I...>) {
+  return {StreamEvent(std::in_place_index<I>)...};
+}
+
+const Filled& filled() {
+  static const Filled* const table = [] {
+    auto* out = new Filled;
+    const auto stock = std::make_shared<const Contract>(stock_contract("SPY"));
+    const auto opt =
+        std::make_shared<const Contract>(option_contract("SPY", 20250117, true, 450'000));
+    auto cells = [](StreamEvent e, const ContractRef& c) {
+      std::visit(
+          [&](auto& v) {
+            if constexpr (requires { v.contract = c; }) v.contract = c;
+          },
+          e);
+      std::vector<arrow::ColumnBuilder> cols = recording_columns();
+      append_recorded_row(cols, e, 1);
+      std::uint64_t bits = 0;
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        if (cols[k].null_count() == 0) bits |= std::uint64_t{1} << k;
+      }
+      return bits;
+    };
+    auto events = one_of_each(std::make_index_sequence<std::variant_size_v<StreamEvent>>());
+    for (std::size_t alt = 1; alt < events.size(); ++alt) {
+      const std::uint64_t with_stock = cells(events[alt], stock);
+      out->always[alt] = with_stock;
+      out->option[alt] = cells(events[alt], opt) & ~with_stock;
+    }
+    return out;
+  }();
+  return *table;
+}
+
+// Made at load, not by its first user (a reader's thread): see recording_schema().
+[[maybe_unused]] const bool g_filled_at_load = (filled(), true);
 
 // Recorded contracts are shared by value, as the feed shares one per contract id.
 class Contracts {
@@ -256,13 +325,55 @@ std::optional<std::string> code_fault(const Row& r, std::size_t k, std::string_v
 
 bool known_reason(std::int64_t v) { return find_reason(static_cast<DisconnectReason>(v)); }
 
-// A contract's cells: its security type, call or put, and strike in thousandths as the writer
-// writes them (contract_columns.hpp).
-std::optional<std::string> contract_fault(const Row& r) {
-  if (r.null(column("symbol"))) return std::nullopt;  // no contract
-  if (auto f = code_fault(r, column("sec_type"), "sec_type", static_cast<int>(SecType::Unknown),
-                          static_cast<int>(SecType::Rate))) {
-    return f;
+// Whether a symbol is the one a data event of a contract id the session was not told of has
+// ("__pending:<id>", placeholder_contract).
+bool placeholder_symbol(std::string_view symbol) {
+  constexpr std::string_view kPrefix = "__pending:";
+  if (!symbol.starts_with(kPrefix)) return false;
+  const std::string_view digits = symbol.substr(kPrefix.size());
+  std::int32_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  return ec == std::errc() && end == digits.data() + digits.size() &&
+         placeholder_contract(id).symbol_text() == symbol;
+}
+
+// What is wrong with which cells a row of alternative `alt` (of type `kind`) holds, or nothing.
+std::optional<std::string> presence_fault(const Row& r, std::size_t alt, std::string_view kind) {
+  const std::uint64_t always = filled().always[alt], option = filled().option[alt];
+  const auto& fields = recording_schema()->fields;
+  for (std::size_t k = 0; k < kColumns; ++k) {
+    if ((option >> k & 1) != 0) continue;  // the contract's own, judged by contract_fault
+    const bool held = !r.null(k);
+    if (held == ((always >> k & 1) != 0)) continue;
+    if (!held) return fmt::format("a row has no {}", fields[k].name);
+    return fmt::format("a row of event type {} holds {}, which no such event has", kind,
+                       fields[k].name);
+  }
+  return std::nullopt;
+}
+
+// A contract's cells: its security type (0 to 3, as the live decoder takes a contract's, or -1
+// for a data event's contract the session was not told of), an option's expiration, call or put
+// and strike in thousandths as the writer writes them (contract_columns.hpp), and none of them
+// for a contract of another type.
+std::optional<std::string> contract_fault(const Row& r, std::size_t alt) {
+  const std::int64_t sec = r.i32(column("sec_type"));
+  const bool pending = sec == static_cast<int>(SecType::Unknown) && alt < kFirstControlEvent &&
+                       placeholder_symbol(r.text(column("symbol")));
+  if (!pending) {
+    if (auto f = code_fault(r, column("sec_type"), "sec_type", static_cast<int>(SecType::Stock),
+                            static_cast<int>(SecType::Rate))) {
+      return f;
+    }
+  }
+  const bool is_option = sec == static_cast<int>(SecType::Option);
+  for (const std::string_view name : {"expiration", "strike", "right"}) {
+    const std::size_t k = name == "expiration" ? column("expiration")
+                          : name == "strike"   ? column("strike")
+                                               : column("right");
+    if (r.null(k) == !is_option) continue;
+    if (is_option) return fmt::format("an option's row has no {}", name);
+    return fmt::format("a row of sec_type {} holds an option's {}", sec, name);
   }
   if (!r.null(column("right"))) {
     const std::string_view right = r.text(column("right"));
@@ -297,9 +408,14 @@ std::optional<std::string> payload_fault(const Row& r) {
 }
 
 // What is wrong with the codes of a row of the event of alternative `alt`, or nothing.
-std::optional<std::string> row_fault(const Row& r, std::size_t alt) {
+std::optional<std::string> row_fault(const Row& r, std::size_t alt, std::string_view kind) {
+  if (r.u64(column("received_at_ns")) == UINT64_MAX) {
+    // No clock the feed reads reaches it, and a reading's default end (exclusive) is it.
+    return fmt::format("a row's received_at_ns {} is none the feed sends", UINT64_MAX);
+  }
+  if (auto f = presence_fault(r, alt, kind)) return f;
   if ((alt >= 1 && alt < kFirstControlEvent) || alt == detail::alt<ContractAssigned>()) {
-    return contract_fault(r);
+    return contract_fault(r, alt);
   }
   switch (alt) {
     case detail::alt<ReqResponse>():
@@ -407,12 +523,7 @@ std::optional<StreamEvent> event_of(const Row& r, Contracts& contracts) {
       return ReconnectedServer{};
     case detail::alt<Restart>():
       return Restart{};
-    case detail::alt<RecordingBehind>():
-      // Never recorded: the age is the live report's alone.
-      return RecordingBehind{r.u64(column("delay_ms")), 0};
-    case detail::alt<RecordingError>():
-      return RecordingError{std::string(r.text(column("text")))};
-    default:
+    default:  // the recorder's own events among them: never recorded, refused as rows
       break;
   }
   return std::nullopt;
@@ -433,6 +544,12 @@ Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch) {
     if (i == 0 || k != last) {
       const auto found = alternative_of_kind(k);
       if (!found) {
+        for (const EventClassRow& row : kEventClasses) {
+          if (row.kind == k && row.alternative && recorder_own(*row.alternative)) {
+            return std::unexpected(Error::codec(fmt::format(
+                "a row's event type {} is the recorder's own, which it never records", k)));
+          }
+        }
         // The file's bytes, quoted escaped and bounded: a NUL or a megabyte of them is no text.
         return std::unexpected(Error::codec(
             fmt::format("a row's event type {} is unknown", text::quoted_excerpt(k))));
@@ -440,7 +557,7 @@ Result<void> check_recorded_rows(const arrow::ipc::BatchRead& batch) {
       last = k;
       alt = *found;
     }
-    if (auto fault = row_fault(Row{batch.columns, i}, alt)) {
+    if (auto fault = row_fault(Row{batch.columns, i}, alt, last)) {
       return std::unexpected(Error::codec(std::move(*fault)));
     }
   }

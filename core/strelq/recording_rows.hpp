@@ -22,11 +22,13 @@
 namespace velqor::strelq {
 
 // The schema of every segment, and the metadata that marks a recording and its format's version:
-// the writer's (each message with its checksum, segment_checksum.hpp), and the first, whose
-// messages carry none and which is read as it always was.
+// the writer's (each message with its checksum and its place, segment_checksum.hpp), the second
+// (each with its checksum alone) and the first, whose messages carry neither; the older ones are
+// read as they always were.
 std::shared_ptr<const arrow::Schema> recording_schema();
 inline constexpr std::string_view kRecordingKey = "velqor.recording";
-inline constexpr std::string_view kRecordingVersion = "2";
+inline constexpr std::string_view kRecordingVersion = "3";
+inline constexpr std::string_view kUnplacedVersion = "2";
 inline constexpr std::string_view kUncheckedVersion = "1";
 
 // The rows of a batch the writer writes at most: the room its columns are made with.

@@ -1,6 +1,10 @@
 #include "core/strelq/segment_checksum.hpp"
 
+#include <charconv>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/util/crc32c.hpp"
 
@@ -46,6 +50,16 @@ const arrow::ipc::KeyValues& checksum_metadata() {
   return metadata;
 }
 
+arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages) {
+  arrow::ipc::KeyValues out = {
+      {std::string(kPlaceKey), fmt::format("{}:{}", place.segment, place.message)}};
+  if (previous_messages != 0) {
+    out.emplace_back(std::string(kPreviousKey), fmt::format("{}", previous_messages));
+  }
+  out.emplace_back(std::string(kChecksumKey), std::string(kUnset));
+  return out;
+}
+
 namespace {
 // Made at load, not by its first user (the writer's thread): a fork while that one was at it
 // would leave the child the static's guard held.
@@ -74,6 +88,40 @@ Checksum checksum_of(std::span<const std::uint8_t> message) {
     kept = kept << 4 | static_cast<std::uint32_t>(digit);
   }
   return crc_of(message, *at, {}) == kept ? Checksum::Sound : Checksum::Wrong;
+}
+
+namespace {
+// A number as the writer writes one: decimal digits, no sign, no leading zero but 0's own.
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint64_t> previous_messages_of(std::span<const std::uint8_t> message) {
+  for (const arrow::ipc::MessageKeyValue& kv : arrow::ipc::message_metadata(message)) {
+    if (kv.key == kPreviousKey) return number(kv.value);
+  }
+  return std::nullopt;
+}
+
+PlaceRead place_of(std::span<const std::uint8_t> message) {
+  PlaceRead out;
+  for (const arrow::ipc::MessageKeyValue& kv : arrow::ipc::message_metadata(message)) {
+    if (kv.key != kPlaceKey) continue;
+    // A writer gives a message one place; a second one is no message of its.
+    if (out.found) return PlaceRead{true, std::nullopt};
+    out.found = true;
+    const std::size_t colon = kv.value.find(':');
+    const auto segment = number(kv.value.substr(0, colon));
+    const auto ordinal =
+        colon == std::string_view::npos ? std::nullopt : number(kv.value.substr(colon + 1));
+    if (segment && ordinal) out.place = Place{*segment, *ordinal};
+  }
+  return out;
 }
 
 }  // namespace velqor::strelq

@@ -4,10 +4,14 @@
 // custom metadata, where the format keeps what a writer adds to a message (a reader of Arrow
 // streams passes it over, so a segment stays a stream any such reader reads). It covers what the
 // reader's checks of a message's structure cannot see: values, bitmaps and counts that are
-// damaged yet well formed. DESIGN.md ("Recording the feed") gives the rules.
+// damaged yet well formed. From version 3 on, each message also carries its place, the segment's
+// number and the message's ordinal in it (the schema's 0), under kPlaceKey beside the checksum and
+// so under it: a sound message out of place (duplicated, swapped, or another segment's) is damage
+// too. DESIGN.md ("Recording the feed") gives the rules.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,10 +20,24 @@
 namespace velqor::strelq {
 
 inline constexpr std::string_view kChecksumKey = "velqor.crc32c";
+inline constexpr std::string_view kPlaceKey = "velqor.place";
+
+// Where a message belongs: message `message` of segment `segment` (its schema is message 0).
+struct Place {
+  std::uint64_t segment = 0;
+  std::uint64_t message = 0;
+  bool operator==(const Place&) const = default;
+};
 
 // The custom metadata of a message the writer will give its checksum: the key, and its value's
 // eight digits as '0's until set_checksum puts them there.
 const arrow::ipc::KeyValues& checksum_metadata();
+// The custom metadata of a message the writer writes from version 3 on: its place ("3:7"), and
+// room for its checksum, as checksum_metadata()'s; a schema's also the number of messages the
+// segment before it ended with (its schema and batches, under kPreviousKey), where one did: what
+// a segment that lost its last batches, its end-of-stream marker kept, cannot say of itself.
+inline constexpr std::string_view kPreviousKey = "velqor.previous";
+arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages = 0);
 
 // Puts the checksum of the message whose prefix and metadata are `head` (made with
 // checksum_metadata()) and whose body is `body`, in order, into its place in `head`.
@@ -34,5 +52,16 @@ enum class Checksum : unsigned char {
 // Whether the whole message `message` (as read_message took it) carries a checksum, and whether
 // its bytes are those it was taken of.
 Checksum checksum_of(std::span<const std::uint8_t> message);
+
+// The place a whole message carries: none (no kPlaceKey), or what it says, unless that is no
+// place as the writer writes one (then `found` without `place`).
+struct PlaceRead {
+  bool found = false;
+  std::optional<Place> place;
+};
+PlaceRead place_of(std::span<const std::uint8_t> message);
+// The number of messages a schema says the segment before it ended with: none where it says none
+// (or what it says is no number).
+std::optional<std::uint64_t> previous_messages_of(std::span<const std::uint8_t> message);
 
 }  // namespace velqor::strelq

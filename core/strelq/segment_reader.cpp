@@ -84,7 +84,10 @@ SegmentReader& SegmentReader::operator=(SegmentReader&& other) noexcept {
     pos_ = other.pos_;
     size_ = other.size_;
     newest_ = other.newest_;
-    checked_ = other.checked_;
+    format_ = other.format_;
+    sequence_ = other.sequence_;
+    ordinal_ = other.ordinal_;
+    previous_messages_ = other.previous_messages_;
     read_a_batch_ = other.read_a_batch_;
     named_first_ns_ = other.named_first_ns_;
     schema_cut_ = other.schema_cut_;
@@ -251,7 +254,15 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
         "its schema claims format version {} yet has no checksum, as every version after {} has",
         shown, kUncheckedVersion));
   }
-  if (*version != kRecordingVersion && *version != kUncheckedVersion) {
+  if (checksum == Checksum::Sound && *version == kUncheckedVersion) {
+    // The first version's writer gave no message a checksum: a schema that has one yet claims
+    // that version is another version's, its version's bytes damaged.
+    return std::move(r).schema_damaged(fmt::format(
+        "its schema claims format version {} yet has a checksum, as no schema of that version has",
+        kUncheckedVersion));
+  }
+  if (*version != kRecordingVersion && *version != kUnplacedVersion &&
+      *version != kUncheckedVersion) {
     return std::unexpected(Error::codec(fmt::format(
         "{} is a recording of format version {}, newer than this velqor reads ({}); upgrade "
         "velqor to read it",
@@ -264,7 +275,27 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
     }
     return std::move(r).schema_damaged("its columns are not a recording's");
   }
-  r.checked_ = *version != kUncheckedVersion;
+  r.format_ = *version == kUncheckedVersion ? 1 : *version == kUnplacedVersion ? 2 : 3;
+  // From the third version on, the schema is message 0 of its segment, whose number each batch
+  // carries too (the file's name is not asked: a program may number a recording's segments
+  // anew, and a file given alone has another name).
+  const PlaceRead place = place_of(std::span(r.message_).first(used));
+  if (r.format_ < 3 && place.found) {
+    return std::move(r).schema_damaged(fmt::format(
+        "its schema claims format version {} yet carries a place, as no schema of that version "
+        "does",
+        shown));
+  }
+  if (r.format_ >= 3) {
+    if (!place.place || place.place->message != 0 || place.place->segment == 0) {
+      return std::move(r).schema_damaged(
+          place.found ? "its schema's place is none a writer gives a schema"
+                      : "its schema has no place, as every schema of its version has");
+    }
+    r.sequence_ = place.place->segment;
+    r.previous_messages_ = previous_messages_of(std::span(r.message_).first(used));
+  }
+  r.ordinal_ = 1;
   r.named_first_ns_ = segment_first_ns(path.filename().string());
   r.pos_ = used;
   return r;
@@ -290,10 +321,18 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
     auto whole = read_message();
     if (!whole) return std::unexpected(std::move(whole.error()));
     if (!*whole) {
-      // A segment not ended (a crash) is whole when its bytes end where a message does.
+      // A segment not ended (a crash) is whole when its bytes end where a message does; but only
+      // the newest segment may be one a crash left open: an earlier one was ended and synced,
+      // end-of-stream marker included, before the next was made.
       ended_ = true;
       if (pos_ < size_) {
         if (auto left = end_at_tail(); !left) return std::unexpected(std::move(left.error()));
+      } else if (!newest_) {
+        Tail t;
+        t.kind = Tail::Kind::Unended;
+        t.offset = pos_;
+        t.what = "its end-of-stream marker is missing";
+        tail_ = std::move(t);
       }
       break;
     }
@@ -331,13 +370,11 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
     // batch whose body's pages were never written, one whose bytes are not those its checksum was
     // taken of) is damaged as well.
     std::string bad;
+    bool out_of_place = false;
     if (std::holds_alternative<arrow::ipc::SchemaRead>(r)) {
       bad = "it holds a second schema";
-    } else if (const Checksum c =
-                   checked_ ? checksum_of(std::span(message_).first(used)) : Checksum::Sound;
-               c != Checksum::Sound) {
-      bad = c == Checksum::None ? "a batch has no checksum"
-                                : "a batch's checksum does not match its bytes";
+    } else if (auto carried = carried_fault(std::span(message_).first(used), out_of_place)) {
+      bad = std::move(*carried);
     } else if (auto checked = check_recorded_rows(std::get<arrow::ipc::BatchRead>(r)); !checked) {
       const auto* decode = checked.error().get<Error::Decode>();
       bad = decode ? decode->message : checked.error().display();
@@ -351,12 +388,13 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
     }
     if (!bad.empty()) {
       ended_ = true;
-      if (auto left = end_at_tail(std::move(bad), true); !left) {
+      if (auto left = end_at_tail(std::move(bad), true, out_of_place); !left) {
         return std::unexpected(std::move(left.error()));
       }
       break;
     }
     pos_ += used;
+    ++ordinal_;
     read_a_batch_ = read_a_batch_ || std::get<arrow::ipc::BatchRead>(r).rows != 0;
     batch_ = std::move(std::get<arrow::ipc::BatchRead>(r));
     next_row_ = 0;
@@ -364,6 +402,41 @@ Result<std::vector<RecordedEvent>> SegmentReader::next() {
   // Done with the file: what it held is given back.
   message_ = {};
   return std::vector<RecordedEvent>{};
+}
+
+std::optional<std::string> SegmentReader::carried_fault(std::span<const std::uint8_t> message,
+                                                        bool& out_of_place) const {
+  // A checksum is judged wherever one is carried: damage to a schema's version must not turn
+  // the checks of its batches off.
+  const Checksum checksum = checksum_of(message);
+  if (checksum == Checksum::Wrong) return "a batch's checksum does not match its bytes";
+  const PlaceRead place = place_of(message);
+  if (format_ == 1) {
+    if (checksum == Checksum::None && !place.found) return std::nullopt;
+    return fmt::format(
+        "a batch carries a checksum or a place, as no batch of format version {} does (its "
+        "schema's version is damaged)",
+        kUncheckedVersion);
+  }
+  if (checksum == Checksum::None) return "a batch has no checksum";
+  if (format_ == 2) {
+    if (!place.found) return std::nullopt;
+    return fmt::format(
+        "a batch carries a place, as no batch of format version {} does (its schema's version is "
+        "damaged)",
+        kUnplacedVersion);
+  }
+  if (!place.found) return "a batch has no place, as every batch of its version has";
+  if (!place.place) return "a batch's place is none a writer gives";
+  const Place here{sequence_, ordinal_};
+  if (*place.place == here) return std::nullopt;
+  // Whole and sound, only elsewhere: a message duplicated, swapped or copied from another
+  // segment.
+  out_of_place = true;
+  return fmt::format(
+      "a batch out of place: message {} of segment {} where message {} of segment {} belongs (a "
+      "message duplicated, swapped or moved)",
+      place.place->message, place.place->segment, here.message, here.segment);
 }
 
 namespace {
@@ -445,8 +518,9 @@ Result<SegmentReader::Scan> SegmentReader::scan_tail() {
             arrow::ipc::read_message(candidate, recording_schema().get(), used);
         if (!std::holds_alternative<arrow::ipc::BadRead>(r) &&
             !std::holds_alternative<arrow::ipc::CutRead>(r) &&
-            (!checked_ || std::holds_alternative<arrow::ipc::EndRead>(r) ||
-             checksum_of(std::span(candidate).first(used)) == Checksum::Sound)) {
+            (std::holds_alternative<arrow::ipc::EndRead>(r) ||
+             (format_ >= 2 ? checksum_of(std::span(candidate).first(used)) == Checksum::Sound
+                           : checksum_of(std::span(candidate).first(used)) != Checksum::Wrong))) {
           return found(q, false);
         }
       }
@@ -457,7 +531,7 @@ Result<SegmentReader::Scan> SegmentReader::scan_tail() {
   return out;
 }
 
-Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged) {
+Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged, bool whole) {
   message_ = {};
   auto scan = scan_tail();
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -467,6 +541,7 @@ Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged) {
   t.whole_at = scan->whole_at;
   t.end_marker = scan->end_marker;
   t.undecided = scan->undecided;
+  t.out_of_place = whole;
   const bool followed = scan->whole_at || scan->undecided;
   if (!damaged && !followed) {
     t.kind = Tail::Kind::Cut;  // what a crash or a copy cut short leaves, in any segment
@@ -477,7 +552,8 @@ Result<void> SegmentReader::end_at_tail(std::string reason, bool damaged) {
                                : std::string("bytes that begin no message");
     // Only the newest segment was written after its last sync; an earlier one was ended and
     // synced, end-of-stream marker included, before the next was made.
-    t.kind = newest_ && !followed ? Tail::Kind::Torn : Tail::Kind::Damage;
+    // Nor does a write a crash cut short leave a whole, sound message out of place.
+    t.kind = newest_ && !followed && !whole ? Tail::Kind::Torn : Tail::Kind::Damage;
   }
   tail_ = std::move(t);
   return {};
@@ -499,6 +575,14 @@ std::string left_text(const std::filesystem::path& segment, const SegmentReader:
         "{} were left",
         segment.string(), t.what, t.bytes, t.offset);
   }
+  if (t.kind == Kind::Unended) {
+    return fmt::format(
+        "recording segment {} is damaged at offset {} ({}): it ends after its last whole batch, "
+        "where an earlier segment ends with its end-of-stream marker (each is ended and synced "
+        "before the next one is made), so what followed it is lost: its events up to that batch "
+        "were read",
+        segment.string(), t.offset, t.what);
+  }
   std::string after;
   if (t.end_marker) {
     after = fmt::format(
@@ -512,6 +596,9 @@ std::string left_text(const std::filesystem::path& segment, const SegmentReader:
         *t.whole_at);
   } else if (t.undecided) {
     after = ", more bytes that look like messages among them than a torn tail holds";
+  } else if (t.out_of_place) {
+    after = " (a whole message where another belongs, which no write that a crash cut short "
+            "leaves: damage, not a torn tail)";
   } else {
     after = " (an earlier segment is ended and synced before the next one is made: damage, not "
             "a torn tail)";
@@ -522,5 +609,14 @@ std::string left_text(const std::filesystem::path& segment, const SegmentReader:
       segment.string(), t.offset, t.what, t.bytes, t.offset, after);
 }
 
+
+std::string lost_end_text(const std::filesystem::path& segment, std::uint64_t read,
+                          std::uint64_t said) {
+  return fmt::format(
+      "recording segment {} is damaged: it ends with its end-of-stream marker after {} "
+      "message(s), where the next segment's schema says it ended with {}, so its last batches "
+      "were lost: its events up to its last whole batch were read",
+      segment.string(), read, said);
+}
 
 }  // namespace velqor::strelq

@@ -349,15 +349,18 @@ def test_segments_roll_by_rows_sort_in_order_and_read_whole_everywhere(feed, scl
         segment_rows = pa.ipc.open_stream(f).read_all()
         assert segment_rows.num_rows == rows
         assert segment_rows.schema.names[:len(SCHEMA)] == SCHEMA.names
-        assert segment_rows.schema.metadata == {b"velqor.recording": b"2"}
+        assert segment_rows.schema.metadata == {b"velqor.recording": b"3"}
         # Each message, the schema's too, carries the CRC-32C of its bytes (its digits taken as
-        # zeros) in its custom metadata, which a reader of Arrow streams hands on as such.
+        # zeros) and its place (the segment's number, its ordinal) in its custom metadata, which
+        # a reader of Arrow streams hands on as such.
         data = f.read_bytes()
         messages = [data[start:end] for start, end in message_spans(data)[:-1]]
-        for m in messages:
+        for k, m in enumerate(messages):
             assert m[checksum_digits(m):][:8] == b"%08x" % crc_of(m)
+            assert place_of(m) == f"{files.index(f) + 1}:{k}"
         reader = pa.ipc.open_stream(f)
         assert reader.read_next_batch_with_custom_metadata()[1] == {
+            b"velqor.place": f"{files.index(f) + 1}:1".encode(),
             b"velqor.crc32c": messages[1][checksum_digits(messages[1]):][:8]}
         assert polars.read_ipc_stream(f).height == rows
         assert duckdb.sql("select count(*) from segment_rows").fetchall()[0][0] == rows
@@ -1038,10 +1041,10 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
     noise = tmp_path / "noise.arrows"
     noise.write_bytes(b"not arrow at all, just text")
     newer = tmp_path / "newer.arrows"
-    newer.write_bytes(with_version(segments(d)[0].read_bytes(), b"3"))
+    newer.write_bytes(with_version(segments(d)[0].read_bytes(), b"4"))
     # Another program's copy of a recording, which has no checksums: damage to a reader.
     copied = tmp_path / "copied.arrows"
-    table = velqor.recording(d).read_all().replace_schema_metadata({"velqor.recording": "2"})
+    table = velqor.recording(d).read_all().replace_schema_metadata({"velqor.recording": "3"})
     with pa.ipc.new_stream(copied, table.schema) as wr:
         wr.write_table(table)
     # A version that no writer writes: its bytes quoted, escaped, the first 64 of them.
@@ -1056,9 +1059,9 @@ def test_files_that_are_no_whole_recording_are_refused_clearly(recorded, tmp_pat
         (foreign, velqor.SchemaMismatchError, "is not a velqor recording: its schema does not mark"),
         (noise, velqor.SchemaMismatchError, "is not a velqor recording: it is not an Arrow IPC"),
         (newer, velqor.SchemaMismatchError,
-         re.escape("format version 3, newer than this velqor reads (2); upgrade velqor")),
+         re.escape("format version 4, newer than this velqor reads (3); upgrade velqor")),
         (copied, velqor.SchemaMismatchError, re.escape(
-            "is not a velqor recording: its schema claims format version 2 yet has no checksum, "
+            "is not a velqor recording: its schema claims format version 3 yet has no checksum, "
             "as every version after 1 has")),
         (odd, velqor.SchemaMismatchError, re.escape(
             'its schema claims format version "2\\0\\n' + "x" * 61 + '"... (103 bytes) yet has '
@@ -1513,6 +1516,19 @@ def format_1(tmp_path_factory):
     shutil.rmtree(d.parent, ignore_errors=True)
 
 
+# A recording of the second format, whose messages carry their checksums but no places, as its
+# recorder wrote them (the session of FORMAT_1's, in six segments).
+FORMAT_2 = ROOT_DIR / "tests" / "python" / "recordings" / "format-2"
+
+
+@pytest.fixture(scope="module")
+def format_2(tmp_path_factory):
+    d = tmp_path_factory.mktemp("format-2") / "rec"
+    shutil.copytree(FORMAT_2, d)
+    yield d
+    shutil.rmtree(d.parent, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def batched(feed_proc, tmp_path_factory):
     """A recording of three segments and more, each of several batches."""
@@ -1687,6 +1703,29 @@ def checksum_digits(message):
     return at + 4
 
 
+def place_of(message):
+    """The place a message carries under velqor.place ("S:N": segment S's message N), or None."""
+    f = Flat(message)
+    at = f.value_at(f.message(), 4, b"velqor.place")
+    return None if at is None else message[at + 4:at + 4 + f.u(at, 4)].decode()
+
+
+def placed(message, place):
+    """The message carrying `place` instead of its own (as long), its checksum made anew."""
+    f = Flat(message)
+    at = f.value_at(f.message(), 4, b"velqor.place")
+    assert f.u(at, 4) == len(place)
+    return sealed(message[:at + 4] + place.encode() + message[at + 4 + len(place):])
+
+
+def next_place(data):
+    """The place of the next message of a segment's bytes, which its end-of-stream marker does
+    not end."""
+    spans = message_spans(data)
+    segment = place_of(data[spans[0][0]:spans[0][1]]).split(":")[0]
+    return f"{segment}:{len(spans)}"
+
+
 def crc_of(message):
     """The CRC-32C of a message's bytes, its checksum's digits taken as zeros."""
     at = checksum_digits(message)
@@ -1699,12 +1738,16 @@ def sealed(message):
     return message[:at] + b"%08x" % crc_of(message) + message[at + 8:]
 
 
-def batch_message(batch, checksum=True):
+def batch_message(batch, checksum=True, place=None):
     """The record batch message of `batch` as another writer of Arrow streams writes it, with
-    room for a checksum (which sealed() puts there), or without one."""
+    room for a checksum (which sealed() puts there), or without one, and with `place` (as the
+    writer's "S:N") where given."""
+    metadata = {"velqor.place": place} if place else {}
+    if checksum:
+        metadata["velqor.crc32c"] = "0" * 8
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, batch.schema) as wr:
-        wr.write_batch(batch, custom_metadata={"velqor.crc32c": "0" * 8} if checksum else None)
+        wr.write_batch(batch, custom_metadata=metadata or None)
     data = sink.getvalue().to_pybytes()
     start, end = message_spans(data)[1]
     return data[start:end]
@@ -1935,12 +1978,12 @@ def test_damage_in_a_segment_costs_only_that_segments_batches_from_the_damage_on
     shutil.rmtree(copy)
 
 
-@pytest.mark.parametrize("form", ["format 1", "format 2"])
+@pytest.mark.parametrize("form", ["format 1", "format 3"])
 def test_a_segment_replaced_by_another_ones_bytes_is_no_segment_of_its_name(batched, format_1,
                                                                           tmp_path, form):
     """A segment's file holding another segment's bytes (a copy over it), whole to the format and
-    to its checksums: its events are not those its name gives (its first event's receive time),
-    so it is damage from its first batch on, told, and the others are read."""
+    to its checksums and places: its events are not those its name gives (its first event's
+    receive time), so it is damage from its first batch on, told, and the others are read."""
     d = format_1 if form == "format 1" else batched
     files = segments(d)
     other = files[2].read_bytes()
@@ -1973,7 +2016,212 @@ def test_an_earlier_segment_cut_short_is_read_to_its_last_whole_batch_as_before(
     shutil.rmtree(copy)
 
 
+# --- a message out of place, a segment without its end -----------------------------------------
+
+def message_at(data, spans, k):
+    return data[spans[k][0]:spans[k][1]]
+
+
+# Whole, sound messages of the writer's format in the wrong place, as (the segment's bytes made of
+# its own and `other`'s, the earlier segment's, given both and their spans; the batches read before
+# the damage; where the damage is, among the segment's own messages; the message found there, of
+# which segment (0: its own, -1: the other), and the one that belongs there).
+OUT_OF_PLACE = {
+    "a batch duplicated": (
+        lambda d, s, o, os_: d[:s[2][0]] + message_at(d, s, 1) + d[s[2][0]:], 1, 2, (1, 0), 2),
+    "two batches swapped": (
+        lambda d, s, o, os_: d[:s[1][0]] + message_at(d, s, 2) + message_at(d, s, 1)
+        + d[s[3][0]:], 0, 1, (2, 0), 1),
+    "a batch of another segment for its own": (
+        lambda d, s, o, os_: d[:s[2][0]] + message_at(o, os_, 2) + d[s[3][0]:], 1, 2, (2, -1), 2),
+    "a batch of another segment put in": (
+        lambda d, s, o, os_: d[:s[2][0]] + message_at(o, os_, 2) + d[s[2][0]:], 1, 2, (2, -1), 2),
+    "a batch lost": (
+        lambda d, s, o, os_: d[:s[1][0]] + d[s[2][0]:], 0, 1, (2, 0), 1),
+}
+
+
+@pytest.mark.parametrize("case", list(OUT_OF_PLACE))
+def test_a_message_out_of_place_is_damage_told_once(batched, tmp_path, case):
+    """Each message carries its place (its segment's number and its ordinal) under its checksum:
+    every reader reads the segment to the batch before the one out of place, tells it once
+    (naming where it came from and what belongs there), and reads every other segment whole."""
+    damage, kept, at, (found, of), belongs = OUT_OF_PLACE[case]
+    files = segments(batched)
+    k = len(files) // 2
+    other = files[k - 1].read_bytes()
+    copy, target = damaged_copy(batched, tmp_path, k, lambda d, s: damage(
+        d, s, other, message_spans(other)))
+    spans = message_spans(files[k].read_bytes())
+    assert len(spans) >= 5, "the segment holds three batches and more"
+    offset = spans[at][0]
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert len(warned) == 1 and warned[0].startswith(
+        f"recording segment {target} is damaged at offset {offset} (a batch out of place: message "
+        f"{found} of segment {k + 1 + of} where message {belongs} of segment {k + 1} belongs (a "
+        "message duplicated, swapped or moved)): "), warned
+    written = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    assert cells(table.to_batches()) == cells(
+        [b for i, w in enumerate(written) for b in (w[:kept] if i == k else w)])
+    shutil.rmtree(copy)
+
+
+def test_the_newest_segments_last_batch_twice_is_damage_not_a_torn_tail(batched, tmp_path):
+    """A whole, sound batch after the last, as a copy of it: no write a crash cut short leaves
+    one, so it is damage, even in the newest segment left open."""
+    files = segments(batched)
+    data, spans = without_end(files[-1].read_bytes(), message_spans(files[-1].read_bytes()))
+    copy, target = damaged_copy(batched, tmp_path, -1, lambda d, s: data + message_at(
+        data, spans, -1))
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    n = len(spans)
+    assert warned == [damaged_text(
+        target, len(data), f"a batch out of place: message {n - 1} of segment {len(files)} where "
+        f"message {n} of segment {len(files)} belongs (a message duplicated, swapped or moved)",
+        spans[-1][1] - spans[-1][0], " (a whole message where another belongs, which no write "
+        "that a crash cut short leaves: damage, not a torn tail)")]
+    assert cells(table.to_batches()) == cells(
+        [b for f in files for b in pyarrow_reads(f.read_bytes())[0]])
+    shutil.rmtree(copy)
+
+
+@pytest.mark.parametrize("lost", [1, 2])
+def test_an_earlier_segment_that_lost_its_last_batches_its_marker_kept_is_told(batched, tmp_path,
+                                                                              lost):
+    """A segment that lost its last batches but kept its end-of-stream marker shows no fault of
+    its own: the next segment's schema says how many messages it ended with, and every reader
+    tells the loss once, having read what is left of it, and reads the others whole."""
+    files = segments(batched)
+    data = files[0].read_bytes()
+    spans = message_spans(data)
+    assert len(spans) - 2 > lost, "the segment holds more batches than it loses"
+    kept = len(spans) - 1 - lost   # its schema and the batches before those lost
+    copy, target = damaged_copy(batched, tmp_path, 0, lambda d, s: d[:s[kept][0]] + END_OF_STREAM)
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert (verdict, warned) == ("read", [
+        f"recording segment {target} is damaged: it ends with its end-of-stream marker after "
+        f"{kept} message(s), where the next segment's schema says it ended with {len(spans) - 1}, "
+        "so its last batches were lost: its events up to its last whole batch were read"])
+    written = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    assert cells(table.to_batches()) == cells(
+        [b for i, w in enumerate(written) for b in (w[:kept - 1] if i == 0 else w)])
+    shutil.rmtree(copy)
+
+
+UNENDED_TEXT = ("recording segment {} is damaged at offset {} (its end-of-stream marker is "
+                "missing): it ends after its last whole batch, where an earlier segment ends with "
+                "its end-of-stream marker (each is ended and synced before the next one is made), "
+                "so what followed it is lost: its events up to that batch were read")
+
+
+@pytest.mark.parametrize("form", ["format 1", "format 3"])
+@pytest.mark.parametrize("cut", [1, 2, "all"])
+def test_an_earlier_segment_cut_at_a_message_end_is_damage_told(batched, format_1, tmp_path, cut,
+                                                                 form):
+    """An earlier segment was ended, its end-of-stream marker written and synced, before the next
+    was made: one that ends at a message's end without it (its marker alone lost, or its last
+    batches too, or all of them) is told once, read to that end, and the others read whole. The
+    newest segment so cut is what a crash leaves, read without a word."""
+    d = format_1 if form == "format 1" else batched
+    files = segments(d)
+    data = files[0].read_bytes()
+    spans = message_spans(data)
+    batches = len(spans) - 2
+    keep = {1: batches, 2: batches - 1, "all": 0}[cut]
+    end = spans[keep][1]
+    copy, target = damaged_copy(d, tmp_path, 0, lambda d_, s: d_[:end])
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert (verdict, warned) == ("read", [UNENDED_TEXT.format(target, end)])
+    written = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    assert cells(table.to_batches()) == cells(
+        [b for i, w in enumerate(written) for b in (w[:keep] if i == 0 else w)])
+    shutil.rmtree(copy)
+    last = files[-1].read_bytes()
+    copy, target = damaged_copy(d, tmp_path, -1, lambda d_, s: d_[:s[-2][1]])
+    assert read_four_ways(copy, tmp_path)[2] == []
+    shutil.rmtree(copy)
+    assert last
+
+
 # --- the format's versions ----------------------------------------------------------------------
+
+def test_a_recording_of_the_second_format_reads_as_it_always_did(format_2, tmp_path):
+    """Segments of the second format, whose messages carry their checksums but no places, as its
+    recorder wrote them: every reader reads every row pyarrow reads, without a word; a batch
+    duplicated in one is read, as it always was (nothing there tells its place), but a value
+    changed is told."""
+    files = segments(format_2)
+    for f in files:
+        data = f.read_bytes()
+        assert pa.ipc.open_stream(f).schema.metadata == {b"velqor.recording": b"2"}
+        messages = [data[a:b] for a, b in message_spans(data)[:-1]]
+        assert all(checksum_digits(m) and place_of(m) is None for m in messages)
+    verdict, table, warned = read_four_ways(format_2, tmp_path)
+    assert (verdict, warned) == ("read", [])
+    written = [pyarrow_reads(f.read_bytes())[0] for f in files]
+    assert cells(table.to_batches()) == cells([b for w in written for b in w])
+    first = {}
+    for e in replayed(format_2):
+        first.setdefault(e.kind, fields(e))
+    assert first["trade"]["contract"] == ("SPY", "OPTION", 20250117, "P", 450.0, 450000)
+    k = next(i for i, w in enumerate(written) if len(w) >= 2)
+    copy, target = damaged_copy(format_2, tmp_path, k, lambda d, s: d[:s[2][0]] + message_at(
+        d, s, 1) + d[s[2][0]:])
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert (verdict, warned) == ("read", [])
+    assert cells(table.to_batches()) == cells(
+        [b for i, w in enumerate(written) for b in (w[:1] + w if i == k else w)])
+    shutil.rmtree(copy)
+
+
+def test_a_format_switched_off_by_its_own_damage_is_damage(format_2, batched, tmp_path):
+    """Three flipped bits, one in the schema's checksum's key and two in its version, make a
+    schema of the second format one of the first, which has no checksums: its batches still
+    carry theirs, and are checked, so a value changed in one is never handed on, and the
+    disagreement is damage, told once; the writer's schema so flipped carries its place, which
+    no schema of the first format does, and is skipped, told."""
+    def switched(d):
+        key, version = in_schema(d, b"velqor.crc32c") + 3, in_schema(d, b"velqor.recording") + 24
+        out = flipped(d, key)
+        for bit in range(8):   # "2" to "1" two bits, "3" to "1" one
+            if (d[version] ^ ord("1")) >> bit & 1:
+                out = flipped(out, version, bit)
+        return out
+
+    for d, value_too, what in (
+            (format_2, False, "a batch carries a checksum or a place, as no batch of format "
+             "version 1 does (its schema's version is damaged)"),
+            (format_2, True, "a batch's checksum does not match its bytes"),
+            (batched, False, None)):
+        files = segments(d)
+        k = len(files) // 2
+
+        def damage(data, spans):
+            out = switched(data)
+            assert out[in_schema(data, b"velqor.recording") + 24] == ord("1")
+            if value_too:
+                bid = pa.ipc.open_stream(pa.py_buffer(data)).read_next_batch().column("bid")
+                value = next(v for v in bid.to_pylist() if v is not None)
+                out = value_changed(out, spans[1], value)
+            return out
+        copy, target = damaged_copy(d, tmp_path, k, damage)
+        verdict, table, warned = read_four_ways(copy, tmp_path)
+        assert verdict == "read"
+        if what:
+            offset = message_spans(files[k].read_bytes())[1][0]
+            assert len(warned) == 1 and warned[0].startswith(
+                f"recording segment {target} is damaged at offset {offset} ({what}): "), warned
+        else:
+            assert warned == [
+                f"recording segment {target} is damaged in its schema (its schema claims format "
+                "version 1 yet carries a place, as no schema of that version does): none of its "
+                f"{target.stat().st_size} bytes were read; it was skipped"]
+        assert cells(table.to_batches()) == cells(
+            [b for i, f in enumerate(files) if i != k for b in pyarrow_reads(f.read_bytes())[0]])
+        shutil.rmtree(copy)
+
 
 def test_a_recording_of_the_first_format_reads_as_it_always_did(format_1, tmp_path):
     """Segments of the first format, whose messages carry no checksum, as its recorder wrote
@@ -2017,24 +2265,24 @@ def in_schema(data, text):
 # first's columns, its mark, its version and its structure tell what they can.
 SCHEMA_DAMAGE = {
     "a column's name one bit other": (
-        "format 2", lambda d: flipped(d, in_schema(d, b"bid_size")),
+        "format 3", lambda d: flipped(d, in_schema(d, b"bid_size")),
         "its schema's checksum does not match its bytes"),
     "its version's digit one bit other": (
-        "format 2", lambda d: flipped(d, in_schema(d, b"velqor.recording") + 24),
+        "format 3", lambda d: flipped(d, in_schema(d, b"velqor.recording") + 24),
         "its schema's checksum does not match its bytes"),
     "its checksum's digits other": (
-        "format 2", lambda d: flipped(d, checksum_digits(d[:message_spans(d)[0][1]]), 2),
+        "format 3", lambda d: flipped(d, checksum_digits(d[:message_spans(d)[0][1]]), 2),
         "its schema's checksum does not match its bytes"),
     "its checksum's key one bit other": (
-        "format 2", lambda d: flipped(d, in_schema(d, b"velqor.crc32c") + 3),
-        "its schema claims format version 2 yet has no checksum, as every version after 1 has"),
+        "format 3", lambda d: flipped(d, in_schema(d, b"velqor.crc32c") + 3),
+        "its schema claims format version 3 yet has no checksum, as every version after 1 has"),
     "its first sector zeroed": (
-        "format 2", lambda d: bytes(512) + d[512:], "it is not an Arrow IPC stream"),
+        "format 3", lambda d: bytes(512) + d[512:], "it is not an Arrow IPC stream"),
     "zeros from its middle on": (
-        "format 2", lambda d: d[:1600] + bytes(message_spans(d)[0][1] - 1600)
+        "format 3", lambda d: d[:1600] + bytes(message_spans(d)[0][1] - 1600)
         + d[message_spans(d)[0][1]:], 'its column "" has a type it never has'),
     "its metadata's length past the file": (
-        "format 2", lambda d: d[:4] + struct.pack("<I", 2**30) + d[8:],
+        "format 3", lambda d: d[:4] + struct.pack("<I", 2**30) + d[8:],
         "its first message claims more bytes than the file holds, yet a whole message follows "
         "at offset {}"),
     "a column's name one bit other, of the first format": (
@@ -2093,9 +2341,10 @@ def test_a_damaged_schema_costs_only_its_segment(batched, format_1, tmp_path, da
     shutil.rmtree(copy)
 
 
-def segment_of(schema_message, batches, form):
-    """A segment of `batches` in format `form`: the first, as pyarrow writes it; the second, the
-    recorder's schema message (`schema_message`) and each batch with its checksum."""
+def segment_of(schema_message, batches, form, segment):
+    """Segment `segment` of `batches` in format `form`: the first, as pyarrow writes it; the
+    writer's, the recorder's schema message (`schema_message`, of a segment numbered as long) and
+    each batch with its checksum and its place."""
     if form == "format 1":
         schema = batches[0].schema.with_metadata({"velqor.recording": "1"})
         sink = pa.BufferOutputStream()
@@ -2103,7 +2352,9 @@ def segment_of(schema_message, batches, form):
             for b in batches:
                 wr.write_batch(pa.record_batch(b.columns, schema=schema))
         return sink.getvalue().to_pybytes()
-    return schema_message + b"".join(sealed(batch_message(b)) for b in batches) + END_OF_STREAM
+    return placed(schema_message, f"{segment}:0") + b"".join(
+        sealed(batch_message(b, place=f"{segment}:{k + 1}"))
+        for k, b in enumerate(batches)) + END_OF_STREAM
 
 
 def with_cell(batch, column, row, value):
@@ -2142,10 +2393,36 @@ CODED = {
                                       "a row's payload is no bytes in hexadecimal"),
     "no receive time after the first row": ("quote", "received_at_ns", None,
                                             "a row has no event type or time"),
+    # A cell its event always has, missing, or one it never has, held.
+    "no symbol of a data event": ("quote", "symbol", None, "a row has no symbol"),
+    "no symbol of a contract's assignment": ("contract_assigned", "symbol", None,
+                                             "a row has no symbol"),
+    "a sec_type of -1 of a contract the session was told of": (
+        "trade", "sec_type", -1, "a row's sec_type -1 is none the feed sends"),
+    "an option without its expiration": ("trade", "expiration", None,
+                                         "an option's row has no expiration"),
+    "an option without its strike": ("trade", "strike", None, "an option's row has no strike"),
+    "an option without its right": ("trade", "right", None, "an option's row has no right"),
+    "a stock with a strike": ("quote", "strike", 450.0, "a row of sec_type 0 holds an option's strike"),
+    "a quote without its bid": ("quote", "bid", None, "a row has no bid"),
+    "no time of day of a data event": ("trade", "ms_of_day", None, "a row has no ms_of_day"),
+    "a session event with a contract": ("req_response", "symbol", "SPY",
+                                        "a row of event type req_response holds symbol, which no "
+                                        "such event has"),
+    # The recorder's own events, and a time no clock reaches (the readers' exclusive end).
+    "the recorder's report of falling behind": (
+        "ping", "event_type", "recording_behind",
+        "a row's event type recording_behind is the recorder's own, which it never records"),
+    "the recorder's error": (
+        "server_error", "event_type", "recording_error",
+        "a row's event type recording_error is the recorder's own, which it never records"),
+    "a receive time of 2**64 - 1": ("quote", "received_at_ns", 2**64 - 1,
+                                    "a row's received_at_ns 18446744073709551615 is none the feed "
+                                    "sends"),
 }
 
 
-@pytest.mark.parametrize("form", ["format 1", "format 2"])
+@pytest.mark.parametrize("form", ["format 1", "format 3"])
 @pytest.mark.parametrize("case", list(CODED))
 def test_a_code_the_feed_never_sends_is_damage_never_a_value_or_an_index(batched, format_1,
                                                                          tmp_path, case, form):
@@ -2165,11 +2442,11 @@ def test_a_code_the_feed_never_sends_is_damage_never_a_value_or_an_index(batched
     copy = tmp_path / "coded"
     shutil.copytree(format_1, copy)
     for i, f in enumerate(segments(copy)):
-        f.write_bytes(segment_of(schema_message, written[i], form))
+        f.write_bytes(segment_of(schema_message, written[i], form, i + 1))
     target = segments(copy)[k]
     batches = list(written[k])
     batches[b] = with_cell(batches[b], column, row, value)
-    target.write_bytes(segment_of(schema_message, batches, form))
+    target.write_bytes(segment_of(schema_message, batches, form, k + 1))
     start = message_spans(target.read_bytes())[1 + b][0]
     verdict, table, warned = read_four_ways(copy, tmp_path)
     assert verdict == "read"
@@ -2194,8 +2471,8 @@ def fifo_in_place(segment):
 # A recording that the readers refuse only once they reach its second segment: a Parquet write
 # has begun by then.
 REFUSED_LATER = {
-    "a newer format's segment": (lambda f: f.write_bytes(with_version(f.read_bytes(), b"3")),
-                                 "format version 3, newer than this velqor reads"),
+    "a newer format's segment": (lambda f: f.write_bytes(with_version(f.read_bytes(), b"4")),
+                                 "format version 4, newer than this velqor reads"),
     "a FIFO in a segment's place": (fifo_in_place, "it is a FIFO, not a file"),
 }
 
@@ -2251,7 +2528,7 @@ def test_a_warning_quotes_damaged_bytes_escaped_and_bounded_and_says_where_they_
     files = segments(batched)
     data, spans = without_end(files[-1].read_bytes(), message_spans(files[-1].read_bytes()))
     last = pyarrow_reads(files[-1].read_bytes())[0][-1]
-    message = sealed(batch_message(with_event_type(last, text)))
+    message = sealed(batch_message(with_event_type(last, text), place=next_place(data)))
     copy, target = damaged_copy(batched, tmp_path, -1, lambda d, sp: data + message)
     verdict, table, warned = read_four_ways(copy, tmp_path)
     assert verdict == "read"
@@ -2343,8 +2620,8 @@ def sharing_segment(segment, rows, events):
     """A segment of the schema of `segment` and one batch of `rows` rows whose buffers all lie
     in one region of its body, which overlap where they can: each row a ping (its event type's
     offsets, then its texts, the region, with zeros after them for the offsets of its empty
-    payload; every other column reads its values there) or, where not `events`, a row whose
-    event type is empty (the region all zeros)."""
+    payload; every column a ping never has is all nulls, its bitmap the zeros after the texts)
+    or, where not `events`, a row whose event type is empty (the region all zeros)."""
     data = segment.read_bytes()
     spans = message_spans(data)
     small = data[spans[1][0]:spans[1][0] + 8 + int.from_bytes(data[spans[1][0] + 4:spans[1][0] + 8],
@@ -2358,17 +2635,20 @@ def sharing_segment(segment, rows, events):
     empty = len(region) if events else 0
     region += bytes(4 * (rows + 1) + -4 * (rows + 1) % 8) if events else b""
     region += bytes(max(0, 8 * rows - len(region)))
-    placed = []
+    placed, null_counts = [], []
     for f in pa.ipc.open_stream(segment).schema:
+        nulls = events and f.name not in ("event_type", "received_at_ns", "payload")
+        null_counts.append(rows if nulls else 0)
+        bitmap = (empty, (rows + 7) // 8) if nulls else (0, 0)
         if f.name == "payload":
-            placed += [(0, 0), (empty, 4 * (rows + 1)), (0, 0)]
+            placed += [bitmap, (empty, 4 * (rows + 1)), (0, 0)]
         elif pa.types.is_string(f.type):
-            placed += [(0, 0), (0, 4 * (rows + 1)), (len(offsets), len(texts))]
+            placed += [bitmap, (0, 4 * (rows + 1)), (len(offsets), len(texts))]
         else:
-            placed += [(0, 0), (0, f.type.bit_width // 8 * rows)]
+            placed += [bitmap, (0, f.type.bit_width // 8 * rows)]
     assert (n_nodes, n_buffers) == (len(pa.ipc.open_stream(segment).schema), len(placed))
     for k in range(n_nodes):
-        head[nodes + 16 * k:nodes + 16 * k + 16] = struct.pack("<qq", rows, 0)
+        head[nodes + 16 * k:nodes + 16 * k + 16] = struct.pack("<qq", rows, null_counts[k])
     for k, (at, size) in enumerate(placed):
         head[buffers + 16 * k:buffers + 16 * k + 16] = struct.pack("<qq", at, size)
     head[rows_at:rows_at + 8] = struct.pack("<q", rows)
@@ -2472,7 +2752,7 @@ def first_difference(a, b):
     return next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
 
 
-@pytest.mark.parametrize("form", ["format 1", "format 2"])
+@pytest.mark.parametrize("form", ["format 1", "format 3"])
 def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_reads(
         batched, format_1, tmp_path, form):
     """Seeded damage of the first or the newest segment (that one left open, as a crash leaves
@@ -2508,7 +2788,7 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
         case = (n, kind, which, outcome[0], damaged, outcome[-1])
         seen[outcome[0], damaged] += 1
         target = damaged_files[which]
-        if form == "format 2":
+        if form == "format 3":
             assert outcome[0] == "read", case
             _, table, warned = outcome
             first = first_difference(mutated, data)
@@ -2521,7 +2801,14 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
             elif len(mutated) < spans[0][1]:
                 assert warned == [schema_cut_text(target, len(mutated))], case
             elif mutated == data[:len(mutated)] and len(mutated) in ends:
-                assert warned == [], case
+                # An earlier segment ends with its end-of-stream marker: one cut at a message's
+                # end lost what followed.
+                assert warned == ([] if which == len(files) - 1 or mutated == data else [
+                    f"recording segment {target} is damaged at offset {len(mutated)} (its "
+                    "end-of-stream marker is missing): it ends after its last whole batch, where "
+                    "an earlier segment ends with its end-of-stream marker (each is ended and "
+                    "synced before the next one is made), so what followed it is lost: its events "
+                    "up to that batch were read"]), case
             else:
                 assert len(warned) == 1 and re.match(
                     rf"recording segment {re.escape(str(target))} (was cut short|ends in a torn "
@@ -2566,7 +2853,7 @@ def test_the_readers_refuse_what_a_full_validation_refuses_and_read_what_it_read
     # Each way showed: damage read to its last whole batch, the rest read whole (and, of the
     # first format, damage refused).
     assert all(seen[k] for k in [("read", True), ("read", False)]), seen
-    if form == "format 2":
+    if form == "format 3":
         # Damage that pyarrow reads as good values, which only the checksums told.
         assert seen["only the checksums told"], seen
 

@@ -231,6 +231,7 @@ struct CutSegment {
   std::optional<strelq::SegmentReader::Tail> tail;
   std::uint64_t size;
   std::optional<std::string> damage;
+  std::optional<std::string> lost;  // what it lost at its end, its marker kept
 };
 
 // The events of a recording in order, batch by batch, between `start` (from) and `end` (before).
@@ -243,6 +244,14 @@ struct Cursor {
   std::uint64_t start = 0, end = UINT64_MAX;
   bool sound = false;  // a segment with a sound schema was read
   std::optional<Error> first_damaged;
+  // The segment read last, when it ended whole (its marker, no bytes left): what the next one's
+  // schema says it ended with must be what it held.
+  struct Ended {
+    std::filesystem::path path;
+    std::uint64_t sequence;
+    std::uint64_t messages;
+  };
+  std::optional<Ended> ended;
 
   // The next batch's events; empty at the end. Reads files: call without the lock.
   Result<std::vector<RecordedEvent>> next() {
@@ -270,17 +279,30 @@ struct Cursor {
           // given alone is no recording to tell it by.
           if (alone) return std::unexpected(r->refusal());
           if (r->schema_damage() && !first_damaged) first_damaged = r->refusal();
-          cut.push_back({r->path(), std::nullopt, r->size(), r->schema_damage()});
+          cut.push_back({r->path(), std::nullopt, r->size(), r->schema_damage(), std::nullopt});
+          ended.reset();
           continue;
         }
         sound = true;
+        // Only of the segment its schema follows: a copy of another segment's in its place says
+        // nothing of the one before (and is damage of its own).
+        if (const auto said = r->previous_messages();
+            said && ended && ended->sequence != 0 && r->sequence() == ended->sequence + 1 &&
+            *said != ended->messages) {
+          cut.push_back({ended->path, std::nullopt, 0, std::nullopt,
+                         strelq::lost_end_text(ended->path, ended->messages, *said)});
+        }
+        ended.reset();
         reader = std::move(*r);
       }
       auto events = reader->next();
       if (!events) return events;
       if (events->empty()) {
         if (reader->tail()) {
-          cut.push_back({reader->path(), reader->tail(), reader->size(), std::nullopt});
+          cut.push_back({reader->path(), reader->tail(), reader->size(), std::nullopt,
+                         std::nullopt});
+        } else {
+          ended = Ended{reader->path(), reader->sequence(), reader->messages_read()};
         }
         reader.reset();
         continue;
@@ -354,7 +376,8 @@ PyStatus warn_cuts(Cursor& c) {
   std::vector<CutSegment> cut = std::exchange(c.cut, {});
   for (const CutSegment& s : cut) {
     const std::string text =
-        s.tail     ? strelq::left_text(s.path, *s.tail)
+        s.lost     ? *s.lost
+        : s.tail   ? strelq::left_text(s.path, *s.tail)
         : s.damage ? fmt::format("recording segment {} is damaged in its schema ({}): none of its "
                                  "{} bytes were read; it was skipped",
                                  s.path.string(), *s.damage, s.size)

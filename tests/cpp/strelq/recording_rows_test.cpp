@@ -1,7 +1,8 @@
 // Recorded rows back into events: a cell the reader takes as a code (an enum, an index, a call or
-// put, a strike in thousandths, a payload's bytes) holds a value the feed sends, or the row is
-// damage, told by what is wrong with it; the values at the edges of each range read back as
-// they were written.
+// put, a strike in thousandths, a payload's bytes) holds a value the feed sends, every cell the
+// writer fills for an event's type is there and no other, and the event's type and time are
+// ones the feed sends, or the row is damage, told by what is wrong with it; the values at the
+// edges of each range read back as they were written.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,7 +20,7 @@
 namespace velqor::strelq {
 namespace {
 
-using Cell = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Cell = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string>;
 
 std::size_t column_index(std::string_view name) {
   const auto& fields = recording_schema()->fields;
@@ -55,6 +56,8 @@ std::vector<std::uint8_t> forged_message(const std::vector<RecordedEvent>& event
                 c.append_null();
               } else if constexpr (std::is_same_v<V, std::int64_t>) {
                 c.append_int(v);
+              } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+                c.append_uint(v);
               } else if constexpr (std::is_same_v<V, double>) {
                 c.append_double(v);
               } else {
@@ -98,9 +101,12 @@ ContractRef option() {
 }
 
 // One event of each kind whose row holds a code, after a quote (so that the forged row is not
-// the batch's first).
+// the batch's first), and rows of a stock's contract, of a contract the session was not told of
+// and of a session event with a text.
 std::vector<RecordedEvent> every_coded_event() {
   const ContractRef c = option();
+  const ContractRef stock = std::make_shared<const Contract>(stock_contract("SPY"));
+  const ContractRef pending = std::make_shared<const Contract>(placeholder_contract(12));
   return {
       {events::Quote{34'200'000, 1, 2, 3.5, 4, 5, 6, 7.5, 8, 20250102, 100, c}, 100},
       {events::Quote{34'200'001, 1, 2, 3.5, 4, 5, 6, 7.5, 8, 20250102, 101, c}, 101},
@@ -111,12 +117,16 @@ std::vector<RecordedEvent> every_coded_event() {
       {events::ReconnectsExhausted{kTimedOut, 3}, 106},
       {events::UnknownFrame{9, {0x0a, 0xff}}, 107},
       {events::Ping{{0x01, 0x02}}, 108},
+      {events::Trade{34'200'002, 1, 2, 3, 4, 5.5, 20250102, 109, stock}, 109},
+      {events::Quote{34'200'003, 1, 2, 3.5, 4, 5, 6, 7.5, 8, 20250102, 110, pending}, 110},
+      {events::LoginSuccess{"all"}, 111},
   };
 }
 
 // The row of each kind in every_coded_event().
 constexpr std::int64_t kQuote = 1, kAssigned = 2, kReq = 3, kDisconnected = 4, kReconnecting = 5,
-                       kExhausted = 6, kUnknownFrame = 7, kPing = 8;
+                       kExhausted = 6, kUnknownFrame = 7, kPing = 8, kStock = 9, kPending = 10,
+                       kLogin = 11;
 
 // What an event read back holds in the forged cell, as a number.
 using Reading = std::function<double(const StreamEvent&)>;
@@ -169,22 +179,51 @@ TEST(RecordedRows, ACodeTheFeedNeverSendsIsDamageAndEveryOtherReadsAsWritten) {
       // Every row's type and time, not only the first row's.
       {"received_at_ns", kReq, std::monostate{}, "a row has no event type or time"},
       {"event_type", kPing, std::monostate{}, "a row has no event type or time"},
-      // A contract's security type: -1 (a contract id not yet mapped) to 3.
-      {"sec_type", kQuote, std::int64_t{kI32Min},
+      // The recorder's own events, and a time no clock reaches, are never recorded.
+      {"event_type", kPing, std::string("recording_behind"),
+       "a row's event type recording_behind is the recorder's own, which it never records"},
+      {"event_type", kPing, std::string("recording_error"),
+       "a row's event type recording_error is the recorder's own, which it never records"},
+      {"received_at_ns", kQuote, std::uint64_t{UINT64_MAX},
+       "a row's received_at_ns 18446744073709551615 is none the feed sends"},
+      {"received_at_ns", kPing, std::uint64_t{UINT64_MAX},
+       "a row's received_at_ns 18446744073709551615 is none the feed sends"},
+      // A contract's security type: 0 to 3, as the live decoder takes a contract's; -1 only for
+      // the contract of a data event whose id the session was not told of.
+      {"sec_type", kStock, std::int64_t{kI32Min},
        "a row's sec_type -2147483648 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{-2}, "a row's sec_type -2 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{-1}, "", sec_type, -1},
-      {"sec_type", kQuote, std::int64_t{0}, "", sec_type, 0},
-      {"sec_type", kQuote, std::int64_t{3}, "", sec_type, 3},
-      {"sec_type", kQuote, std::int64_t{4}, "a row's sec_type 4 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{5}, "a row's sec_type 5 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{134217729},
+      {"sec_type", kStock, std::int64_t{-2}, "a row's sec_type -2 is none the feed sends"},
+      {"sec_type", kStock, std::int64_t{-1}, "a row's sec_type -1 is none the feed sends"},
+      {"sec_type", kQuote, std::int64_t{-1}, "a row's sec_type -1 is none the feed sends"},
+      {"sec_type", kAssigned, std::int64_t{-1}, "a row's sec_type -1 is none the feed sends"},
+      {"sec_type", kPending, std::int64_t{-1}, "", sec_type, -1},
+      {"sec_type", kPending, std::int64_t{-2}, "a row's sec_type -2 is none the feed sends"},
+      {"sec_type", kStock, std::int64_t{0}, "", sec_type, 0},
+      {"sec_type", kStock, std::int64_t{2}, "", sec_type, 2},
+      {"sec_type", kStock, std::int64_t{3}, "", sec_type, 3},
+      {"sec_type", kQuote, std::int64_t{1}, "", sec_type, 1},
+      {"sec_type", kStock, std::int64_t{4}, "a row's sec_type 4 is none the feed sends"},
+      {"sec_type", kStock, std::int64_t{5}, "a row's sec_type 5 is none the feed sends"},
+      {"sec_type", kStock, std::int64_t{134217729},
        "a row's sec_type 134217729 is none the feed sends"},
-      {"sec_type", kQuote, std::int64_t{kI32Max},
+      {"sec_type", kStock, std::int64_t{kI32Max},
        "a row's sec_type 2147483647 is none the feed sends"},
       {"sec_type", kQuote, std::monostate{}, "a row has no sec_type"},
       {"sec_type", kAssigned, std::int64_t{4}, "a row's sec_type 4 is none the feed sends"},
-      {"sec_type", kAssigned, std::int64_t{2}, "", sec_type, 2},
+      {"sec_type", kAssigned, std::int64_t{1}, "", sec_type, 1},
+      // An option's contract has its expiration, strike and right, and no other has any.
+      {"sec_type", kQuote, std::int64_t{0}, "a row of sec_type 0 holds an option's expiration"},
+      {"sec_type", kAssigned, std::int64_t{2}, "a row of sec_type 2 holds an option's expiration"},
+      {"sec_type", kStock, std::int64_t{1}, "an option's row has no expiration"},
+      {"expiration", kQuote, std::monostate{}, "an option's row has no expiration"},
+      {"strike", kAssigned, std::monostate{}, "an option's row has no strike"},
+      {"right", kQuote, std::monostate{}, "an option's row has no right"},
+      {"right", kStock, std::string("C"), "a row of sec_type 0 holds an option's right"},
+      {"strike", kPending, 1.0, "a row of sec_type -1 holds an option's strike"},
+      // A data event and a contract's assignment have their contract.
+      {"symbol", kQuote, std::monostate{}, "a row has no symbol"},
+      {"symbol", kStock, std::monostate{}, "a row has no symbol"},
+      {"symbol", kAssigned, std::monostate{}, "a row has no symbol"},
       // Call or put.
       {"right", kQuote, std::string("C"), "", is_call, 1},
       {"right", kQuote, std::string("P"), "", is_call, 0},
@@ -244,7 +283,7 @@ TEST(RecordedRows, ACodeTheFeedNeverSendsIsDamageAndEveryOtherReadsAsWritten) {
       {"payload", kPing, std::string("0g"), "a row's payload is no bytes in hexadecimal"},
       {"payload", kPing, std::string("abc"), "a row's payload is no bytes in hexadecimal"},
       {"payload", kUnknownFrame, std::string("AB"), "a row's payload is no bytes in hexadecimal"},
-      {"payload", kUnknownFrame, std::monostate{}, "a row's payload is no bytes in hexadecimal"},
+      {"payload", kUnknownFrame, std::monostate{}, "a row has no payload"},
   };
   const std::vector<RecordedEvent> events = every_coded_event();
   const auto schema = recording_schema();
@@ -270,6 +309,63 @@ TEST(RecordedRows, ACodeTheFeedNeverSendsIsDamageAndEveryOtherReadsAsWritten) {
     ASSERT_EQ(back->size(), events.size()) << label;
     EXPECT_EQ(c.read((*back)[static_cast<std::size_t>(c.row)].event), c.want) << label;
   }
+}
+
+// Every column of every row: a cell the writer left empty given a value, or one it filled made
+// empty, is damage told by the column's name (a data event's contract, its time of day and date,
+// a quote's bid, a session event's texts and codes alike), never a value of 0 handed on.
+TEST(RecordedRows, ACellTheWriterFillsMissingOrOneItLeavesEmptyHeldIsDamage) {
+  const std::vector<RecordedEvent> events = every_coded_event();
+  const auto schema = recording_schema();
+  auto written = recording_batch(events);
+  ASSERT_TRUE(written);
+  const std::vector<std::uint8_t> message = arrow::ipc::batch_message(*schema, written->array());
+  std::size_t used = 0;
+  const arrow::ipc::Read r = arrow::ipc::read_message(message, schema.get(), used);
+  const auto& as_written = std::get<arrow::ipc::BatchRead>(r);
+  ASSERT_TRUE(check_recorded_rows(as_written));
+  std::size_t filled = 0, empty = 0;
+  for (std::size_t k = 0; k < schema->fields.size(); ++k) {
+    const arrow::Field& field = schema->fields[k];
+    for (std::int64_t row = 0; row < as_written.rows; ++row) {
+      Cell cell;
+      if (as_written.columns[k].is_null(row)) {
+        ++empty;
+        switch (field.type) {
+          case arrow::DataType::UInt64:
+            cell = std::uint64_t{1};
+            break;
+          case arrow::DataType::Float64:
+            cell = 1.0;
+            break;
+          case arrow::DataType::Utf8:
+            cell = std::string("C");
+            break;
+          default:
+            cell = std::int64_t{1};
+        }
+      } else {
+        ++filled;
+      }
+      const std::string label = field.name + " of row " + std::to_string(row);
+      const std::vector<std::uint8_t> forged = forged_message(events, field.name, row, cell);
+      const arrow::ipc::Read fr = arrow::ipc::read_message(forged, schema.get(), used);
+      const auto* batch = std::get_if<arrow::ipc::BatchRead>(&fr);
+      ASSERT_NE(batch, nullptr) << label;
+      const auto checked = check_recorded_rows(*batch);
+      ASSERT_FALSE(checked) << label;
+      const auto* decode = checked.error().get<Error::Decode>();
+      ASSERT_NE(decode, nullptr) << label;
+      const std::string_view named = field.name == "event_type" || field.name == "received_at_ns"
+                                         ? "event type or time"
+                                         : std::string_view(field.name);
+      EXPECT_NE(decode->message.find(named), std::string::npos) << label << ": " << decode->message;
+    }
+  }
+  // Both kinds of change were made, in every column.
+  EXPECT_EQ(filled + empty, schema->fields.size() * events.size());
+  EXPECT_GT(empty, 0u);
+  EXPECT_GT(filled, 0u);
 }
 
 }  // namespace
