@@ -17,6 +17,8 @@ import pathlib
 import signal
 import sqlite3
 import subprocess
+import sys
+import threading
 from urllib.parse import unquote
 
 import duckdb
@@ -736,6 +738,15 @@ SETTLE_CASES = {
                                              [20240308, 20240309]),
     "the autumn's long night, before 08:00": (eastern(2024, 11, 3, 7, 30), None, None,
                                               (20241101, 20241102, 20241103), [20241101]),
+    # A margin of days: its whole days, then its time of day (the 8th settles on the 11th at
+    # 03:00); one that ends past the last date there is settles nothing, and overflows nothing.
+    "a margin of two days and three hours": (eastern(2024, 1, 11, 3, 0, 1), None,
+                                             datetime.timedelta(days=2, hours=3), JANUARY,
+                                             [20240108]),
+    "a margin of 3,000,000 days": (eastern(2024, 1, 11, 3, 0), None,
+                                   datetime.timedelta(days=3_000_000), JANUARY, []),
+    "the longest margin there is": (eastern(2024, 1, 11, 3, 0), None, datetime.timedelta.max,
+                                    JANUARY, []),
 }
 
 
@@ -768,7 +779,7 @@ def test_a_day_is_kept_only_from_a_request_sent_once_it_was_settled(services, tm
         # Pulled again: the days kept are read, the others asked again.
         since = reset_requests(services)
         assert_same_list(pull_of(view, "trades", first, last), want)
-        assert asked_windows(since()) == [(kept[-1] + 1, days[-1])]
+        assert asked_windows(since()) == [(kept[-1] + 1 if kept else days[0], days[-1])]
 
 
 def test_held_days_without_rows_read_as_none_without_opening_their_file(services, cache,
@@ -1154,7 +1165,10 @@ def test_a_failed_commit_leaves_no_file_in_the_tree_and_the_counts_with_their_da
     def failing(*args, **kwargs):
         calls.append(1)
         if len(calls) == 1:
-            raise sqlite3.OperationalError("disk I/O error")
+            # Inside the transaction, SQLite's own error; out of the index, the cache's own.
+            if owner is module:
+                raise sqlite3.OperationalError("disk I/O error")
+            raise _cache.failures._IndexFailure("disk I/O error")
         return real(*args, **kwargs)
 
     monkeypatch.setattr(owner, name, failing)
@@ -1231,9 +1245,11 @@ def test_another_process_holding_the_index_never_stalls_a_pull(services, cache, 
             assert_same_list(got, pull_of(c.market_data, "trades"))
     assert 0 < clock.slept <= 31
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-    assert len(warned) == 2 and "another process holds the index" in warned[0], warned
+    # Each names the holder: the process, and its command.
+    holds = f"process {holder.pid} ({sys.executable}"
+    assert len(warned) == 2 and f"{holds}" in warned[0] and "holds the index" in warned[0], warned
     assert "waits for it at most 29 s more" in warned[0]
-    assert "another process held the index for 30 s" in warned[1]
+    assert holds in warned[1] and "held the index" in warned[1] and "for 30 s" in warned[1]
 
 
 def test_a_pull_that_waits_for_another_process_on_the_index_says_so(services, cache,
@@ -1263,14 +1279,27 @@ def test_a_pull_that_waits_for_another_process_on_the_index_says_so(services, ca
             finally:
                 logging.getLogger("velqor.cache").removeHandler(let_go)
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-    assert len(warned) == 1 and "this pull waits for it" in warned[0], warned
+    assert len(warned) == 1 and "this call waits for it" in warned[0], warned
+    assert f"process {holder.pid} (" in warned[0]
     assert 1 <= clock.slept < 2
     assert held_days(cache) == [20240103, 20240104, 20240105]
+
+
+def zeroed_page(which):
+    """The index with one page zeroed (a torn write, a bad sector): its header still reads, the
+    damage shows at a query."""
+    def damage(data):
+        size = int.from_bytes(data[16:18], "big") or 65536
+        at = (len(data) // size - 1 if which == "last" else which - 1) * size
+        return data[:at] + bytes(size) + data[at + size:]
+    return damage
 
 
 DAMAGED_INDEX = {
     "garbage": lambda data: bytes(range(256)) * (len(data) // 256 + 1),
     "cut short": lambda data: data[:len(data) // 3],
+    "its second page zeroed": zeroed_page(2),
+    "its last page zeroed": zeroed_page("last"),
 }
 
 
@@ -1348,11 +1377,18 @@ def test_the_folder_keeps_within_max_bytes_the_least_recently_read_first(service
     with connect() as c:
         c.market_data.cached(probe).stock_history_trade("AAPL", date="20240102")
     one_day = probe.info()["bytes"]
-    cache = velqor.Cache(tmp_path / "cache", max_bytes=3 * one_day + one_day // 2)
     with connect() as c:
-        view = c.market_data.cached(cache)
+        unbounded = velqor.Cache(tmp_path / "cache")
         for day in (20240102, 20240103, 20240104):
-            view.stock_history_trade("AAPL", date=str(day))
+            c.market_data.cached(unbounded).stock_history_trade("AAPL", date=str(day))
+        # The index itself counts within the bound (its log cut back first): room for three
+        # days' files beside it, and half of a fourth.
+        index = index_module()._index_of(unbounded._counts_key())
+        index.shrink_log()
+        book = index.own_bytes()
+        assert book > 0
+        cache = velqor.Cache(tmp_path / "cache", max_bytes=book + 3 * one_day + one_day // 2)
+        view = c.market_data.cached(cache)
         # The first read again: the next day pushes out the one read least recently, the 3rd.
         since = reset_requests(services)
         view.stock_history_trade("AAPL", date="20240102")
@@ -1361,7 +1397,7 @@ def test_the_folder_keeps_within_max_bytes_the_least_recently_read_first(service
         assert held_days(cache) == [20240102, 20240104, 20240105]
         for day in DAYS:
             view.stock_history_trade("AAPL", date=str(day))
-            assert cache.info()["bytes"] <= cache.max_bytes
+            assert cache.info()["bytes"] + index.own_bytes() <= cache.max_bytes
     assert sum(p.stat().st_size for p in data_files(cache)) == cache.info()["bytes"]
     nothing = velqor.Cache(tmp_path / "none", max_bytes=0)
     with connect() as c:
@@ -1848,13 +1884,16 @@ c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 FILL_THE_DISK = r"""
 import errno, os
 def fill(root):
-    with open(os.path.join(root, "filler"), "wb") as f:
-        try:
-            while True:
-                f.write(b"x" * 65536)
-                f.flush()
-        except OSError as e:
-            print("FULL", e.errno, flush=True)
+    # Unbuffered writes, each taking what room is left: a buffered writer would hold the bytes
+    # the disk refused, and its close (as on CPython 3.14) raise the refusal again.
+    fd = os.open(os.path.join(root, "filler"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        while True:
+            os.write(fd, b"x" * 65536)
+    except OSError as e:
+        print("FULL", e.errno, flush=True)
+    finally:
+        os.close(fd)
 """
 
 
@@ -2274,11 +2313,21 @@ def test_a_key_whose_lock_another_holds_for_good_is_not_waited_for_for_good(serv
     key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
     lock.parent.mkdir(parents=True)
-    with connect() as c, open(lock, "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)  # as a stopped writer holds it
-        caplog.set_level(logging.WARNING, logger="velqor.cache")
-        got = pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
-    assert [r.date for r in got] == [20240103] * 3 + [20240104] * 3
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        got = []
+        pulling = threading.Thread(target=lambda: got.append(
+            pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")))
+        with open(lock, "w") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)  # as a stopped writer holds it
+            pulling.start()
+            # The test's own bound, far past the cache's (made 0.2 s): a pull still waiting then
+            # waits for the lock for good, and is let go (the lock given up) to fail the test.
+            pulling.join(60)
+            waited_for_good = pulling.is_alive()
+        pulling.join(60)
+    assert not waited_for_good, "the pull waited for the key's lock past its bound"
+    assert [r.date for r in got[0]] == [20240103] * 3 + [20240104] * 3
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
     assert len(warned) == 1 and "could not keep 1 stretch of days in" in warned[0]
     assert "held the key's lock for 0.2 s" in warned[0]
@@ -2785,3 +2834,65 @@ def test_a_folder_another_release_kept_says_what_to_do(services, cache, tmp_path
         pull_of(view, "eod")
         assert since() == []
     assert later.info()["days"] == 8
+
+
+# --- the package itself -----------------------------------------------------------------------
+
+def test_the_caches_modules_import_one_another_in_no_circle():
+    # Every import among the package's modules that runs (at the top of a module or inside a
+    # function; those for type checking alone run never): no module needs one that needs it.
+    import ast
+    folder = pathlib.Path(_cache.__file__).parent
+    graph = {}
+    for path in sorted(folder.glob("*.py")):
+        name = path.stem
+        tree = ast.parse(path.read_text())
+        typing_only = {id(n) for node in ast.walk(tree) if isinstance(node, ast.If)
+                       and "TYPE_CHECKING" in ast.unparse(node.test)
+                       for stmt in node.body for n in ast.walk(stmt)}
+        graph[name] = {(node.module or "__init__").split(".")[0] if node.module else
+                       "__init__" for node in ast.walk(tree)
+                       if isinstance(node, ast.ImportFrom) and node.level == 1
+                       and id(node) not in typing_only}
+    assert {"failures", "keeping", "limits", "records"} <= set(graph)
+
+    def circle(at, path):
+        if at in path:
+            return path[path.index(at):] + [at]
+        for nxt in sorted(graph.get(at, ())):
+            found = circle(nxt, path + [at])
+            if found:
+                return found
+        return None
+
+    for name in graph:
+        assert circle(name, []) is None, " -> ".join(circle(name, []))
+
+
+NO_SQLITE = r"""
+import os, sys
+sys.modules["_sqlite3"] = None  # as a Python built without SQLite's headers
+import velqor
+assert "sqlite3" not in sys.modules and "_sqlite3" in sys.modules, "sqlite3 imported by velqor"
+print("VERSION", velqor.__version__)
+try:
+    velqor.Cache(os.path.join(sys.argv[1], "made"))
+except ImportError as e:
+    print("CACHE", e)
+from velqor import _cli
+os.makedirs(os.path.join(sys.argv[1], "held", "_velqor"))
+open(os.path.join(sys.argv[1], "held", "_velqor", "index.sqlite"), "wb").close()
+print("STATUS", _cli.main(["cache", "info", os.path.join(sys.argv[1], "held")]))
+"""
+
+
+def test_velqor_imports_without_sqlite3_and_a_cache_says_what_is_missing(tmp_path):
+    run = subprocess.run(python_command(NO_SQLITE, args=[str(tmp_path)]), env=child_env(),
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == f"VERSION {velqor.__version__}"
+    told = "velqor.Cache needs Python's sqlite3 module, and this Python has none"
+    assert lines[1].startswith("CACHE " + told) and "_sqlite3" in lines[1], lines
+    assert not (tmp_path / "made").exists()
+    assert lines[2] == "STATUS 1" and f"velqor: error: {told}" in run.stderr, run.stderr

@@ -12,9 +12,9 @@ import zlib
 from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 from .days import _number
-from .index import BOOK, _LOCK_WAIT, _HeldDay, _HeldFile
-from .index import _listed as _names
 from .keys import _Key
+from .limits import _LOCK_WAIT
+from .records import _HeldDay, _HeldFile
 from .tables import _of_days, _row_span, _span_groups
 
 if TYPE_CHECKING:
@@ -27,6 +27,22 @@ _WRITER_OPTIONS = {"compression": "lz4", "use_dictionary": False}
 _CRC_PIECE = 1 << 20  # a file's CRC-32 is taken a piece of this size at a time
 _KEEP_DAMAGED = 8  # the damaged files set aside last, kept for a look
 _TEMPORARY_AGE = 3600.0  # a temporary of the bookkeeping older than this is a stopped writer's
+
+# The bookkeeping of a folder, beside the endpoints' trees and skipped by every dataset reader
+# (a leading "_"), and named by no `**/*.parquet`: the index, the keys' locks, temporaries and the
+# files set aside as damaged.
+BOOK = "_velqor"
+INDEX = "index.sqlite"
+
+
+def _listed(folder: str) -> list[str]:
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
+
+
+_names = _listed
 
 
 def _lock(fd: int, wait: float) -> bool:
@@ -170,15 +186,6 @@ def _hook(step: str) -> None:
     if _test_hook is not None:
         _test_hook(step)
 
-
-
-def _no_room(e: BaseException) -> bool:
-    """Whether a failure is a full disk (or quota), however the layer that met it words it."""
-    if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
-        return True
-    text = str(e)
-    return (os.strerror(errno.ENOSPC) in text or os.strerror(errno.EDQUOT) in text
-            or "database or disk is full" in text)
 
 
 class _Damaged(Exception):

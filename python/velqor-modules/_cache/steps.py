@@ -13,18 +13,15 @@ from typing import Any, Iterator
 import velqor
 
 from .days import _number
-from .files import (_READ_BUFFER, _WRITER_OPTIONS, _checked_file, _Damaged, _Gone, _group_rows,
-                    _hook, _no_room, _remove_quietly)
-from .index import BOOK
-from .pull import _LAST, CHUNK_ROWS, STREAM_ROWS, _Ask, _Mismatch, _Pull, _Seg
+from .failures import _no_room
+from .files import (_READ_BUFFER, _WRITER_OPTIONS, BOOK, _checked_file, _Damaged, _Gone,
+                    _group_rows, _hook, _remove_quietly)
+from .keeping import _give_up_kept
+from .limits import _STREAMED_ROWS, CHUNK_ROWS, STREAM_ROWS
+from .pull import _LAST, _Ask, _Mismatch, _Pull, _Seg
 from .tables import _DayCount, _ordered
 
 _log = logging.getLogger("velqor.cache")
-
-# A pull of at least this many held rows, every day in whole files joined one after the other, is
-# the files' Arrow data read whole and held by the list (which makes its rows at its first row
-# access); a smaller one goes the general way, its files read a few at once and joined by day.
-_STREAMED_ROWS = 1 << 17
 
 
 def _list_steps(pull: _Pull) -> Iterator[Any]:
@@ -515,7 +512,7 @@ def _steps(pull: _Pull) -> Iterator[Any]:
         full = e.__cause__
     # The file's disk is the cache's, and what this pull kept there took the room the file
     # needed: given up, then the client's own call, keeping nothing (its failure the caller's).
-    pull.give_up_kept(full)
+    _give_up_kept(pull, full)
     return (yield pull.ask(pull.run, None, pull.target))
 
 
