@@ -1377,18 +1377,11 @@ def test_the_folder_keeps_within_max_bytes_the_least_recently_read_first(service
     with connect() as c:
         c.market_data.cached(probe).stock_history_trade("AAPL", date="20240102")
     one_day = probe.info()["bytes"]
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=3 * one_day + one_day // 2)
     with connect() as c:
-        unbounded = velqor.Cache(tmp_path / "cache")
-        for day in (20240102, 20240103, 20240104):
-            c.market_data.cached(unbounded).stock_history_trade("AAPL", date=str(day))
-        # The index itself counts within the bound (its log cut back first): room for three
-        # days' files beside it, and half of a fourth.
-        index = index_module()._index_of(unbounded._counts_key())
-        index.shrink_log()
-        book = index.own_bytes()
-        assert book > 0
-        cache = velqor.Cache(tmp_path / "cache", max_bytes=book + 3 * one_day + one_day // 2)
         view = c.market_data.cached(cache)
+        for day in (20240102, 20240103, 20240104):
+            view.stock_history_trade("AAPL", date=str(day))
         # The first read again: the next day pushes out the one read least recently, the 3rd.
         since = reset_requests(services)
         view.stock_history_trade("AAPL", date="20240102")
@@ -1397,7 +1390,7 @@ def test_the_folder_keeps_within_max_bytes_the_least_recently_read_first(service
         assert held_days(cache) == [20240102, 20240104, 20240105]
         for day in DAYS:
             view.stock_history_trade("AAPL", date=str(day))
-            assert cache.info()["bytes"] + index.own_bytes() <= cache.max_bytes
+            assert cache.info()["bytes"] <= cache.max_bytes
     assert sum(p.stat().st_size for p in data_files(cache)) == cache.info()["bytes"]
     nothing = velqor.Cache(tmp_path / "none", max_bytes=0)
     with connect() as c:
@@ -2854,7 +2847,6 @@ def test_the_caches_modules_import_one_another_in_no_circle():
                        "__init__" for node in ast.walk(tree)
                        if isinstance(node, ast.ImportFrom) and node.level == 1
                        and id(node) not in typing_only}
-    assert {"failures", "keeping", "limits", "records"} <= set(graph)
 
     def circle(at, path):
         if at in path:
@@ -2867,6 +2859,8 @@ def test_the_caches_modules_import_one_another_in_no_circle():
 
     for name in graph:
         assert circle(name, []) is None, " -> ".join(circle(name, []))
+    # The keeping, the index's failures, its records and the bounds: each a module of its own.
+    assert {"failures", "keeping", "limits", "records"} <= set(graph)
 
 
 NO_SQLITE = r"""
@@ -2896,3 +2890,33 @@ def test_velqor_imports_without_sqlite3_and_a_cache_says_what_is_missing(tmp_pat
     assert lines[1].startswith("CACHE " + told) and "_sqlite3" in lines[1], lines
     assert not (tmp_path / "made").exists()
     assert lines[2] == "STATUS 1" and f"velqor: error: {told}" in run.stderr, run.stderr
+
+
+def test_the_indexs_log_is_bounded_and_counted_within_max_bytes(services, tmp_path):
+    # Forty days kept one pull at a time: the log never grows past its bound (SQLite's default
+    # would let it reach 4 MB, never shrunk), and with max_bytes the log and the data files fit
+    # in it together after every pull.
+    days = []
+    day = datetime.date(2024, 1, 2)
+    while len(days) < 40:
+        if day.weekday() < 5:
+            days.append(int(day.strftime("%Y%m%d")))
+        day += datetime.timedelta(1)
+    services.script("GetStockHistoryTrade", [{"table": days_table("stock_history_trade", days),
+                                               "window": True}])
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        c.market_data.cached(probe).stock_history_trade("AAPL", date=str(days[0]))
+    one_day = probe.info()["bytes"]
+    for bound in (None, 10 * one_day):
+        cache = velqor.Cache(tmp_path / f"cache-{bound}", max_bytes=bound)
+        log = pathlib.Path(cache.path, "_velqor", "index.sqlite-wal")
+        with connect() as c:
+            view = c.market_data.cached(cache)
+            for day in days:
+                assert len(view.stock_history_trade("AAPL", date=str(day))) == 3
+                # Its bound (128 KiB), and one checkpoint's worth of pages past it at most.
+                assert log.stat().st_size <= 256 * 1024, day
+                if bound is not None:
+                    assert cache.info()["bytes"] + log.stat().st_size <= bound, day
+        assert cache.info()["days"] == (40 if bound is None else 10)

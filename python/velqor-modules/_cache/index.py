@@ -513,16 +513,13 @@ class _Index:
         return [r for r in rows if r[0] not in spare][:limit]
 
     def own_bytes(self) -> int:
-        """The bytes the index itself takes on the disk, counted within max_bytes beside the data
-        files: its database, the log's shared memory, and its log at its bound (limits._LOG_BYTES;
-        or more, where a busy index kept it from its checkpoint)."""
-        out = {}
-        for suffix in ("", "-wal", "-shm"):
-            try:
-                out[suffix] = os.stat(self.path + suffix).st_size
-            except OSError:
-                out[suffix] = 0
-        return out[""] + out["-shm"] + max(out["-wal"], _LOG_BYTES)
+        """The bytes the index's log takes on the disk, counted within max_bytes beside the data
+        files (an eviction cuts it to nothing first, where no reader holds it): what grows with
+        each commit, where the database's own pages grow only with the files it holds."""
+        try:
+            return os.stat(self.path + "-wal").st_size
+        except OSError:
+            return 0
 
     def shrink_log(self) -> None:
         """The log checkpointed and cut to nothing where no reader needs it (one try: a busy

@@ -34,7 +34,6 @@ _READERS = 8
 # The index's log (its write-ahead file) is checkpointed once it holds this many pages (of
 # SQLite's 4 KiB), and cut back to at most _LOG_BYTES after: each kept day adds tens of kilobytes
 # to it, and on a small cache's disk SQLite's default (4 MB, never shrunk) would take the room the
-# data files need. The log counts within max_bytes at this bound (its room kept for it), so
-# that what the folder takes does not move with each read's mark.
+# data files need.
 _LOG_PAGES = 32
 _LOG_BYTES = _LOG_PAGES * 4096
