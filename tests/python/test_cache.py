@@ -2920,3 +2920,72 @@ def test_the_indexs_log_is_bounded_and_counted_within_max_bytes(services, tmp_pa
                 if bound is not None:
                     assert cache.info()["bytes"] + log.stat().st_size <= bound, day
         assert cache.info()["days"] == (40 if bound is None else 10)
+
+
+EXCLUSIVE_HOLDER = r"""
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("PRAGMA locking_mode=EXCLUSIVE")  # a tool left so: its lock kept between commits
+conn.execute("BEGIN EXCLUSIVE")
+conn.execute("COMMIT")
+print("HOLDING", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_an_exclusive_holder_of_the_index_is_told_named_and_never_a_read_only_copy(
+        services, cache, monkeypatch, caplog):
+    # A process opening the index (this one's connection closed first) while a tool holds it in
+    # exclusive locking mode: its wait is told as it begins, naming the holder; a pull then goes
+    # to the service (never read from the file behind the holder's back, nor told that the
+    # database is read-only), and clear() raises the library's error that names the holder.
+    script(services, "trades")
+    path = os.path.join(cache.path, "_velqor", "index.sqlite")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240104")
+        index_module()._index_of(cache._counts_key()).close()
+        clock = Clock()
+        monkeypatch.setattr(index_module(), "time", clock)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        with python_child(EXCLUSIVE_HOLDER, args=[path], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE) as holder:
+            assert holder.stdout.readline().strip() == "HOLDING"
+            holds = f"process {holder.pid} ("
+            got = pull_of(view, "trades", "20240103", "20240105")
+            assert_same_list(got, pull_of(c.market_data, "trades", "20240103", "20240105"))
+            with pytest.raises(velqor.UnavailableError) as cleared:
+                cache.clear()
+            holder.communicate("", timeout=30)
+    assert holds in str(cleared.value) and "held the index" in str(cleared.value)
+    assert "velqor.Cache.clear of" in str(cleared.value)
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert warned and "waits for it at most" in warned[0] and holds in warned[0], warned
+    assert not any("readonly" in w or "read-only" in w for w in warned), warned
+    assert clock.slept >= 30
+    # Once the holder is gone: the days held before, read with no request.
+    since = reset_requests(services)
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+    assert since() == []
+
+
+@pytest.mark.parametrize("how", ["emptied", "removed"])
+def test_an_index_emptied_or_removed_is_begun_anew_and_told(services, cache, caplog, how):
+    script(services, "trades")
+    run_child(PULLED, [cache.path], services.env)  # its index closed, its log folded in
+    path = pathlib.Path(cache.path, "_velqor", "index.sqlite")
+    assert len(data_files(cache)) == 1
+    if how == "emptied":
+        path.write_bytes(b"")
+    else:
+        path.unlink()
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", FIRST, "20240104")
+        pull_of(view, "trades", FIRST, "20240104")
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "was emptied or removed" in warned[0], warned
+    assert "the 1 data files of the trees it held are removed" in warned[0]
+    assert held_days(cache) == [20240102, 20240103, 20240104]

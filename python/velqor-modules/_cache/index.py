@@ -76,6 +76,9 @@ class _Index:
         self.unusable = False  # another release's layout: the folder is left alone
         self.previous = False  # that of the previous release, in a folder this one cannot write
         self.inode = 0
+        # The new index to be begun was told already (a damaged one set aside, a clear() of
+        # another release's): its removal of the trees' data files is not told again.
+        self.anew_told = False
 
     def _open(self, create: bool) -> sqlite3.Connection | None:
         if self.unusable:
@@ -206,19 +209,28 @@ class _Index:
                     self._move_previous(conn)
                     continue
                 if not laid_out:
+                    removed = 0
                     conn.execute("BEGIN IMMEDIATE")
                     try:
                         if not self._check_layout(conn):
                             # A new index holds nothing: a data file left in the trees (of an
                             # index removed by hand, or set aside) is no held day's, and goes
                             # before any process can hold one.
-                            _remove_data_files(self.root)
+                            removed = _remove_data_files(self.root)
                             _create_tables(conn)
                         conn.execute("COMMIT")
                     except BaseException:
                         if conn.in_transaction:
                             conn.execute("ROLLBACK")
                         raise
+                    if removed and not self.anew_told:
+                        # An index emptied or removed (by hand, by a tool): its files leave the
+                        # trees, which is told, as a damaged index's setting aside is.
+                        _log.warning("velqor.Cache: the index of %s was emptied or removed, and "
+                                     "a new one is begun: the %d data files of the trees it "
+                                     "held are removed, and their days are fetched again",
+                                     self.root, removed)
+                    self.anew_told = False
                 return
             except sqlite3.OperationalError as e:
                 spent = time.monotonic() - start
@@ -315,6 +327,7 @@ class _Index:
             os.replace(self.path, target)
         finally:
             os.close(fd)
+        self.anew_told = True
         _log.warning("velqor.Cache: the index of %s cannot be read (%s): it is set aside as %s "
                      "and a new one begun; the files it held are removed, and their days are "
                      "fetched again", self.root, why, target)
@@ -581,10 +594,11 @@ _DATA_FILE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{4}-[0-9]{2}-[0-9]{2}-
                         r"\.parquet")
 
 
-def _remove_data_files(root: str) -> None:
+def _remove_data_files(root: str) -> int:
     """The cache's data files in the endpoints' trees (files of its own names in folders of its
     own layout, `<endpoint>/args=.../symbol=.../`), removed, with the folders they leave empty;
-    nothing else of the folder is touched."""
+    nothing else of the folder is touched. How many it removed."""
+    removed = 0
     for endpoint in _cached_endpoints():
         tree = os.path.join(root, endpoint)
         for args in _listed(tree):
@@ -598,6 +612,7 @@ def _remove_data_files(root: str) -> None:
                     if _DATA_FILE.fullmatch(name):
                         try:
                             os.unlink(os.path.join(folder, name))
+                            removed += 1
                         except OSError:
                             pass
                 for gone in (folder, os.path.join(tree, args)):
@@ -609,6 +624,7 @@ def _remove_data_files(root: str) -> None:
             os.rmdir(tree)
         except OSError:
             pass
+    return removed
 
 
 # One index per folder and process: a connection is the process's own (a forked child opens its
@@ -703,8 +719,11 @@ def _set_aside_foreign(root: str) -> int:
     if index is not None:
         index.close()
     _old_layouts_warned.discard(root)
-    # The new index, made at once: it removes the data files the one set aside held.
-    _index_of(root).ready()
+    # The new index, made at once: it removes the data files the one set aside held (what the
+    # clear() asked for, so untold).
+    anew = _index_of(root)
+    anew.anew_told = True
+    anew.ready()
     return days
 
 
