@@ -2989,3 +2989,57 @@ def test_an_index_emptied_or_removed_is_begun_anew_and_told(services, cache, cap
     assert len(warned) == 1 and "was emptied or removed" in warned[0], warned
     assert "the 1 data files of the trees it held are removed" in warned[0]
     assert held_days(cache) == [20240102, 20240103, 20240104]
+
+
+def sqlite_error(text, code):
+    """A sqlite3 error as SQLite raises it: its message, and its extended result code (which
+    Python gives from 3.11 on)."""
+    e = sqlite3.OperationalError(text)
+    e.sqlite_errorcode = code
+    return e
+
+
+# A failure, and whether the cache takes it as its disk's lack of room (and as a disk that
+# cannot stage a stretch at all: full, read-only, refused).
+ROOM_CASES = {
+    "ENOSPC": (OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)), True, True),
+    "EDQUOT": (OSError(errno.EDQUOT, os.strerror(errno.EDQUOT)), True, True),
+    "EROFS": (OSError(errno.EROFS, os.strerror(errno.EROFS)), False, True),
+    "EACCES": (OSError(errno.EACCES, os.strerror(errno.EACCES)), False, True),
+    "EPERM": (OSError(errno.EPERM, os.strerror(errno.EPERM)), False, True),
+    "EIO": (OSError(errno.EIO, os.strerror(errno.EIO)), False, False),
+    "the library's writer, full": (velqor.NetworkError(
+        f"IO error: cannot write \"x\": {os.strerror(errno.ENOSPC)}"), True, True),
+    "the library's writer, read-only": (velqor.NetworkError(
+        f"IO error: cannot write \"x\": {os.strerror(errno.EROFS)}"), False, True),
+    "SQLite's full disk": (sqlite_error("database or disk is full", 13), True, True),
+    "the log's shared memory unsized": (sqlite_error("disk I/O error", 10 | 19 << 8), True, True),
+    "another I/O error": (sqlite_error("disk I/O error", 10), False, False),
+    "a busy index": (sqlite_error("database is locked", 5), False, False),
+    "a value": (ValueError("no"), False, False),
+}
+if sys.version_info >= (3, 11):  # by SQLite's code, not its English words
+    ROOM_CASES["SQLite's words, another code"] = (
+        sqlite_error("database or disk is full", 10), False, False)
+
+
+@pytest.mark.parametrize("case", sorted(ROOM_CASES))
+def test_a_full_disk_and_a_disk_that_cannot_stage_are_told_apart(case):
+    error, full, cannot_stage = ROOM_CASES[case]
+    assert _cache.failures._no_room(error) is full
+    assert _cache.steps._cannot_stage(error) is cannot_stage
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_an_answer_with_a_row_outside_its_days_keeps_nothing(services, cache, tmp_path, form):
+    # The service answers every row of its table, whatever the window asked: the 2nd's rows in
+    # an answer of the 3rd and 4th. The answer is the caller's, and no day of it is kept.
+    services.script("GetStockHistoryTrade", [{"table": days_table(
+        "stock_history_trade", [20240102, 20240103, 20240104])}])
+    with connect() as c:
+        got = run_form(c.market_data.cached(cache), "trades", form, tmp_path, "20240103",
+                       "20240104")
+    rows = (got.num_rows if form == "to_parquet" else
+            len(rows_of_chunks(got)) if form == "stream" else len(got))
+    assert rows == 9  # the service's answer, as it came
+    assert cache.info()["days"] == 0 and data_files(cache) == []
