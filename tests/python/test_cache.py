@@ -2072,17 +2072,32 @@ c.close()
 """
 
 
-def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path):
+@pytest.mark.parametrize("copy", ["as it is", "its log without its shared memory"])
+def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path, copy):
     # A cache's folder on a disk that takes no writes (a copy shared read-only): what it holds is
-    # read, the rest asked of the service, nothing kept, and it says so once.
+    # read, the rest asked of the service, nothing kept, and it says so once. A copy made while
+    # a process had the index open holds its log and not its shared memory (which SQLite cannot
+    # make there): read as its last checkpoint left it.
+    import shutil
     script(services, "trades")
     with connect() as c:
-        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240104")
         want = pull_of(c.market_data, "trades")
+        folder = cache.path
+        if copy != "as it is":
+            index = index_module()._index_of(cache._counts_key())
+            index.shrink_log()
+            pull_of(view, "trades", "20240103", "20240104")  # its mark, in the log
+            folder = str(tmp_path / "copy")
+            shutil.copytree(cache.path, folder, ignore=lambda d, names: [
+                n for n in names if n.endswith("-shm")])
+            assert os.path.getsize(os.path.join(folder, "_velqor", "index.sqlite-wal")) > 0
+            index.close()
     since = reset_requests(services)
     target = tmp_path / "out.parquet"
-    lines = run_child(READ_ONLY_COPY, [cache.path, str(target)], with_file_shim(
-        services.env, VELQOR_TEST_READ_ONLY=cache.path))
+    lines = run_child(READ_ONLY_COPY, [folder, str(target)], with_file_shim(
+        services.env, VELQOR_TEST_READ_ONLY=folder))
     assert [line for line in lines if line.startswith("ROWS")] == [
         "ROWS 20240103 20240104 6", "ROWS 20240102 20240109 18", "ROWS 20240102 20240109 18"]
     assert "PATH True" in lines and pq.read_table(target).equals(want.to_arrow())
@@ -2092,6 +2107,8 @@ def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path)
     warned = [line for line in lines if line.startswith("velqor.cache")]
     assert len(warned) == 1 and "cannot be written" in warned[0], lines
     assert held_days(cache) == [20240103, 20240104]
+    if copy != "as it is":
+        shutil.rmtree(folder)
 
 
 # The child's pulls: a warm one first (whose mark of what it read is committed without waiting
