@@ -3060,3 +3060,23 @@ def test_an_answer_with_a_row_outside_its_days_keeps_nothing(services, cache, tm
             len(rows_of_chunks(got)) if form == "stream" else len(got))
     assert rows == 9  # the service's answer, as it came
     assert cache.info()["days"] == 0 and data_files(cache) == []
+
+
+def test_a_file_whose_name_cannot_be_given_leaves_none_of_its_days_held(services, cache,
+                                                                        tmp_path, monkeypatch):
+    # A Parquet file's stretch, staged whole and held by its commit, then refused its name in
+    # the tree (the rename fails): its days are let go at once, never held without their file.
+    script(services, "trades")
+    refused = []
+
+    def publish(self):
+        refused.append(self.target)
+        raise OSError(errno.EIO, os.strerror(errno.EIO), self.target)
+
+    monkeypatch.setattr(_cache.files._Staged, "publish", publish)
+    with connect() as c:
+        got = run_form(c.market_data.cached(cache), "trades", "to_parquet", tmp_path,
+                       "20240103", "20240104")
+    assert got.num_rows == 6 and refused, "the staged file was never published"
+    assert held_days(cache) == [] and data_files(cache) == []
+    assert cache.info() == {"bytes": 0, "days": 0, "hits": 0, "misses": 2}
