@@ -1764,12 +1764,41 @@ def test_a_disk_that_cannot_keep_the_days_loses_only_the_keeping(services, cache
                    for line in child if line.startswith("REFUSED ")), child
 
 
+def full_disk(cache, refused, files=2):
+    """The library's file (velqor._hooks.parquet_sink's), on a disk with room for `files` data
+    files: staging one more is refused for room (each refusal noted in `refused`)."""
+    sink = velqor._hooks.parquet_sink
+
+    class FullDisk:
+        def __init__(self, path, options=None):
+            self.inner = sink(path, options)
+
+        def write(self, batch):
+            self.inner.write(batch)
+
+        def stage(self):
+            if len(data_files(cache)) >= files:
+                refused.append(1)
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            return self.inner.stage()
+
+        def fileno(self):
+            return self.inner.fileno()
+
+        def publish(self):
+            self.inner.publish()
+
+        def abandon(self):
+            self.inner.abandon()
+
+    return FullDisk
+
+
 def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(services,
                                                                             tmp_path,
                                                                             monkeypatch, caplog):
     # A disk with room for two days' files: the third is kept once the file read least recently
     # made room for it.
-    from velqor import _cache
     script(services, "trades")
     cache = velqor.Cache(tmp_path / "cache")
     with connect() as c:
@@ -1777,33 +1806,7 @@ def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(se
         view.stock_history_trade("AAPL", date="20240102")
         view.stock_history_trade("AAPL", date="20240103")
         refused = []
-        sink = velqor._hooks.parquet_sink
-
-        class FullDisk:
-            """The library's file, on a disk with `room` bytes for the data files."""
-
-            def __init__(self, path, options=None):
-                self.inner = sink(path, options)
-
-            def write(self, batch):
-                self.inner.write(batch)
-
-            def stage(self):
-                if len(data_files(cache)) >= 2:
-                    refused.append(1)
-                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-                return self.inner.stage()
-
-            def fileno(self):
-                return self.inner.fileno()
-
-            def publish(self):
-                self.inner.publish()
-
-            def abandon(self):
-                self.inner.abandon()
-
-        monkeypatch.setattr(velqor._hooks, "parquet_sink", FullDisk)
+        monkeypatch.setattr(velqor._hooks, "parquet_sink", full_disk(cache, refused))
         caplog.set_level(logging.WARNING, logger="velqor.cache")
         view.stock_history_trade("AAPL", date="20240102")  # read: the 3rd is the least recent
         got = view.stock_history_trade("AAPL", date="20240104")
@@ -3080,3 +3083,25 @@ def test_a_file_whose_name_cannot_be_given_leaves_none_of_its_days_held(services
     assert got.num_rows == 6 and refused, "the staged file was never published"
     assert held_days(cache) == [] and data_files(cache) == []
     assert cache.info() == {"bytes": 0, "days": 0, "hits": 0, "misses": 2}
+
+
+def test_a_full_disk_never_makes_room_from_the_pulls_own_kept_files(services, tmp_path,
+                                                                   monkeypatch, caplog):
+    # Room for two files; an answer of three days, each kept in a file of its own: the first
+    # makes room from the older file, the third finds only the pull's own files to take it
+    # from, and is not kept (the pull keeps what it kept, with one warning).
+    script(services, "trades")
+    monkeypatch.setattr(_cache.tables, "FILE_ROWS", 3)  # a file a day
+    cache = velqor.Cache(tmp_path / "cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240102")
+        refused = []
+        monkeypatch.setattr(velqor._hooks, "parquet_sink", full_disk(cache, refused))
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        got = pull_of(view, "trades", "20240103", "20240105")
+    assert [r.date for r in got] == [20240103] * 3 + [20240104] * 3 + [20240105] * 3
+    assert len(refused) == 2
+    assert held_days(cache) == [20240103, 20240104] and len(data_files(cache)) == 2
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "2024-01-05 to 2024-01-05" in warned[0], warned
