@@ -1794,13 +1794,13 @@ def full_disk(cache, refused, files=2):
     return FullDisk
 
 
-def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(services,
-                                                                            tmp_path,
-                                                                            monkeypatch, caplog):
+@pytest.mark.parametrize("max_bytes", [None, 10 ** 12])
+def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(
+        services, tmp_path, monkeypatch, caplog, max_bytes):
     # A disk with room for two days' files: the third is kept once the file read least recently
-    # made room for it.
+    # made room for it (a bound past the disk's size is no room on it).
     script(services, "trades")
-    cache = velqor.Cache(tmp_path / "cache")
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=max_bytes)
     with connect() as c:
         view = c.market_data.cached(cache)
         view.stock_history_trade("AAPL", date="20240102")
