@@ -3105,3 +3105,54 @@ def test_a_full_disk_never_makes_room_from_the_pulls_own_kept_files(services, tm
     assert held_days(cache) == [20240103, 20240104] and len(data_files(cache)) == 2
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
     assert len(warned) == 1 and "2024-01-05 to 2024-01-05" in warned[0], warned
+
+
+# A cache kept by a program that ended cleanly (its index with no log beside it), then a disk
+# another file filled to its last byte: the next program opens its index all the same.
+FULL_AT_OPEN = FILL_THE_DISK + CHILD + r"""
+import subprocess
+root = sys.argv[1]
+kept = subprocess.run([sys.executable, "-c", '''
+import sys, velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+view = c.market_data.cached(velqor.Cache(sys.argv[1]))
+for day in ("20240102", "20240103", "20240104", "20240105"):
+    view.stock_history_trade("AAPL", date=day)
+c.close()
+''', root])
+assert kept.returncode == 0
+assert not os.path.exists(os.path.join(root, "_velqor", "index.sqlite-wal"))
+fill(root)
+cache = velqor.Cache(root)
+view = c.market_data.cached(cache)
+print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240105")))
+print("INFO", cache.info()["days"], cache.info()["hits"], flush=True)
+for _ in range(2):
+    print("ROWS", len(view.stock_history_trade("AAPL", date="20240108")))
+    print("INFO", cache.info()["days"], cache.info()["hits"], flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_an_index_on_a_disk_full_when_it_is_opened_makes_room_and_keeps(services, tmp_path):
+    # The index's log cannot be made: the file read least recently makes room for it, the days
+    # still held are read with no request, and a new day is kept (room made again).
+    days = [20240102, 20240103, 20240104, 20240105, 20240108]
+    services.script("GetStockHistoryTrade", [{"table": noisy_table(days, 20_000),
+                                               "window": True}])
+    disk = tmp_path / "disk"
+    lines = on_a_tmpfs(services, "4m", disk, FULL_AT_OPEN, [str(disk / "cache")])
+    assert f"FULL {errno.ENOSPC}" in lines, lines
+    assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 80000"] + [
+        "ROWS 20000"] * 2
+    info = [line.split()[1:] for line in lines if line.startswith("INFO")]
+    # One file (the 2nd's) evicted at the open: three days read; the 8th kept once files read
+    # least recently made room for it, and read back.
+    assert info[0] == ["3", "3"], lines
+    assert info[1][1] == "3" and info[2][1] == "4" and info[2][0] == info[1][0], lines
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    assert "evicted so that its index can be opened" in warned[0], lines
+    assert not any("goes to the service" in w for w in warned), lines

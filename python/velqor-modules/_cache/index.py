@@ -20,7 +20,7 @@ from .failures import (_busy, _damaged, _failure_of, _full, _full_text, _Held, _
                        _IndexFull, _IndexReadOnly, _Previous, _tell_wait, _Unusable, sqlite3)
 from .files import BOOK, INDEX, _listed, _lock
 from .keys import _Key
-from .limits import _LOCK_WAIT, _LOG_BYTES, _LOG_PAGES, _TOLD_AFTER
+from .limits import _LOCK_WAIT, _LOG_BYTES, _LOG_PAGES, _ROOM_AT_OPEN, _TOLD_AFTER
 from .migrate import PREVIOUS, _after_move, _move_previous
 from .records import (LAYOUT, _count_in, _create_tables, _forget_in, _HeldDay, _HeldFile,
                       _run_days, _runs)
@@ -79,13 +79,17 @@ class _Index:
         # The new index to be begun was told already (a damaged one set aside, a clear() of
         # another release's): its removal of the trees' data files is not told again.
         self.anew_told = False
+        # Read as it is for a full disk (no room for its log, none made): opened again for
+        # writing by each use until there is room; said once.
+        self.full_read = False
+        self.full_told = False
 
     def _open(self, create: bool) -> sqlite3.Connection | None:
         if self.unusable:
             raise _Unusable()
         if self.conn is not None:
             try:
-                if os.stat(self.path).st_ino == self.inode:
+                if os.stat(self.path).st_ino == self.inode and not self.full_read:
                     return self.conn
             except OSError:
                 pass
@@ -140,6 +144,9 @@ class _Index:
             if _damaged(e):
                 raise
             if _full(e):
+                conn = self._opened_full()
+                if conn is not None:
+                    return conn
                 raise _IndexFull(_full_text(self.path, e)) from e
             if _busy(e):
                 raise _Held(f"{_holder_of(self.path)} held the index {self.path} for "
@@ -147,6 +154,72 @@ class _Index:
         conn = self._read_only()
         self.writable = False
         return conn
+
+    def _opened_full(self) -> sqlite3.Connection | None:
+        """An index a full disk keeps from being opened for writing (SQLite cannot make its log or
+        the log's shared memory), which can be read as its last checkpoint left it (no log beside
+        it: its last process ended cleanly): the files it names as read least recently are
+        evicted (their data files first, as every eviction goes) until its log has room
+        (limits._ROOM_AT_OPEN), and it is opened again for writing; where that makes no room, it
+        is read as it is, nothing kept, and opened again by each later use. None where it cannot
+        be read so."""
+        try:
+            if os.path.getsize(self.path + "-wal") > 0:
+                return None  # its last commits are in the log, which only a writer reads
+        except OSError:
+            pass
+        try:
+            ro = sqlite3.connect("file:" + quote(self.path) + "?immutable=1", uri=True,
+                                 timeout=0, isolation_level=None, check_same_thread=False)
+        except sqlite3.Error:
+            return None
+        try:
+            if not self._check_layout(ro):
+                ro.close()
+                return None
+            files = ro.execute("SELECT id, name, bytes FROM files WHERE bytes > 0 "
+                               "ORDER BY last_read").fetchall()
+        except (sqlite3.Error, _Unusable):
+            ro.close()
+            return None
+        freed, gone = 0, []
+        for fid, name, size in files:
+            if freed >= _ROOM_AT_OPEN:
+                break
+            try:
+                os.unlink(os.path.join(self.root, name))
+            except FileNotFoundError:
+                pass
+            except OSError:
+                continue
+            gone.append(fid)
+            freed += size
+        if gone:
+            conn = None
+            try:
+                conn = sqlite3.connect(self.path, timeout=0, isolation_level=None,
+                                       check_same_thread=False)
+                self._settle(conn)
+                conn.execute("BEGIN IMMEDIATE")
+                _forget_in(conn, gone)
+                conn.execute("COMMIT")
+            except sqlite3.Error:
+                if conn is not None:
+                    conn.close()
+            else:
+                ro.close()
+                self.writable, self.full_read = True, False
+                _log.warning("velqor.Cache: the disk of %s is full: the %d files read least "
+                             "recently (%d bytes) are evicted so that its index can be opened; "
+                             "their days are fetched again", self.root, len(gone), freed)
+                return conn
+        self.writable, self.full_read = False, True
+        if not self.full_told:
+            self.full_told = True
+            _log.warning("velqor.Cache: the disk of %s is full, and no held file could make room "
+                         "for its index's log: what it holds is read as it is, and nothing is "
+                         "kept until the disk has room", self.root)
+        return ro
 
     @staticmethod
     def _can_write(conn: sqlite3.Connection) -> bool:

@@ -37,3 +37,7 @@ _READERS = 8
 # data files need.
 _LOG_PAGES = 32
 _LOG_BYTES = _LOG_PAGES * 4096
+
+# An index a full disk keeps from being opened (no room for its log) makes this much room first,
+# from the files read least recently: its log's shared memory (32 KiB) and a few commits' pages.
+_ROOM_AT_OPEN = 128 * 1024
