@@ -3156,3 +3156,36 @@ def test_an_index_on_a_disk_full_when_it_is_opened_makes_room_and_keeps(services
     warned = [line for line in lines if line.startswith("velqor.cache")]
     assert "evicted so that its index can be opened" in warned[0], lines
     assert not any("goes to the service" in w for w in warned), lines
+
+
+def without_column(made, name):
+    """The fake's table without one of its columns (an answer of other columns)."""
+    drop = made["headers"].index(name)
+    return {"headers": [h for i, h in enumerate(made["headers"]) if i != drop],
+            "rows": [[v for i, v in enumerate(r) if i != drop] for r in made["rows"]]}
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_held_files_of_other_columns_are_never_joined_into_one_answer(services, cache, tmp_path,
+                                                                     form):
+    # The 2nd kept from an answer with every column, the 3rd from one without `condition`: a
+    # list or a Parquet file of both is asked of the service again, whole (never rows of two
+    # schemas in one list or file); a stream hands each file's rows in chunks of its own.
+    full = days_table("stock_history_trade", [20240102, 20240103])
+    services.script("GetStockHistoryTrade",
+                    [{"table": days_table("stock_history_trade", [20240102]), "window": True}],
+                    [{"table": without_column(days_table("stock_history_trade", [20240103]),
+                                              "condition"), "window": True}],
+                    [{"table": full, "window": True}])
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240102", "20240102")
+        pull_of(view, "trades", "20240103", "20240103")
+        assert len(data_files(cache)) == 2
+        since = reset_requests(services)
+        got = run_form(view, "trades", form, tmp_path, "20240102", "20240103")
+    assert asked_windows(since()) == ([] if form == "stream" else [(20240102, 20240103)])
+    if form == "stream":
+        assert [[r.date for r in chunk] for chunk in got] == [[20240102] * 3, [20240103] * 3]
+    else:
+        assert (got.num_rows if form == "to_parquet" else len(got)) == 6
