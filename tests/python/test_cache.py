@@ -1038,7 +1038,8 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
 # 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204), and values a
 # reader might take for another.
 ODD_SYMBOLS = ["A/B", "..", ".", "X=Y", "50%", "~", "a&b", "%41", "a" * 300,
-               "東京証券取引所上場銘柄日本語長い名前の会社株式会", "é" * 34, "Ünï", "NULL"]
+               "東京証券取引所上場銘柄日本語長い名前の会社株式会", "日本語の銘柄" * 4, "é" * 34, "Ünï",
+               "NULL"]
 
 
 @pytest.mark.parametrize("symbol", ODD_SYMBOLS)
@@ -1063,7 +1064,8 @@ def test_a_symbol_stays_inside_its_one_folder_and_every_reader_reads_its_tree(se
     # the readers of the whole tree see both pulls' rows, AAPL's among them.
     place, = {f.parts[2][len("symbol="):] for f in files} - {"AAPL"}
     shown = unquote(place, errors="strict")
-    assert shown == symbol or (shown != symbol and "~" in shown)
+    # Whole wherever its place fits a file system's name (each byte escaped, at worst three).
+    assert shown == symbol or (len(symbol.encode()) * 3 + len("symbol=") > 255 and "~" in shown)
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": aapl, shown: got})
     assert cache.clear(symbol=symbol) == 8 and len(data_files(cache)) == 1
     assert sorted(p.name for p in root.iterdir()) == ["_velqor", "stock_history_trade"]
