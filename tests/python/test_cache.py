@@ -2073,6 +2073,11 @@ for first, last in (("20240103", "20240104"), ("20240102", "20240109"), ("202401
 b = view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240109")
 print("PATH", b.to_parquet(sys.argv[2]) == sys.argv[2], flush=True)
 print("DAYS", cache.info()["days"], "HITS", cache.info()["hits"])
+logging.getLogger("velqor.cache").setLevel(logging.ERROR)  # its files' removals refused
+try:
+    cache.clear()
+except velqor.QuorvinError as e:
+    print("CLEAR", type(e).__name__, e)
 c.close()
 """
 
@@ -2111,6 +2116,10 @@ def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path,
         (20240102, 20240109)]
     warned = [line for line in lines if line.startswith("velqor.cache")]
     assert len(warned) == 1 and "cannot be written" in warned[0], lines
+    # clear() of it: the library's error, saying why.
+    cleared = [line for line in lines if line.startswith("CLEAR")]
+    assert cleared == [f"CLEAR InvalidParameterError velqor.Cache.clear of {folder}: the folder "
+                       "cannot be written (a copy shared read-only): clear it where it can be"], lines
     assert held_days(cache) == [20240103, 20240104]
     if copy != "as it is":
         shutil.rmtree(folder)

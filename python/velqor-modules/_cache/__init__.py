@@ -30,7 +30,7 @@ import velqor
 from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
-from .failures import _IndexFailure, _library_error, _sqlite, _Unusable, sqlite3
+from .failures import _IndexFailure, _IndexReadOnly, _library_error, _sqlite, _Unusable, sqlite3
 from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _names, _remove_empty_folders,
                     _remove_unnamed)
 from .index import (_counted, _Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
@@ -198,6 +198,9 @@ class Cache:
             keys = index.keys_matching(endpoint, symbol)
             if not keys:
                 return 0
+            if not self._writable():
+                raise _IndexReadOnly("the folder cannot be written (a copy shared read-only): "
+                                     "clear it where it can be")
             ids = [k for k, _ in keys]
             # The data files go first (before the index forgets them): on a full disk, the room
             # the index's commit needs is theirs.
