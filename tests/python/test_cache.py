@@ -1972,7 +1972,7 @@ def to_parquet(md, name):
         else:
             b.to_parquet(target)
     except OSError as e:
-        print(name, "FAILED", e.errno, flush=True)
+        print(name, "FAILED", e.errno, type(e).__name__, target in str(e), flush=True)
         return
     print(name, "WRITTEN", flush=True)
     shutil.copy(target, os.path.join(out, name + ".parquet"))
@@ -2007,7 +2007,10 @@ def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients
     warned = [line for line in lines if line.startswith("velqor.cache")]
     cache = velqor.Cache(out / "cache")
     if cache_on == "another disk":
-        assert lines == [f"own FAILED {errno.ENOSPC}", f"cached FAILED {errno.ENOSPC}"], lines
+        # The cached call's failure is the client's own: its errno, its class, and whether it
+        # names the path.
+        assert len(lines) == 2 and lines[0].startswith(f"own FAILED {errno.ENOSPC} "), lines
+        assert lines[1] == "cached" + lines[0][len("own"):], lines
         assert held_days(cache) == [int(d) for d in days] and len(data_files(cache)) == 1
         return
     assert [line for line in lines if line not in warned] == ["own WRITTEN", "cached WRITTEN"]
