@@ -2122,7 +2122,8 @@ def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path,
     # clear() of it: the library's error, saying why.
     cleared = [line for line in lines if line.startswith("CLEAR")]
     assert cleared == [f"CLEAR InvalidParameterError velqor.Cache.clear of {folder}: the folder "
-                       "cannot be written (a copy shared read-only): clear it where it can be"], lines
+                       "cannot be written (a copy shared read-only): clear it where it can be"], \
+        lines
     assert held_days(cache) == [20240103, 20240104]
     if copy != "as it is":
         shutil.rmtree(folder)
