@@ -3204,3 +3204,21 @@ def test_held_files_of_other_columns_are_never_joined_into_one_answer(services, 
         assert [[r.date for r in chunk] for chunk in got] == [[20240102] * 3, [20240103] * 3]
     else:
         assert (got.num_rows if form == "to_parquet" else len(got)) == 6
+
+
+def test_clear_never_takes_a_keys_lock_another_holds(services, cache):
+    # A writer of the key holds its lock (another waits behind it) while clear() runs: clear()
+    # forgets the key's days but leaves the lock's file, the one the two share, as it is: were it
+    # removed, the next writer would lock a new file beside the one still held.
+    import fcntl
+    script(services, "trades")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
+    lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    with open(lock, "r+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert cache.clear() == 2
+        assert lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+    assert cache.clear() == 0 and held_days(cache) == []
