@@ -33,7 +33,8 @@ from .endpoints import _cached_endpoints
 from .failures import _IndexFailure, _IndexReadOnly, _library_error, _sqlite, _Unusable, sqlite3
 from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _names, _remove_empty_folders,
                     _remove_unnamed)
-from .index import (_counted, _Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
+from .counts import _counted
+from .index import (_Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
                     _warn_unusable_path)
 from .keeping import _evict, _let_go, _remove_files
 from .migrate import PREVIOUS

@@ -1,17 +1,20 @@
-"""The folder's files: the keys' locks, the checked reads of held files, the removal of what
-stopped work left, and the damaged files set aside."""
+"""The folder's files: the bookkeeping's names, the keys' locks, the checked reads of held files,
+the removal of what stopped work left (and of the data files a new index cannot hold), and the
+damaged files set aside."""
 
 from __future__ import annotations
 
 import errno
 import fcntl
 import os
+import re
 import secrets
 import time
 import zlib
 from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 from .days import _number
+from .endpoints import _cached_endpoints
 from .keys import _Key
 from .limits import _LOCK_WAIT
 from .records import _HeldDay, _HeldFile
@@ -395,3 +398,40 @@ def _remove_quietly(path: str) -> None:
     except OSError:
         pass
 
+
+# The name of a data file the cache writes: its first and last day, and a random token.
+_DATA_FILE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{12}"
+                        r"\.parquet")
+
+
+def _remove_data_files(root: str) -> int:
+    """The cache's data files in the endpoints' trees (files of its own names in folders of its
+    own layout, `<endpoint>/args=.../symbol=.../`), removed, with the folders they leave empty;
+    nothing else of the folder is touched. How many it removed."""
+    removed = 0
+    for endpoint in _cached_endpoints():
+        tree = os.path.join(root, endpoint)
+        for args in _listed(tree):
+            if not args.startswith("args="):
+                continue
+            for symbol in _listed(os.path.join(tree, args)):
+                folder = os.path.join(tree, args, symbol)
+                if not symbol.startswith("symbol="):
+                    continue
+                for name in _listed(folder):
+                    if _DATA_FILE.fullmatch(name):
+                        try:
+                            os.unlink(os.path.join(folder, name))
+                            removed += 1
+                        except OSError:
+                            pass
+                for gone in (folder, os.path.join(tree, args)):
+                    try:
+                        os.rmdir(gone)
+                    except OSError:
+                        break
+        try:
+            os.rmdir(tree)
+        except OSError:
+            pass
+    return removed

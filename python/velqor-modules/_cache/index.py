@@ -1,13 +1,12 @@
 """The folder's index (the record of truth for what is held, where, its size, its last read and
 its stored format): its one connection a process, and the one rule for each of its failures
-(told apart in failures.py); and the process's counts of what its pulls read and fetched."""
+(told apart in failures.py)."""
 
 from __future__ import annotations
 
 import fcntl
 import logging
 import os
-import re
 import threading
 import time
 from typing import Any, Callable
@@ -15,10 +14,9 @@ from typing import TYPE_CHECKING
 from urllib.parse import quote
 
 from .days import _day
-from .endpoints import _cached_endpoints
 from .failures import (_busy, _damaged, _failure_of, _full, _full_text, _Held, _holder_of,
                        _IndexFull, _IndexReadOnly, _Previous, _tell_wait, _Unusable, sqlite3)
-from .files import BOOK, INDEX, _listed, _lock
+from .files import BOOK, INDEX, _lock, _remove_data_files
 from .keys import _Key
 from .limits import _LOCK_WAIT, _LOG_BYTES, _LOG_PAGES, _ROOM_AT_OPEN, _TOLD_AFTER
 from .migrate import PREVIOUS, _after_move, _move_previous
@@ -31,24 +29,6 @@ if TYPE_CHECKING:
 _log = logging.getLogger("velqor.cache")
 
 _old_layouts_warned: set[str] = set()
-
-
-_counts_lock = threading.Lock()
-_counts: dict[str, list[int]] = {}  # real path of the folder: [hits, misses]
-
-
-def _count(root: str, hits: int, misses: int) -> None:
-    with _counts_lock:
-        c = _counts.setdefault(root, [0, 0])
-        c[0] += hits
-        c[1] += misses
-
-
-def _counted(root: str) -> tuple[int, int]:
-    """The days this process's pulls read from the folder, and fetched from the service."""
-    with _counts_lock:
-        hits, misses = _counts.get(root, [0, 0])
-    return hits, misses
 
 
 class _Wait:
@@ -662,44 +642,6 @@ class _Index:
         return self.run(q, write=True)
 
 
-# The name of a data file the cache writes: its first and last day, and a random token.
-_DATA_FILE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{12}"
-                        r"\.parquet")
-
-
-def _remove_data_files(root: str) -> int:
-    """The cache's data files in the endpoints' trees (files of its own names in folders of its
-    own layout, `<endpoint>/args=.../symbol=.../`), removed, with the folders they leave empty;
-    nothing else of the folder is touched. How many it removed."""
-    removed = 0
-    for endpoint in _cached_endpoints():
-        tree = os.path.join(root, endpoint)
-        for args in _listed(tree):
-            if not args.startswith("args="):
-                continue
-            for symbol in _listed(os.path.join(tree, args)):
-                folder = os.path.join(tree, args, symbol)
-                if not symbol.startswith("symbol="):
-                    continue
-                for name in _listed(folder):
-                    if _DATA_FILE.fullmatch(name):
-                        try:
-                            os.unlink(os.path.join(folder, name))
-                            removed += 1
-                        except OSError:
-                            pass
-                for gone in (folder, os.path.join(tree, args)):
-                    try:
-                        os.rmdir(gone)
-                    except OSError:
-                        break
-        try:
-            os.rmdir(tree)
-        except OSError:
-            pass
-    return removed
-
-
 # One index per folder and process: a connection is the process's own (a forked child opens its
 # own, and never touches its parent's).
 _indexes_lock = threading.Lock()
@@ -717,10 +659,9 @@ def _index_of(root: str) -> _Index:
 def _forget_indexes() -> None:
     # In a forked child: the parent's connections are the parent's (sqlite3 forbids their use
     # across fork), left unclosed; the locks are made anew, as another thread may have held one.
-    global _indexes_lock, _counts_lock
+    global _indexes_lock
     _indexes.clear()
     _indexes_lock = threading.Lock()
-    _counts_lock = threading.Lock()
 
 
 os.register_at_fork(after_in_child=_forget_indexes)

@@ -19,7 +19,7 @@ from .records import _create_tables, _runs
 PREVIOUS = "749f96f99a21a8cb"
 _HELD = 0  # the previous release's state of a held file
 
-# The previous release's names of data files, as this one's (`index._DATA_FILE`).
+# The previous release's names of data files, as this one's (`files._DATA_FILE`).
 _SUFFIX = ".parquet"
 
 

@@ -16,7 +16,8 @@ from .days import _DATE_PARAMS, _number, _parse_day, _settled, _yyyymmdd
 from .endpoints import _facts_of
 from .failures import _IndexFailure, _Unusable
 from .files import _Damaged, _Gone, _KeyLock, _set_aside_file, _Store
-from .index import _count, _index_of, _Wait, _warn_unusable
+from .counts import _count
+from .index import _index_of, _Wait, _warn_unusable
 from .keeping import _evict, _Keeping
 from .keys import _args_text, _Key
 from .limits import _LOCK_WAIT, _READERS, CHUNK_ROWS
