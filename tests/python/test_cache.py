@@ -3222,3 +3222,30 @@ def test_clear_never_takes_a_keys_lock_another_holds(services, cache):
         assert cache.clear() == 2
         assert lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
     assert cache.clear() == 0 and held_days(cache) == []
+
+
+# A cache of four days, its disk then filled to its last byte by another file: clear() makes the
+# room it needs from the files it removes.
+CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""
+root = sys.argv[1]
+cache = velqor.Cache(root)
+view = c.market_data.cached(cache)
+for day in ("20240102", "20240103", "20240104", "20240105"):
+    view.stock_history_trade("AAPL", date=day)
+fill(root)
+try:
+    print("CLEARED", cache.clear(), flush=True)
+except velqor.QuorvinError as e:
+    print("FAILED", type(e).__name__, e, flush=True)
+print("DAYS", cache.info()["days"], flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_clear_on_a_full_disk_frees_its_room(services, tmp_path):
+    script(services, "trades")
+    disk = tmp_path / "disk"
+    lines = on_a_tmpfs(services, "1m", disk, CLEAR_ON_A_FULL_DISK, [str(disk / "cache")])
+    assert f"FULL {errno.ENOSPC}" in lines, lines
+    assert "CLEARED 4" in lines and "DAYS 0" in lines, lines
