@@ -1960,8 +1960,12 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
 # errno printed where not), blocking or awaited (argv[4]); then the cache's folder copied out, for
 # a look.
 FULL_OUTPUT_DISK = CHILD + r"""
-import asyncio, shutil
+import asyncio, errno, shutil
 root, target, out, how = sys.argv[1:5]
+if how == "banded":  # a client that cuts the pull into bands
+    c.close()
+    cfg.bulk_fetch, cfg.max_concurrent_requests = "auto", 4
+    c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 def to_parquet(md, name):
     b = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240105")
     try:
@@ -1971,8 +1975,9 @@ def to_parquet(md, name):
             asyncio.run(awaited())
         else:
             b.to_parquet(target)
-    except OSError as e:
-        print(name, "FAILED", e.errno, type(e).__name__, target in str(e), flush=True)
+    except (OSError, velqor.QuorvinError) as e:
+        print(name, "FAILED", type(e).__name__, target in str(e),
+              os.strerror(errno.ENOSPC) in str(e), flush=True)
         return
     print(name, "WRITTEN", flush=True)
     shutil.copy(target, os.path.join(out, name + ".parquet"))
@@ -1989,7 +1994,8 @@ c.close()
 @mounts_a_tmpfs
 @pytest.mark.parametrize("cache_on, size, how", [("the file's disk", "680k", "blocking"),
                                                  ("the file's disk", "680k", "awaited"),
-                                                 ("another disk", "100k", "blocking")])
+                                                 ("another disk", "100k", "blocking"),
+                                                 ("another disk", "100k", "banded")])
 def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients_own(
         services, tmp_path, cache_on, size, how):
     # On the cache's own disk, the pull gives up what it kept and is the client's own call, which
@@ -2009,7 +2015,8 @@ def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients
     if cache_on == "another disk":
         # The cached call's failure is the client's own: its errno, its class, and whether it
         # names the path.
-        assert len(lines) == 2 and lines[0].startswith(f"own FAILED {errno.ENOSPC} "), lines
+        assert len(lines) == 2 and lines[0].startswith("own FAILED ") and \
+            lines[0].endswith(" True"), lines
         assert lines[1] == "cached" + lines[0][len("own"):], lines
         assert held_days(cache) == [int(d) for d in days] and len(data_files(cache)) == 1
         return

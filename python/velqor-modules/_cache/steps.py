@@ -170,7 +170,22 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
         out.abandon()
         if e is out.full:
             raise _NoRoom() from e
+        if e is out.failed and pull.run == "to_parquet" and \
+                pull.banded(pull.days[0], pull.days[-1]):
+            # The client's own call of a pull it cuts into bands writes through its merge's
+            # writer, whose failure names the file: the cached call fails as that one does.
+            raise _as_banded_writer(pull, e) from e
         raise
+
+
+def _as_banded_writer(pull: _Pull, e: BaseException) -> BaseException:
+    """A failure of the output file's writer (pyarrow's OSError, which names no file) as the
+    client's own writer of a banded pull raises it: NetworkError, the file and the system's
+    words."""
+    if not isinstance(e, OSError) or e.errno is None:
+        return e
+    return velqor.NetworkError(f'IO error: cannot write "{os.fspath(pull.target)}": '
+                               f"{os.strerror(e.errno)} (os error {e.errno})")
 
 
 def _sorted(pull: _Pull, seg: _Seg, order: str, by_day: bool) -> bool:
@@ -398,6 +413,7 @@ class _Out:
         self.rows = 0
         self.skip = 0
         self.full: BaseException | None = None
+        self.failed: BaseException | None = None  # what the output file's writer raised
         self.sink = None
         self.schema = None
         self.pending: list[Any] = []
@@ -486,6 +502,7 @@ class _Out:
     def _failed(self, e: BaseException) -> None:
         """The file's writer failed with `e` (while a stretch of the pull may be staged and
         kept on the cache's disk)."""
+        self.failed = e
         if _room_taken(self.pull, e, self.pull.staging):
             self.full = e
 
