@@ -17,6 +17,8 @@ import pathlib
 import signal
 import sqlite3
 import subprocess
+import sys
+import threading
 from urllib.parse import unquote
 
 import duckdb
@@ -736,6 +738,15 @@ SETTLE_CASES = {
                                              [20240308, 20240309]),
     "the autumn's long night, before 08:00": (eastern(2024, 11, 3, 7, 30), None, None,
                                               (20241101, 20241102, 20241103), [20241101]),
+    # A margin of days: its whole days, then its time of day (the 8th settles on the 11th at
+    # 03:00); one that ends past the last date there is settles nothing, and overflows nothing.
+    "a margin of two days and three hours": (eastern(2024, 1, 11, 3, 0, 1), None,
+                                             datetime.timedelta(days=2, hours=3), JANUARY,
+                                             [20240108]),
+    "a margin of 3,000,000 days": (eastern(2024, 1, 11, 3, 0), None,
+                                   datetime.timedelta(days=3_000_000), JANUARY, []),
+    "the longest margin there is": (eastern(2024, 1, 11, 3, 0), None, datetime.timedelta.max,
+                                    JANUARY, []),
 }
 
 
@@ -768,7 +779,7 @@ def test_a_day_is_kept_only_from_a_request_sent_once_it_was_settled(services, tm
         # Pulled again: the days kept are read, the others asked again.
         since = reset_requests(services)
         assert_same_list(pull_of(view, "trades", first, last), want)
-        assert asked_windows(since()) == [(kept[-1] + 1, days[-1])]
+        assert asked_windows(since()) == [(kept[-1] + 1 if kept else days[0], days[-1])]
 
 
 def test_held_days_without_rows_read_as_none_without_opening_their_file(services, cache,
@@ -1027,7 +1038,8 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
 # 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204), and values a
 # reader might take for another.
 ODD_SYMBOLS = ["A/B", "..", ".", "X=Y", "50%", "~", "a&b", "%41", "a" * 300,
-               "東京証券取引所上場銘柄日本語長い名前の会社株式会", "é" * 34, "Ünï", "NULL"]
+               "東京証券取引所上場銘柄日本語長い名前の会社株式会", "日本語の銘柄" * 4, "é" * 34, "Ünï",
+               "NULL"]
 
 
 @pytest.mark.parametrize("symbol", ODD_SYMBOLS)
@@ -1052,7 +1064,8 @@ def test_a_symbol_stays_inside_its_one_folder_and_every_reader_reads_its_tree(se
     # the readers of the whole tree see both pulls' rows, AAPL's among them.
     place, = {f.parts[2][len("symbol="):] for f in files} - {"AAPL"}
     shown = unquote(place, errors="strict")
-    assert shown == symbol or (shown != symbol and "~" in shown)
+    # Whole wherever its place fits a file system's name (each byte escaped, at worst three).
+    assert shown == symbol or (len(symbol.encode()) * 3 + len("symbol=") > 255 and "~" in shown)
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": aapl, shown: got})
     assert cache.clear(symbol=symbol) == 8 and len(data_files(cache)) == 1
     assert sorted(p.name for p in root.iterdir()) == ["_velqor", "stock_history_trade"]
@@ -1154,7 +1167,10 @@ def test_a_failed_commit_leaves_no_file_in_the_tree_and_the_counts_with_their_da
     def failing(*args, **kwargs):
         calls.append(1)
         if len(calls) == 1:
-            raise sqlite3.OperationalError("disk I/O error")
+            # Inside the transaction, SQLite's own error; out of the index, the cache's own.
+            if owner is module:
+                raise sqlite3.OperationalError("disk I/O error")
+            raise _cache.failures._IndexFailure("disk I/O error")
         return real(*args, **kwargs)
 
     monkeypatch.setattr(owner, name, failing)
@@ -1231,9 +1247,11 @@ def test_another_process_holding_the_index_never_stalls_a_pull(services, cache, 
             assert_same_list(got, pull_of(c.market_data, "trades"))
     assert 0 < clock.slept <= 31
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-    assert len(warned) == 2 and "another process holds the index" in warned[0], warned
+    # Each names the holder: the process, and its command.
+    holds = f"process {holder.pid} ({sys.executable}"
+    assert len(warned) == 2 and f"{holds}" in warned[0] and "holds the index" in warned[0], warned
     assert "waits for it at most 29 s more" in warned[0]
-    assert "another process held the index for 30 s" in warned[1]
+    assert holds in warned[1] and "held the index" in warned[1] and "for 30 s" in warned[1]
 
 
 def test_a_pull_that_waits_for_another_process_on_the_index_says_so(services, cache,
@@ -1263,14 +1281,27 @@ def test_a_pull_that_waits_for_another_process_on_the_index_says_so(services, ca
             finally:
                 logging.getLogger("velqor.cache").removeHandler(let_go)
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
-    assert len(warned) == 1 and "this pull waits for it" in warned[0], warned
+    assert len(warned) == 1 and "this call waits for it" in warned[0], warned
+    assert f"process {holder.pid} (" in warned[0]
     assert 1 <= clock.slept < 2
     assert held_days(cache) == [20240103, 20240104, 20240105]
+
+
+def zeroed_page(which):
+    """The index with one page zeroed (a torn write, a bad sector): its header still reads, the
+    damage shows at a query."""
+    def damage(data):
+        size = int.from_bytes(data[16:18], "big") or 65536
+        at = (len(data) // size - 1 if which == "last" else which - 1) * size
+        return data[:at] + bytes(size) + data[at + size:]
+    return damage
 
 
 DAMAGED_INDEX = {
     "garbage": lambda data: bytes(range(256)) * (len(data) // 256 + 1),
     "cut short": lambda data: data[:len(data) // 3],
+    "its second page zeroed": zeroed_page(2),
+    "its last page zeroed": zeroed_page("last"),
 }
 
 
@@ -1735,46 +1766,49 @@ def test_a_disk_that_cannot_keep_the_days_loses_only_the_keeping(services, cache
                    for line in child if line.startswith("REFUSED ")), child
 
 
-def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(services,
-                                                                            tmp_path,
-                                                                            monkeypatch, caplog):
+def full_disk(cache, refused, files=2):
+    """The library's file (velqor._hooks.parquet_sink's), on a disk with room for `files` data
+    files: staging one more is refused for room (each refusal noted in `refused`)."""
+    sink = velqor._hooks.parquet_sink
+
+    class FullDisk:
+        def __init__(self, path, options=None):
+            self.inner = sink(path, options)
+
+        def write(self, batch):
+            self.inner.write(batch)
+
+        def stage(self):
+            if len(data_files(cache)) >= files:
+                refused.append(1)
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            return self.inner.stage()
+
+        def fileno(self):
+            return self.inner.fileno()
+
+        def publish(self):
+            self.inner.publish()
+
+        def abandon(self):
+            self.inner.abandon()
+
+    return FullDisk
+
+
+@pytest.mark.parametrize("max_bytes", [None, 10 ** 12])
+def test_a_full_disk_makes_room_from_the_least_recently_read_before_giving_up(
+        services, tmp_path, monkeypatch, caplog, max_bytes):
     # A disk with room for two days' files: the third is kept once the file read least recently
-    # made room for it.
-    from velqor import _cache
+    # made room for it (a bound past the disk's size is no room on it).
     script(services, "trades")
-    cache = velqor.Cache(tmp_path / "cache")
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=max_bytes)
     with connect() as c:
         view = c.market_data.cached(cache)
         view.stock_history_trade("AAPL", date="20240102")
         view.stock_history_trade("AAPL", date="20240103")
         refused = []
-        sink = velqor._hooks.parquet_sink
-
-        class FullDisk:
-            """The library's file, on a disk with `room` bytes for the data files."""
-
-            def __init__(self, path, options=None):
-                self.inner = sink(path, options)
-
-            def write(self, batch):
-                self.inner.write(batch)
-
-            def stage(self):
-                if len(data_files(cache)) >= 2:
-                    refused.append(1)
-                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-                return self.inner.stage()
-
-            def fileno(self):
-                return self.inner.fileno()
-
-            def publish(self):
-                self.inner.publish()
-
-            def abandon(self):
-                self.inner.abandon()
-
-        monkeypatch.setattr(velqor._hooks, "parquet_sink", FullDisk)
+        monkeypatch.setattr(velqor._hooks, "parquet_sink", full_disk(cache, refused))
         caplog.set_level(logging.WARNING, logger="velqor.cache")
         view.stock_history_trade("AAPL", date="20240102")  # read: the 3rd is the least recent
         got = view.stock_history_trade("AAPL", date="20240104")
@@ -1848,13 +1882,16 @@ c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 FILL_THE_DISK = r"""
 import errno, os
 def fill(root):
-    with open(os.path.join(root, "filler"), "wb") as f:
-        try:
-            while True:
-                f.write(b"x" * 65536)
-                f.flush()
-        except OSError as e:
-            print("FULL", e.errno, flush=True)
+    # Unbuffered writes, each taking what room is left: a buffered writer would hold the bytes
+    # the disk refused, and its close (as on CPython 3.14) raise the refusal again.
+    fd = os.open(os.path.join(root, "filler"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        while True:
+            os.write(fd, b"x" * 65536)
+    except OSError as e:
+        print("FULL", e.errno, flush=True)
+    finally:
+        os.close(fd)
 """
 
 
@@ -1923,8 +1960,12 @@ def test_a_stream_or_parquet_file_through_a_cache_on_a_full_disk_is_the_clients_
 # errno printed where not), blocking or awaited (argv[4]); then the cache's folder copied out, for
 # a look.
 FULL_OUTPUT_DISK = CHILD + r"""
-import asyncio, shutil
+import asyncio, errno, shutil
 root, target, out, how = sys.argv[1:5]
+if how == "banded":  # a client that cuts the pull into bands
+    c.close()
+    cfg.bulk_fetch, cfg.max_concurrent_requests = "auto", 4
+    c = velqor.Client(email="user@example.com", password="pw", config=cfg)
 def to_parquet(md, name):
     b = md.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240105")
     try:
@@ -1952,7 +1993,8 @@ c.close()
 @mounts_a_tmpfs
 @pytest.mark.parametrize("cache_on, size, how", [("the file's disk", "680k", "blocking"),
                                                  ("the file's disk", "680k", "awaited"),
-                                                 ("another disk", "100k", "blocking")])
+                                                 ("another disk", "100k", "blocking"),
+                                                 ("another disk", "100k", "banded")])
 def test_a_parquet_file_through_the_cache_on_the_caches_full_disk_is_the_clients_own(
         services, tmp_path, cache_on, size, how):
     # On the cache's own disk, the pull gives up what it kept and is the client's own call, which
@@ -2039,21 +2081,41 @@ for first, last in (("20240103", "20240104"), ("20240102", "20240109"), ("202401
 b = view.stock_history_trade_builder("AAPL").start_date("20240102").end_date("20240109")
 print("PATH", b.to_parquet(sys.argv[2]) == sys.argv[2], flush=True)
 print("DAYS", cache.info()["days"], "HITS", cache.info()["hits"])
+logging.getLogger("velqor.cache").setLevel(logging.ERROR)  # its files' removals refused
+try:
+    cache.clear()
+except velqor.QuorvinError as e:
+    print("CLEAR", type(e).__name__, e)
 c.close()
 """
 
 
-def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path):
+@pytest.mark.parametrize("copy", ["as it is", "its log without its shared memory"])
+def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path, copy):
     # A cache's folder on a disk that takes no writes (a copy shared read-only): what it holds is
-    # read, the rest asked of the service, nothing kept, and it says so once.
+    # read, the rest asked of the service, nothing kept, and it says so once. A copy made while
+    # a process had the index open holds its log and not its shared memory (which SQLite cannot
+    # make there): read as its last checkpoint left it.
+    import shutil
     script(services, "trades")
     with connect() as c:
-        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240104")
         want = pull_of(c.market_data, "trades")
+        folder = cache.path
+        if copy != "as it is":
+            index = index_module()._index_of(cache._counts_key())
+            index.shrink_log()
+            pull_of(view, "trades", "20240103", "20240104")  # its mark, in the log
+            folder = str(tmp_path / "copy")
+            shutil.copytree(cache.path, folder, ignore=lambda d, names: [
+                n for n in names if n.endswith("-shm")])
+            assert os.path.getsize(os.path.join(folder, "_velqor", "index.sqlite-wal")) > 0
+            index.close()
     since = reset_requests(services)
     target = tmp_path / "out.parquet"
-    lines = run_child(READ_ONLY_COPY, [cache.path, str(target)], with_file_shim(
-        services.env, VELQOR_TEST_READ_ONLY=cache.path))
+    lines = run_child(READ_ONLY_COPY, [folder, str(target)], with_file_shim(
+        services.env, VELQOR_TEST_READ_ONLY=folder))
     assert [line for line in lines if line.startswith("ROWS")] == [
         "ROWS 20240103 20240104 6", "ROWS 20240102 20240109 18", "ROWS 20240102 20240109 18"]
     assert "PATH True" in lines and pq.read_table(target).equals(want.to_arrow())
@@ -2062,7 +2124,14 @@ def test_a_read_only_copy_of_a_cache_is_read_as_it_is(services, cache, tmp_path)
         (20240102, 20240109)]
     warned = [line for line in lines if line.startswith("velqor.cache")]
     assert len(warned) == 1 and "cannot be written" in warned[0], lines
+    # clear() of it: the library's error, saying why.
+    cleared = [line for line in lines if line.startswith("CLEAR")]
+    assert cleared == [f"CLEAR InvalidParameterError velqor.Cache.clear of {folder}: the folder "
+                       "cannot be written (a copy shared read-only): clear it where it can be"], \
+        lines
     assert held_days(cache) == [20240103, 20240104]
+    if copy != "as it is":
+        shutil.rmtree(folder)
 
 
 # The child's pulls: a warm one first (whose mark of what it read is committed without waiting
@@ -2277,11 +2346,21 @@ def test_a_key_whose_lock_another_holds_for_good_is_not_waited_for_for_good(serv
     key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
     lock.parent.mkdir(parents=True)
-    with connect() as c, open(lock, "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)  # as a stopped writer holds it
-        caplog.set_level(logging.WARNING, logger="velqor.cache")
-        got = pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
-    assert [r.date for r in got] == [20240103] * 3 + [20240104] * 3
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        got = []
+        pulling = threading.Thread(target=lambda: got.append(
+            pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")))
+        with open(lock, "w") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)  # as a stopped writer holds it
+            pulling.start()
+            # The test's own bound, far past the cache's (made 0.2 s): a pull still waiting then
+            # waits for the lock for good, and is let go (the lock given up) to fail the test.
+            pulling.join(60)
+            waited_for_good = pulling.is_alive()
+        pulling.join(60)
+    assert not waited_for_good, "the pull waited for the key's lock past its bound"
+    assert [r.date for r in got[0]] == [20240103] * 3 + [20240104] * 3
     warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
     assert len(warned) == 1 and "could not keep 1 stretch of days in" in warned[0]
     assert "held the key's lock for 0.2 s" in warned[0]
@@ -2788,3 +2867,390 @@ def test_a_folder_another_release_kept_says_what_to_do(services, cache, tmp_path
         pull_of(view, "eod")
         assert since() == []
     assert later.info()["days"] == 8
+
+
+# --- the package itself -----------------------------------------------------------------------
+
+def test_the_caches_modules_import_one_another_in_no_circle():
+    # Every import among the package's modules that runs (at the top of a module or inside a
+    # function; those for type checking alone run never): no module needs one that needs it.
+    import ast
+    folder = pathlib.Path(_cache.__file__).parent
+    graph = {}
+    for path in sorted(folder.glob("*.py")):
+        name = path.stem
+        tree = ast.parse(path.read_text())
+        typing_only = {id(n) for node in ast.walk(tree) if isinstance(node, ast.If)
+                       and "TYPE_CHECKING" in ast.unparse(node.test)
+                       for stmt in node.body for n in ast.walk(stmt)}
+        graph[name] = {(node.module or "__init__").split(".")[0] if node.module else
+                       "__init__" for node in ast.walk(tree)
+                       if isinstance(node, ast.ImportFrom) and node.level == 1
+                       and id(node) not in typing_only}
+
+    def circle(at, path):
+        if at in path:
+            return path[path.index(at):] + [at]
+        for nxt in sorted(graph.get(at, ())):
+            found = circle(nxt, path + [at])
+            if found:
+                return found
+        return None
+
+    for name in graph:
+        assert circle(name, []) is None, " -> ".join(circle(name, []))
+    # The keeping, the index's failures, its records and the bounds: each a module of its own.
+    assert {"failures", "keeping", "limits", "records"} <= set(graph)
+
+
+NO_SQLITE = r"""
+import os, sys
+sys.modules["_sqlite3"] = None  # as a Python built without SQLite's headers
+import velqor
+assert "sqlite3" not in sys.modules and "_sqlite3" in sys.modules, "sqlite3 imported by velqor"
+print("VERSION", velqor.__version__)
+try:
+    velqor.Cache(os.path.join(sys.argv[1], "made"))
+except ImportError as e:
+    print("CACHE", e)
+from velqor import _cli
+os.makedirs(os.path.join(sys.argv[1], "held", "_velqor"))
+open(os.path.join(sys.argv[1], "held", "_velqor", "index.sqlite"), "wb").close()
+print("STATUS", _cli.main(["cache", "info", os.path.join(sys.argv[1], "held")]))
+"""
+
+
+def test_velqor_imports_without_sqlite3_and_a_cache_says_what_is_missing(tmp_path):
+    run = subprocess.run(python_command(NO_SQLITE, args=[str(tmp_path)]), env=child_env(),
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == f"VERSION {velqor.__version__}"
+    told = "velqor.Cache needs Python's sqlite3 module, and this Python has none"
+    assert lines[1].startswith("CACHE " + told) and "_sqlite3" in lines[1], lines
+    assert not (tmp_path / "made").exists()
+    assert lines[2] == "STATUS 1" and f"velqor: error: {told}" in run.stderr, run.stderr
+
+
+def test_the_indexs_log_is_bounded_and_counted_within_max_bytes(services, tmp_path):
+    # Forty days kept one pull at a time: the log never grows past its bound (SQLite's default
+    # would let it reach 4 MB, never shrunk), and with max_bytes the log and the data files fit
+    # in it together after every pull.
+    days = []
+    day = datetime.date(2024, 1, 2)
+    while len(days) < 40:
+        if day.weekday() < 5:
+            days.append(int(day.strftime("%Y%m%d")))
+        day += datetime.timedelta(1)
+    services.script("GetStockHistoryTrade", [{"table": days_table("stock_history_trade", days),
+                                               "window": True}])
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        c.market_data.cached(probe).stock_history_trade("AAPL", date=str(days[0]))
+    one_day = probe.info()["bytes"]
+    for bound in (None, 10 * one_day):
+        cache = velqor.Cache(tmp_path / f"cache-{bound}", max_bytes=bound)
+        log = pathlib.Path(cache.path, "_velqor", "index.sqlite-wal")
+        with connect() as c:
+            view = c.market_data.cached(cache)
+            for day in days:
+                assert len(view.stock_history_trade("AAPL", date=str(day))) == 3
+                # Its bound (128 KiB), and one checkpoint's worth of pages past it at most.
+                assert log.stat().st_size <= 256 * 1024, day
+                if bound is not None:
+                    assert cache.info()["bytes"] + log.stat().st_size <= bound, day
+        assert cache.info()["days"] == (40 if bound is None else 10)
+
+
+EXCLUSIVE_HOLDER = r"""
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("PRAGMA locking_mode=EXCLUSIVE")  # a tool left so: its lock kept between commits
+conn.execute("BEGIN EXCLUSIVE")
+conn.execute("COMMIT")
+print("HOLDING", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_an_exclusive_holder_of_the_index_is_told_named_and_never_a_read_only_copy(
+        services, cache, monkeypatch, caplog):
+    # A process opening the index (this one's connection closed first) while a tool holds it in
+    # exclusive locking mode: its wait is told as it begins, naming the holder; a pull then goes
+    # to the service (never read from the file behind the holder's back, nor told that the
+    # database is read-only), and clear() raises the library's error that names the holder.
+    script(services, "trades")
+    path = os.path.join(cache.path, "_velqor", "index.sqlite")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240104")
+        index_module()._index_of(cache._counts_key()).close()
+        clock = Clock()
+        monkeypatch.setattr(index_module(), "time", clock)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        with python_child(EXCLUSIVE_HOLDER, args=[path], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE) as holder:
+            assert holder.stdout.readline().strip() == "HOLDING"
+            holds = f"process {holder.pid} ("
+            got = pull_of(view, "trades", "20240103", "20240105")
+            assert_same_list(got, pull_of(c.market_data, "trades", "20240103", "20240105"))
+            with pytest.raises(velqor.UnavailableError) as cleared:
+                cache.clear()
+            holder.communicate("", timeout=30)
+    assert holds in str(cleared.value) and "held the index" in str(cleared.value)
+    assert "velqor.Cache.clear of" in str(cleared.value)
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert warned and "waits for it at most" in warned[0] and holds in warned[0], warned
+    assert not any("readonly" in w or "read-only" in w for w in warned), warned
+    assert clock.slept >= 30
+    # Once the holder is gone: the days held before, read with no request.
+    since = reset_requests(services)
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+    assert since() == []
+
+
+@pytest.mark.parametrize("how", ["emptied", "removed"])
+def test_an_index_emptied_or_removed_is_begun_anew_and_told(services, cache, caplog, how):
+    script(services, "trades")
+    run_child(PULLED, [cache.path], services.env)  # its index closed, its log folded in
+    path = pathlib.Path(cache.path, "_velqor", "index.sqlite")
+    assert len(data_files(cache)) == 1
+    if how == "emptied":
+        path.write_bytes(b"")
+    else:
+        path.unlink()
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", FIRST, "20240104")
+        pull_of(view, "trades", FIRST, "20240104")
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "was emptied or removed" in warned[0], warned
+    assert "the 1 data files of the trees it held are removed" in warned[0]
+    assert held_days(cache) == [20240102, 20240103, 20240104]
+
+
+def sqlite_error(text, code):
+    """A sqlite3 error as SQLite raises it: its message, and its extended result code (which
+    Python gives from 3.11 on)."""
+    e = sqlite3.OperationalError(text)
+    e.sqlite_errorcode = code
+    return e
+
+
+# A failure, and whether the cache takes it as its disk's lack of room (and as a disk that
+# cannot stage a stretch at all: full, read-only, refused).
+ROOM_CASES = {
+    "ENOSPC": (OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)), True, True),
+    "EDQUOT": (OSError(errno.EDQUOT, os.strerror(errno.EDQUOT)), True, True),
+    "EROFS": (OSError(errno.EROFS, os.strerror(errno.EROFS)), False, True),
+    "EACCES": (OSError(errno.EACCES, os.strerror(errno.EACCES)), False, True),
+    "EPERM": (OSError(errno.EPERM, os.strerror(errno.EPERM)), False, True),
+    "EIO": (OSError(errno.EIO, os.strerror(errno.EIO)), False, False),
+    "the library's writer, full": (velqor.NetworkError(
+        f"IO error: cannot write \"x\": {os.strerror(errno.ENOSPC)}"), True, True),
+    "the library's writer, read-only": (velqor.NetworkError(
+        f"IO error: cannot write \"x\": {os.strerror(errno.EROFS)}"), False, True),
+    "SQLite's full disk": (sqlite_error("database or disk is full", 13), True, True),
+    "the log's shared memory unsized": (sqlite_error("disk I/O error", 10 | 19 << 8), True, True),
+    "another I/O error": (sqlite_error("disk I/O error", 10), False, False),
+    "a busy index": (sqlite_error("database is locked", 5), False, False),
+    "a value": (ValueError("no"), False, False),
+}
+if sys.version_info >= (3, 11):  # by SQLite's code, not its English words
+    ROOM_CASES["SQLite's words, another code"] = (
+        sqlite_error("database or disk is full", 10), False, False)
+
+
+@pytest.mark.parametrize("case", sorted(ROOM_CASES))
+def test_a_full_disk_and_a_disk_that_cannot_stage_are_told_apart(case):
+    error, full, cannot_stage = ROOM_CASES[case]
+    assert _cache.failures._no_room(error) is full
+    assert _cache.steps._cannot_stage(error) is cannot_stage
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_an_answer_with_a_row_outside_its_days_keeps_nothing(services, cache, tmp_path, form):
+    # The service answers every row of its table, whatever the window asked: the 2nd's rows in
+    # an answer of the 3rd and 4th. The answer is the caller's, and no day of it is kept.
+    services.script("GetStockHistoryTrade", [{"table": days_table(
+        "stock_history_trade", [20240102, 20240103, 20240104])}])
+    with connect() as c:
+        got = run_form(c.market_data.cached(cache), "trades", form, tmp_path, "20240103",
+                       "20240104")
+    rows = (got.num_rows if form == "to_parquet" else
+            len(rows_of_chunks(got)) if form == "stream" else len(got))
+    assert rows == 9  # the service's answer, as it came
+    assert cache.info()["days"] == 0 and data_files(cache) == []
+
+
+def test_a_file_whose_name_cannot_be_given_leaves_none_of_its_days_held(services, cache,
+                                                                        tmp_path, monkeypatch):
+    # A Parquet file's stretch, staged whole and held by its commit, then refused its name in
+    # the tree (the rename fails): its days are let go at once, never held without their file.
+    script(services, "trades")
+    refused = []
+
+    def publish(self):
+        refused.append(self.target)
+        raise OSError(errno.EIO, os.strerror(errno.EIO), self.target)
+
+    monkeypatch.setattr(_cache.files._Staged, "publish", publish)
+    with connect() as c:
+        got = run_form(c.market_data.cached(cache), "trades", "to_parquet", tmp_path,
+                       "20240103", "20240104")
+    assert got.num_rows == 6 and refused, "the staged file was never published"
+    assert held_days(cache) == [] and data_files(cache) == []
+    assert cache.info() == {"bytes": 0, "days": 0, "hits": 0, "misses": 2}
+
+
+def test_a_full_disk_never_makes_room_from_the_pulls_own_kept_files(services, tmp_path,
+                                                                   monkeypatch, caplog):
+    # Room for two files; an answer of three days, each kept in a file of its own: the first
+    # makes room from the older file, the third finds only the pull's own files to take it
+    # from, and is not kept (the pull keeps what it kept, with one warning).
+    script(services, "trades")
+    monkeypatch.setattr(_cache.tables, "FILE_ROWS", 3)  # a file a day
+    cache = velqor.Cache(tmp_path / "cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240102")
+        refused = []
+        monkeypatch.setattr(velqor._hooks, "parquet_sink", full_disk(cache, refused))
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        got = pull_of(view, "trades", "20240103", "20240105")
+    assert [r.date for r in got] == [20240103] * 3 + [20240104] * 3 + [20240105] * 3
+    assert len(refused) == 2
+    assert held_days(cache) == [20240103, 20240104] and len(data_files(cache)) == 2
+    warned = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(warned) == 1 and "2024-01-05 to 2024-01-05" in warned[0], warned
+
+
+# A cache kept by a program that ended cleanly (its index with no log beside it), then a disk
+# another file filled to its last byte: the next program opens its index all the same.
+FULL_AT_OPEN = FILL_THE_DISK + CHILD + r"""
+import subprocess
+root = sys.argv[1]
+kept = subprocess.run([sys.executable, "-c", '''
+import sys, velqor
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+view = c.market_data.cached(velqor.Cache(sys.argv[1]))
+for day in ("20240102", "20240103", "20240104", "20240105"):
+    view.stock_history_trade("AAPL", date=day)
+c.close()
+''', root])
+assert kept.returncode == 0
+assert not os.path.exists(os.path.join(root, "_velqor", "index.sqlite-wal"))
+fill(root)
+cache = velqor.Cache(root)
+view = c.market_data.cached(cache)
+print("ROWS", len(view.stock_history_trade("AAPL", start_date="20240102", end_date="20240105")))
+print("INFO", cache.info()["days"], cache.info()["hits"], flush=True)
+for _ in range(2):
+    print("ROWS", len(view.stock_history_trade("AAPL", date="20240108")))
+    print("INFO", cache.info()["days"], cache.info()["hits"], flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_an_index_on_a_disk_full_when_it_is_opened_makes_room_and_keeps(services, tmp_path):
+    # The index's log cannot be made: the file read least recently makes room for it, the days
+    # still held are read with no request, and a new day is kept (room made again).
+    days = [20240102, 20240103, 20240104, 20240105, 20240108]
+    services.script("GetStockHistoryTrade", [{"table": noisy_table(days, 20_000),
+                                               "window": True}])
+    disk = tmp_path / "disk"
+    lines = on_a_tmpfs(services, "4m", disk, FULL_AT_OPEN, [str(disk / "cache")])
+    assert f"FULL {errno.ENOSPC}" in lines, lines
+    assert [line for line in lines if line.startswith("ROWS")] == ["ROWS 80000"] + [
+        "ROWS 20000"] * 2
+    info = [line.split()[1:] for line in lines if line.startswith("INFO")]
+    # One file (the 2nd's) evicted at the open: three days read; the 8th kept once files read
+    # least recently made room for it, and read back.
+    assert info[0] == ["3", "3"], lines
+    assert info[1][1] == "3" and info[2][1] == "4" and info[2][0] == info[1][0], lines
+    warned = [line for line in lines if line.startswith("velqor.cache")]
+    assert "evicted so that its index can be opened" in warned[0], lines
+    assert not any("goes to the service" in w for w in warned), lines
+
+
+def without_column(made, name):
+    """The fake's table without one of its columns (an answer of other columns)."""
+    drop = made["headers"].index(name)
+    return {"headers": [h for i, h in enumerate(made["headers"]) if i != drop],
+            "rows": [[v for i, v in enumerate(r) if i != drop] for r in made["rows"]]}
+
+
+@pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
+def test_held_files_of_other_columns_are_never_joined_into_one_answer(services, cache, tmp_path,
+                                                                     form):
+    # The 2nd kept from an answer with every column, the 3rd from one without `condition`: a
+    # list or a Parquet file of both is asked of the service again, whole (never rows of two
+    # schemas in one list or file); a stream hands each file's rows in chunks of its own.
+    full = days_table("stock_history_trade", [20240102, 20240103])
+    services.script("GetStockHistoryTrade",
+                    [{"table": days_table("stock_history_trade", [20240102]), "window": True}],
+                    [{"table": without_column(days_table("stock_history_trade", [20240103]),
+                                              "condition"), "window": True}],
+                    [{"table": full, "window": True}])
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240102", "20240102")
+        pull_of(view, "trades", "20240103", "20240103")
+        assert len(data_files(cache)) == 2
+        since = reset_requests(services)
+        got = run_form(view, "trades", form, tmp_path, "20240102", "20240103")
+    assert asked_windows(since()) == ([] if form == "stream" else [(20240102, 20240103)])
+    if form == "stream":
+        assert [[r.date for r in chunk] for chunk in got] == [[20240102] * 3, [20240103] * 3]
+    else:
+        assert (got.num_rows if form == "to_parquet" else len(got)) == 6
+
+
+def test_clear_never_takes_a_keys_lock_another_holds(services, cache):
+    # A writer of the key holds its lock (another waits behind it) while clear() runs: clear()
+    # forgets the key's days but leaves the lock's file, the one the two share, as it is: were it
+    # removed, the next writer would lock a new file beside the one still held.
+    import fcntl
+    script(services, "trades")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
+    lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    with open(lock, "r+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        assert cache.clear() == 2
+        assert lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+    assert cache.clear() == 0 and held_days(cache) == []
+
+
+# A cache of four days, its disk then filled to its last byte by another file: clear() makes the
+# room it needs from the files it removes.
+CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""
+root = sys.argv[1]
+cache = velqor.Cache(root)
+view = c.market_data.cached(cache)
+for day in ("20240102", "20240103", "20240104", "20240105"):
+    view.stock_history_trade("AAPL", date=day)
+fill(root)
+try:
+    print("CLEARED", cache.clear(), flush=True)
+except velqor.QuorvinError as e:
+    print("FAILED", type(e).__name__, e, flush=True)
+print("DAYS", cache.info()["days"], flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_clear_on_a_full_disk_frees_its_room(services, tmp_path):
+    script(services, "trades")
+    disk = tmp_path / "disk"
+    lines = on_a_tmpfs(services, "1m", disk, CLEAR_ON_A_FULL_DISK, [str(disk / "cache")])
+    assert f"FULL {errno.ENOSPC}" in lines, lines
+    assert "CLEARED 4" in lines and "DAYS 0" in lines, lines

@@ -168,9 +168,9 @@ REGISTERED_UNDERSCORED = {"__fluent_api__", "__fluent_classes__", "_blocked_stre
                           "__bench_flood_events", "__bench_flood_events_batched_calls",
                           "__bench_flood_events_batched_list", "__bench_flood_events_arrow"}
 DASK_HOOKS = ["endpoint_rows", "check_market_data_call", "write_parquet", "cached_endpoints",
-              "contract_order", "rows_from_arrow", "cached_request", "parquet_sink",
-              "progress_sink", "each", "html_table", "write_target", "apply_target_attributes",
-              "publish_synced"]
+              "contract_ordered", "contract_order", "rows_from_arrow", "cached_request",
+              "parquet_sink", "progress_sink", "each", "html_table", "write_target",
+              "apply_target_attributes", "publish_synced"]
 
 
 def test_aliases_and_star_import():

@@ -330,6 +330,21 @@ PyObject* cached_endpoints(PyObject*, FastArgs a) {
   return list.release();
 }
 
+// --- whether the merge puts an endpoint's rows in contract order --------------------------------
+
+constexpr Param kOrderedParams[] = {{"endpoint"}};
+constexpr Signature kOrderedSig{"contract_ordered", kOrderedParams};
+
+PyObject* contract_ordered(PyObject*, FastArgs a) {
+  Bound<1> given{};
+  if (!bind_args(kOrderedSig, a, given)) return nullptr;
+  const endpoints::EndpointSpec* e = rows_endpoint(given[0], "contract_ordered");
+  if (e == nullptr) return nullptr;
+  // The merge's own rule (shard::kContractOrder, its kind's), over rows that carry contracts: a
+  // stock endpoint's rows, of one contract each, keep their places under it.
+  return PyBool_FromLong(decode::kind_spec(e->tick).contract_tail && e->contract_columns);
+}
+
 // --- the merge's contract order of a list's rows -----------------------------------------------
 
 constexpr Param kOrderParams[] = {{"rows"}};
@@ -516,6 +531,10 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "cached_endpoints", kEndpointsSig,
       "Private: the endpoints whose pulls a velqor.Cache keeps by day, in the endpoint "
       "table's order.");
+  static const MethodSpec ordered_spec = function<&contract_ordered>(
+      "contract_ordered", kOrderedSig,
+      "Private: whether the client's merge of bands puts the rows of the endpoint in contract "
+      "order (the rule of contract_order, for that endpoint's rows).");
   static const MethodSpec order_spec = function<&contract_order>(
       "contract_order", kOrderSig,
       "Private: the order the client's merge of bands gives the rows of the typed list "
@@ -537,8 +556,8 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
       "`options`: ParquetWriter's keyword arguments, or None; `streamed`: its row groups those "
       "of a builder's to_parquet (a stream's), not a list's.");
-  for (const MethodSpec* spec : {&endpoints_spec, &order_spec, &rows_spec, &request_spec_,
-                                 &sink_spec_}) {
+  for (const MethodSpec* spec : {&endpoints_spec, &ordered_spec, &order_spec, &rows_spec,
+                                 &request_spec_, &sink_spec_}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }
   return {};

@@ -21,7 +21,6 @@ import datetime
 import logging
 import os
 import secrets
-import sqlite3
 import time
 from typing import Any
 from urllib.parse import quote
@@ -31,9 +30,13 @@ import velqor
 from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
-from .files import _TEMPORARY_AGE, _KeyLock, _names, _remove, _remove_empty_folders, _remove_unnamed
-from .index import (BOOK, INDEX, _counted, _Index, _index_of, _old_layouts_warned,
-                    _set_aside_foreign, _Unusable, _Wait, _warn_unusable_path)
+from .failures import _IndexFailure, _IndexReadOnly, _library_error, _sqlite, _Unusable, sqlite3
+from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _names, _remove_empty_folders,
+                    _remove_unnamed)
+from .counts import _counted
+from .index import (_Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
+                    _warn_unusable_path)
+from .keeping import _evict, _let_go, _remove_files
 from .migrate import PREVIOUS
 
 __all__ = ["Cache"]
@@ -83,6 +86,7 @@ class Cache:
                 f"velqor.Cache: settle_margin must be 0 or more, got {settle_margin}")
         if not given:
             raise velqor.InvalidParameterError("velqor.Cache: path must name a folder, got ''")
+        _sqlite()  # the index's: an ImportError that says what is missing, where it is
         self._path = os.path.abspath(given)
         self._max_bytes = max_bytes
         self._margin = settle_margin
@@ -155,7 +159,7 @@ class Cache:
         same cost however much the folder holds."""
         try:
             days, size = self._index().totals()
-        except (_Unusable, sqlite3.Error, OSError):
+        except (_IndexFailure, OSError):
             days, size = 0, 0
         hits, misses = _counted(self._counts_key())
         return {"bytes": size, "days": days, "hits": hits, "misses": misses}
@@ -167,7 +171,7 @@ class Cache:
         the index."""
         try:
             rows = self._index().summary()
-        except (_Unusable, sqlite3.Error, OSError):
+        except (_IndexFailure, OSError):
             rows = []
         return [{"endpoint": e, "symbol": s, "days": d, "bytes": b} for e, s, d, b in rows]
 
@@ -184,13 +188,24 @@ class Cache:
             raise velqor.InvalidParameterError(
                 f"velqor.Cache.clear: {endpoint!r} is not an endpoint the cache keeps; one of: "
                 + ", ".join(sorted(_cached_endpoints())))
+        try:
+            return self._clear(endpoint, symbol)
+        except (_IndexFailure, OSError) as e:
+            raise _library_error(e, f"velqor.Cache.clear of {self._path}") from None
+
+    def _clear(self, endpoint: str | None, symbol: str | None) -> int:
         index = self._index()
         try:
             keys = index.keys_matching(endpoint, symbol)
             if not keys:
                 return 0
+            if not self._writable():
+                raise _IndexReadOnly("the folder cannot be written (a copy shared read-only): "
+                                     "clear it where it can be")
             ids = [k for k, _ in keys]
-            days = index.forget_keys(ids, self._remove_files(index.files_of_keys(ids)))
+            # The data files go first (before the index forgets them): on a full disk, the room
+            # the index's commit needs is theirs.
+            days = index.forget_keys(ids, _remove_files(self, index.files_of_keys(ids)))
         except _Unusable:
             if endpoint is not None or symbol is not None or index.previous or \
                     not self._writable():
@@ -205,43 +220,12 @@ class Cache:
                     lock.remove()
         return days
 
-    def _remove_files(self, files: list[tuple[int, str | None]]) -> list[int]:
-        """Files whose days are to go: each data file removed from its tree (before the index
-        forgets it, so that a tree never shows a file no row holds). The ids of those removed."""
-        out = []
-        for fid, name in files:
-            if name is not None:
-                try:
-                    _remove(os.path.join(self._path, name))
-                except OSError as e:
-                    _log.warning("velqor.Cache could not remove %s (%s)", name, e)
-                    continue
-            out.append(fid)
-        return out
-
     def _let_go(self, file_ids: list[int], wait: _Wait | None = None) -> None:
-        index = self._index()
-        index.forget(self._remove_files(index.names(file_ids)), wait=wait)
+        _let_go(self, file_ids, wait)
 
     def _evict(self, room: int = 0, spare: frozenset[int] = frozenset(),
                wait: _Wait | None = None) -> int:
-        """Makes the held data fit within max_bytes, less `room` bytes: the least recently read
-        files go first (those in `spare` left). Returns the bytes it freed."""
-        index = self._index()
-        _, total = index.totals()
-        bound = total - room if self._max_bytes is None else min(self._max_bytes, total) - room
-        freed = 0
-        while total > bound:
-            victims = index.least_read(16, set(spare))
-            if not victims:
-                break
-            for fid, size in victims:
-                if total <= bound:
-                    break
-                self._let_go([fid], wait)
-                total -= size
-                freed += size
-        return freed
+        return _evict(self, room, spare, wait)
 
     def _sweep(self) -> None:
         """Removes the old temporaries stopped work left (once a process)."""

@@ -43,7 +43,10 @@ def _settled(day: datetime.date, at: float, margin: datetime.timedelta) -> bool:
     the clocks change too."""
     whole = margin // datetime.timedelta(days=1)
     rest = (margin - whole * datetime.timedelta(days=1)) // datetime.timedelta(milliseconds=1)
-    on = _number(day + datetime.timedelta(days=1 + whole))
+    try:
+        on = _number(day + datetime.timedelta(days=1 + whole))
+    except OverflowError:  # a margin that ends past the last date there is: never settled
+        return False
     settles = velqor.util.timestamp_ms(on, rest)
     if settles is None:
         # A time of day the clock skips that morning: reckoned from its midnight.

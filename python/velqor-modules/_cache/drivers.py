@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 import velqor
 
 from .endpoints import _cached_endpoints
-from .index import _count
+from .counts import _count
 from .progress import _Reporter
 from .pull import _LAST, _Ask, _Pull
 from .steps import _list_steps, _steps

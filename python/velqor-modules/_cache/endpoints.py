@@ -24,7 +24,9 @@ class _Facts:
     """What the cache needs to know of an endpoint, from the tables."""
 
     list_class: type
-    contracts: bool  # its rows carry contracts (the merge puts them in contract order)
+    # The client's merge of bands puts its rows in contract order: the merge's own rule, asked of
+    # it (_hooks.contract_ordered), never derived again here.
+    contracts: bool
     # The stored format: a fingerprint of every column its rows may carry, as its list gives them
     # to Arrow. A file of another format is one this release does not read, nor write over.
     format: str
@@ -40,7 +42,8 @@ def _facts_of(endpoint: str) -> _Facts:
 
         empty = velqor._hooks.endpoint_rows(endpoint)
         schema = pa.schema(empty)
-        facts = _facts[endpoint] = _Facts(type(empty), "expiration" in schema.names,
+        facts = _facts[endpoint] = _Facts(type(empty),
+                                          bool(velqor._hooks.contract_ordered(endpoint)),
                                           _format_of(schema))
     return facts
 

@@ -1,20 +1,23 @@
-"""The folder's files: the keys' locks, the checked reads of held files, the removal of what
-stopped work left, and the damaged files set aside."""
+"""The folder's files: the bookkeeping's names, the keys' locks, the checked reads of held files,
+the removal of what stopped work left (and of the data files a new index cannot hold), and the
+damaged files set aside."""
 
 from __future__ import annotations
 
 import errno
 import fcntl
 import os
+import re
 import secrets
 import time
 import zlib
 from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 from .days import _number
-from .index import BOOK, _LOCK_WAIT, _HeldDay, _HeldFile
-from .index import _listed as _names
+from .endpoints import _cached_endpoints
 from .keys import _Key
+from .limits import _LOCK_WAIT
+from .records import _HeldDay, _HeldFile
 from .tables import _of_days, _row_span, _span_groups
 
 if TYPE_CHECKING:
@@ -27,6 +30,22 @@ _WRITER_OPTIONS = {"compression": "lz4", "use_dictionary": False}
 _CRC_PIECE = 1 << 20  # a file's CRC-32 is taken a piece of this size at a time
 _KEEP_DAMAGED = 8  # the damaged files set aside last, kept for a look
 _TEMPORARY_AGE = 3600.0  # a temporary of the bookkeeping older than this is a stopped writer's
+
+# The bookkeeping of a folder, beside the endpoints' trees and skipped by every dataset reader
+# (a leading "_"), and named by no `**/*.parquet`: the index, the keys' locks, temporaries and the
+# files set aside as damaged.
+BOOK = "_velqor"
+INDEX = "index.sqlite"
+
+
+def _listed(folder: str) -> list[str]:
+    try:
+        return os.listdir(folder)
+    except OSError:
+        return []
+
+
+_names = _listed
 
 
 def _lock(fd: int, wait: float) -> bool:
@@ -170,15 +189,6 @@ def _hook(step: str) -> None:
     if _test_hook is not None:
         _test_hook(step)
 
-
-
-def _no_room(e: BaseException) -> bool:
-    """Whether a failure is a full disk (or quota), however the layer that met it words it."""
-    if isinstance(e, OSError) and e.errno in (errno.ENOSPC, errno.EDQUOT):
-        return True
-    text = str(e)
-    return (os.strerror(errno.ENOSPC) in text or os.strerror(errno.EDQUOT) in text
-            or "database or disk is full" in text)
 
 
 class _Damaged(Exception):
@@ -388,3 +398,40 @@ def _remove_quietly(path: str) -> None:
     except OSError:
         pass
 
+
+# The name of a data file the cache writes: its first and last day, and a random token.
+_DATA_FILE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{12}"
+                        r"\.parquet")
+
+
+def _remove_data_files(root: str) -> int:
+    """The cache's data files in the endpoints' trees (files of its own names in folders of its
+    own layout, `<endpoint>/args=.../symbol=.../`), removed, with the folders they leave empty;
+    nothing else of the folder is touched. How many it removed."""
+    removed = 0
+    for endpoint in _cached_endpoints():
+        tree = os.path.join(root, endpoint)
+        for args in _listed(tree):
+            if not args.startswith("args="):
+                continue
+            for symbol in _listed(os.path.join(tree, args)):
+                folder = os.path.join(tree, args, symbol)
+                if not symbol.startswith("symbol="):
+                    continue
+                for name in _listed(folder):
+                    if _DATA_FILE.fullmatch(name):
+                        try:
+                            os.unlink(os.path.join(folder, name))
+                            removed += 1
+                        except OSError:
+                            pass
+                for gone in (folder, os.path.join(tree, args)):
+                    try:
+                        os.rmdir(gone)
+                    except OSError:
+                        break
+        try:
+            os.rmdir(tree)
+        except OSError:
+            pass
+    return removed

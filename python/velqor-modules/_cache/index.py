@@ -1,226 +1,34 @@
 """The folder's index (the record of truth for what is held, where, its size, its last read and
-its stored format), and the process's counts of what its pulls read and fetched."""
+its stored format): its one connection a process, and the one rule for each of its failures
+(told apart in failures.py)."""
 
 from __future__ import annotations
 
-import datetime
 import fcntl
-import hashlib
 import logging
 import os
-import re
-import sqlite3
 import threading
 import time
-from dataclasses import dataclass
 from typing import Any, Callable
 from typing import TYPE_CHECKING
 from urllib.parse import quote
 
-from .days import _day, _number
-from .endpoints import _cached_endpoints
-from .keys import PLACES, _Key
-from .migrate import PREVIOUS
+from .days import _day
+from .failures import (_busy, _damaged, _failure_of, _full, _full_text, _Held, _holder_of,
+                       _IndexFull, _IndexReadOnly, _Previous, _tell_wait, _Unusable, sqlite3)
+from .files import BOOK, INDEX, _lock, _remove_data_files
+from .keys import _Key
+from .limits import _LOCK_WAIT, _LOG_BYTES, _LOG_PAGES, _ROOM_AT_OPEN, _TOLD_AFTER
+from .migrate import PREVIOUS, _after_move, _move_previous
+from .records import (LAYOUT, _count_in, _create_tables, _forget_in, _HeldDay, _HeldFile,
+                      _run_days, _runs)
 
 if TYPE_CHECKING:
     from . import Cache
 
 _log = logging.getLogger("velqor.cache")
 
-# The bookkeeping of a folder, beside the endpoints' trees and skipped by every dataset reader
-# (a leading "_"), and named by no `**/*.parquet`: the index, the keys' locks, temporaries and the
-# files set aside as damaged.
-BOOK = "_velqor"
-INDEX = "index.sqlite"
-# The longest a change of a key's files, or of the index, waits for another process's: a write
-# takes seconds at most, so a holder past this is stuck (a stopped process, a hung disk).
-_LOCK_WAIT = 30.0
 _old_layouts_warned: set[str] = set()
-
-
-_counts_lock = threading.Lock()
-_counts: dict[str, list[int]] = {}  # real path of the folder: [hits, misses]
-
-
-def _count(root: str, hits: int, misses: int) -> None:
-    with _counts_lock:
-        c = _counts.setdefault(root, [0, 0])
-        c[0] += hits
-        c[1] += misses
-
-
-def _counted(root: str) -> tuple[int, int]:
-    """The days this process's pulls read from the folder, and fetched from the service."""
-    with _counts_lock:
-        hits, misses = _counts.get(root, [0, 0])
-    return hits, misses
-
-
-# --- the index --------------------------------------------------------------------------------
-
-# The index's tables. A file's row and its days are held from the commit that inserts them; a file
-# leaves the other way: its data file removed from the tree first, then one commit takes its row
-# and its days, so that a stop between leaves days whose file is missing (read as damaged, and
-# fetched again), never a file in a tree that no row holds. A file's days are held as runs of
-# consecutive days, one row each (a year of bars is one row): its first and last day and count of
-# days, the row of the file its first day begins at (where the file's days come one after the
-# other), and each day's count of rows (_counts_blob). The counts of days and bytes of each key and of the folder
-# are kept in the transaction that changes them (_count_in), so info(), summary() and max_bytes
-# read rows.
-_TABLES = (
-    "CREATE TABLE keys (id INTEGER PRIMARY KEY, endpoint TEXT NOT NULL, args TEXT NOT NULL, "
-    "symbol TEXT NOT NULL, folder TEXT NOT NULL, service_order TEXT, "
-    "days INTEGER NOT NULL DEFAULT 0, bytes INTEGER NOT NULL DEFAULT 0, "
-    "UNIQUE (endpoint, symbol, args))",
-    "CREATE TABLE files (id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, name TEXT, "
-    "format TEXT NOT NULL, rows INTEGER NOT NULL, "
-    "bytes INTEGER NOT NULL, crc32 INTEGER NOT NULL, banded INTEGER NOT NULL, "
-    "by_day INTEGER NOT NULL, last_read REAL NOT NULL)",
-    "CREATE INDEX files_by_read ON files (last_read)",
-    "CREATE INDEX files_by_key ON files (key_id)",
-    "CREATE TABLE runs (id INTEGER PRIMARY KEY, key_id INTEGER NOT NULL, "
-    "first_day INTEGER NOT NULL, last_day INTEGER NOT NULL, days INTEGER NOT NULL, "
-    "file_id INTEGER NOT NULL, first_row INTEGER, rows BLOB NOT NULL)",
-    "CREATE UNIQUE INDEX runs_by_key ON runs (key_id, first_day)",
-    "CREATE INDEX runs_by_file ON runs (file_id)",
-    "CREATE TABLE totals (id INTEGER PRIMARY KEY CHECK (id = 0), days INTEGER NOT NULL, "
-    "bytes INTEGER NOT NULL)",
-)
-# The layout of the index, derived from its tables and the rule of the places its files lie in:
-# an index of another layout is another release's, which this one neither reads nor writes (but
-# the previous release's, which it moves to its own: migrate.py).
-LAYOUT = hashlib.sha256("\n".join((*_TABLES, PLACES)).encode()).hexdigest()[:16]
-
-
-def _create_tables(conn: sqlite3.Connection) -> None:
-    """The index's tables made, holding nothing, with their layout (in a write transaction)."""
-    for statement in _TABLES:
-        conn.execute(statement)
-    conn.execute("INSERT INTO totals VALUES (0, 0, 0)")
-    conn.execute("CREATE TABLE layout (fingerprint TEXT NOT NULL)")
-    conn.execute("INSERT INTO layout VALUES (?)", (LAYOUT,))
-
-
-def _count_in(conn: sqlite3.Connection, key_id: int, days: int, size: int) -> None:
-    """The days and bytes a change adds to (or takes from) a key and the folder."""
-    conn.execute("UPDATE keys SET days = days + ?, bytes = bytes + ? WHERE id = ?",
-                 (days, size, key_id))
-    conn.execute("UPDATE totals SET days = days + ?, bytes = bytes + ?", (days, size))
-
-
-def _counts_blob(counts: list[int]) -> bytes:
-    """The rows of each day of a run, in order, as the index keeps them: each count in seven-bit
-    groups, the lowest first, the top bit of a byte set where more follow (a day of fewer than
-    128 rows, one byte)."""
-    out = bytearray()
-    for n in counts:
-        while n >= 0x80:
-            out.append(n & 0x7F | 0x80)
-            n >>= 7
-        out.append(n)
-    return bytes(out)
-
-
-def _counts_of(blob: bytes) -> list[int]:
-    out, n, shift = [], 0, 0
-    for b in blob:
-        n |= (b & 0x7F) << shift
-        if b & 0x80:
-            shift += 7
-        else:
-            out.append(n)
-            n, shift = 0, 0
-    return out
-
-
-def _runs(days: list[tuple[int, int | None, int]]) -> list[tuple[int, int, int, int | None,
-                                                                 bytes]]:
-    """A file's held days (YYYYMMDD, first row, rows; in order) as runs of consecutive days: each
-    run's first and last day, its count of days, the first row of its first day with rows (where
-    the file's days come one after the other; None otherwise, or where none has rows), and its
-    days' counts of rows."""
-    out: list[tuple[int, int, int, int | None, bytes]] = []
-    start = 0
-    for i in range(1, len(days) + 1):
-        if i == len(days) or _day(days[i][0]) != _day(days[i - 1][0]) + datetime.timedelta(1):
-            run = days[start:i]
-            first = next((at for _, at, n in run if n), None)
-            out.append((run[0][0], run[-1][0], len(run), first,
-                        _counts_blob([n for _, _, n in run])))
-            start = i
-    return out
-
-
-def _run_days(first_day: int, first_row: int | None, blob: bytes,
-              lo: int, hi: int) -> list[tuple[int, int | None, int]]:
-    """The days of a run from `lo` to `hi` (YYYYMMDD): each one's number, first row (None for a
-    day without rows, or where the file's days do not come one after the other) and rows."""
-    out = []
-    day = _day(first_day)
-    at = first_row
-    for n in _counts_of(blob):
-        number = _number(day)
-        if lo <= number <= hi:
-            out.append((number, at if n else None, n))
-        if at is not None:
-            at += n
-        day += datetime.timedelta(1)
-    return out
-
-
-def _forget_in(conn: sqlite3.Connection, file_ids: list[int]) -> int:
-    """The files' rows and days deleted (those the index still holds), with the counts: how many
-    days."""
-    gone = 0
-    for fid in file_ids:
-        row = conn.execute("SELECT key_id, bytes FROM files WHERE id = ?", (fid,)).fetchone()
-        if row is None:
-            continue
-        days = conn.execute("SELECT COALESCE(SUM(days), 0) FROM runs WHERE file_id = ?",
-                            (fid,)).fetchone()[0]
-        conn.execute("DELETE FROM runs WHERE file_id = ?", (fid,))
-        conn.execute("DELETE FROM files WHERE id = ?", (fid,))
-        _count_in(conn, row[0], -days, -row[1])
-        gone += days
-    return gone
-
-
-class _Unusable(Exception):
-    """The index is another release's layout (or none can be read): the folder is left alone."""
-
-
-class _Previous(_Unusable):
-    """The index is the previous release's layout, which this release moves to its own where it
-    can write the folder."""
-
-
-def _busy(e: sqlite3.Error) -> bool:
-    text = str(e).lower()
-    return isinstance(e, sqlite3.OperationalError) and ("locked" in text or "busy" in text)
-
-
-def _damaged(e: sqlite3.Error) -> bool:
-    """Whether the index itself is damaged (not a database, or a page that does not read)."""
-    text = str(e).lower()
-    return (isinstance(e, sqlite3.DatabaseError) and not isinstance(e, sqlite3.OperationalError)
-            and ("not a database" in text or "malformed" in text or "corrupt" in text))
-
-
-def _full(e: sqlite3.Error) -> bool:
-    """Whether the index failed for the disk's lack of room: SQLite's "database or disk is full",
-    or the log's shared memory file that could not be sized (which SQLite words as an I/O error;
-    the name of that error is there from Python 3.11)."""
-    return ("disk is full" in str(e).lower()
-            or getattr(e, "sqlite_errorname", None) == "SQLITE_IOERR_SHMSIZE")
-
-
-class _Held(sqlite3.OperationalError):
-    """Another process held the index past the wait this call had."""
-
-
-# A pull whose change of the index has waited this long for another process's transaction says
-# so, once, while it goes on waiting (within its _Wait).
-_TOLD_AFTER = 1.0
 
 
 class _Wait:
@@ -231,28 +39,6 @@ class _Wait:
     def __init__(self, seconds: float):
         self.left = seconds
         self.told = False
-
-
-@dataclass
-class _HeldFile:
-    """A file the index holds, as a pull reads it."""
-
-    id: int
-    name: str | None  # None: days without rows, no data file
-    format: str
-    rows: int
-    bytes: int
-    crc32: int
-    banded: bool  # its rows came from a request the client cut into bands (the merge's order)
-    by_day: bool  # its rows come day after day
-
-
-@dataclass
-class _HeldDay:
-    day: datetime.date
-    file: _HeldFile
-    first_row: int | None
-    rows: int
 
 
 class _Index:
@@ -270,13 +56,20 @@ class _Index:
         self.unusable = False  # another release's layout: the folder is left alone
         self.previous = False  # that of the previous release, in a folder this one cannot write
         self.inode = 0
+        # The new index to be begun was told already (a damaged one set aside, a clear() of
+        # another release's): its removal of the trees' data files is not told again.
+        self.anew_told = False
+        # Read as it is for a full disk (no room for its log, none made): opened again for
+        # writing by each use until there is room; said once.
+        self.full_read = False
+        self.full_told = False
 
     def _open(self, create: bool) -> sqlite3.Connection | None:
         if self.unusable:
             raise _Unusable()
         if self.conn is not None:
             try:
-                if os.stat(self.path).st_ino == self.inode:
+                if os.stat(self.path).st_ino == self.inode and not self.full_read:
                     return self.conn
             except OSError:
                 pass
@@ -301,7 +94,10 @@ class _Index:
         cannot hold, and the folders they leave empty: made before a file is written into
         one)."""
         with self.lock:
-            self._open(True)
+            try:
+                self._open(True)
+            except sqlite3.Error as e:
+                raise _failure_of(e, self.path) from e
 
     def close(self) -> None:
         if self.conn is not None:
@@ -322,14 +118,88 @@ class _Index:
             if conn is not None:
                 conn.close()
             # A damaged index is set aside; one a full disk keeps from being made (or settled)
-            # is tried again by the next use, not read as a folder that takes no writes.
+            # is tried again by the next use, not read as a folder that takes no writes; one
+            # another process holds (in exclusive locking mode, or a transaction it never ends)
+            # is held, not a copy to read as it is.
             if _damaged(e):
                 raise
             if _full(e):
-                raise sqlite3.OperationalError("database or disk is full") from e
+                conn = self._opened_full()
+                if conn is not None:
+                    return conn
+                raise _IndexFull(_full_text(self.path, e)) from e
+            if _busy(e):
+                raise _Held(f"{_holder_of(self.path)} held the index {self.path} for "
+                            f"{_LOCK_WAIT:g} s") from None
         conn = self._read_only()
         self.writable = False
         return conn
+
+    def _opened_full(self) -> sqlite3.Connection | None:
+        """An index a full disk keeps from being opened for writing (SQLite cannot make its log or
+        the log's shared memory), which can be read as its last checkpoint left it (no log beside
+        it: its last process ended cleanly): the files it names as read least recently are
+        evicted (their data files first, as every eviction goes) until its log has room
+        (limits._ROOM_AT_OPEN), and it is opened again for writing; where that makes no room, it
+        is read as it is, nothing kept, and opened again by each later use. None where it cannot
+        be read so."""
+        try:
+            if os.path.getsize(self.path + "-wal") > 0:
+                return None  # its last commits are in the log, which only a writer reads
+        except OSError:
+            pass
+        try:
+            ro = sqlite3.connect("file:" + quote(self.path) + "?immutable=1", uri=True,
+                                 timeout=0, isolation_level=None, check_same_thread=False)
+        except sqlite3.Error:
+            return None
+        try:
+            if not self._check_layout(ro):
+                ro.close()
+                return None
+            files = ro.execute("SELECT id, name, bytes FROM files WHERE bytes > 0 "
+                               "ORDER BY last_read").fetchall()
+        except (sqlite3.Error, _Unusable):
+            ro.close()
+            return None
+        freed, gone = 0, []
+        for fid, name, size in files:
+            if freed >= _ROOM_AT_OPEN:
+                break
+            try:
+                os.unlink(os.path.join(self.root, name))
+            except FileNotFoundError:
+                pass
+            except OSError:
+                continue
+            gone.append(fid)
+            freed += size
+        if gone:
+            conn = None
+            try:
+                conn = sqlite3.connect(self.path, timeout=0, isolation_level=None,
+                                       check_same_thread=False)
+                self._settle(conn)
+                conn.execute("BEGIN IMMEDIATE")
+                _forget_in(conn, gone)
+                conn.execute("COMMIT")
+            except sqlite3.Error:
+                if conn is not None:
+                    conn.close()
+            else:
+                ro.close()
+                self.writable, self.full_read = True, False
+                _log.warning("velqor.Cache: the disk of %s is full: the %d files read least "
+                             "recently (%d bytes) are evicted so that its index can be opened; "
+                             "their days are fetched again", self.root, len(gone), freed)
+                return conn
+        self.writable, self.full_read = False, True
+        if not self.full_told:
+            self.full_told = True
+            _log.warning("velqor.Cache: the disk of %s is full, and no held file could make room "
+                         "for its index's log: what it holds is read as it is, and nothing is "
+                         "kept until the disk has room", self.root)
+        return ro
 
     @staticmethod
     def _can_write(conn: sqlite3.Connection) -> bool:
@@ -374,36 +244,54 @@ class _Index:
         raise sqlite3.OperationalError("the index cannot be read")
 
     def _settle(self, conn: sqlite3.Connection) -> None:
-        deadline = time.monotonic() + _LOCK_WAIT
+        start = time.monotonic()
+        told = False
         while True:
             try:
                 if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
                     conn.execute("PRAGMA journal_mode=WAL")
                 # Each commit reaches the disk before the call returns: a day held stays held.
                 conn.execute("PRAGMA synchronous=FULL")
+                # The log bounded (limits._LOG_PAGES, _LOG_BYTES): it never takes the room of a
+                # small cache's files.
+                conn.execute(f"PRAGMA wal_autocheckpoint={_LOG_PAGES}")
+                conn.execute(f"PRAGMA journal_size_limit={_LOG_BYTES}")
                 try:
                     laid_out = self._check_layout(conn)
                 except _Previous:
                     self._move_previous(conn)
                     continue
                 if not laid_out:
+                    removed = 0
                     conn.execute("BEGIN IMMEDIATE")
                     try:
                         if not self._check_layout(conn):
                             # A new index holds nothing: a data file left in the trees (of an
                             # index removed by hand, or set aside) is no held day's, and goes
                             # before any process can hold one.
-                            _remove_data_files(self.root)
+                            removed = _remove_data_files(self.root)
                             _create_tables(conn)
                         conn.execute("COMMIT")
                     except BaseException:
                         if conn.in_transaction:
                             conn.execute("ROLLBACK")
                         raise
+                    if removed and not self.anew_told:
+                        # An index emptied or removed (by hand, by a tool): its files leave the
+                        # trees, which is told, as a damaged index's setting aside is.
+                        _log.warning("velqor.Cache: the index of %s was emptied or removed, and "
+                                     "a new one is begun: the %d data files of the trees it "
+                                     "held are removed, and their days are fetched again",
+                                     self.root, removed)
+                    self.anew_told = False
                 return
             except sqlite3.OperationalError as e:
-                if not _busy(e) or time.monotonic() >= deadline:
+                spent = time.monotonic() - start
+                if not _busy(e) or spent >= _LOCK_WAIT:
                     raise
+                if not told and spent >= _TOLD_AFTER:
+                    told = True
+                    _tell_wait(self.path, _LOCK_WAIT - spent)
             time.sleep(0.005)
 
     def _check_layout(self, conn: sqlite3.Connection) -> bool:
@@ -428,9 +316,6 @@ class _Index:
         """An index of the previous release's layout: the folder moved to this one's
         (migrate._move_previous) under the folder's lock, where no other process did so
         meanwhile; said once, in one message."""
-        from .files import _lock
-        from .migrate import _after_move, _move_previous
-
         folder = os.path.dirname(self.path)
         fd = os.open(os.path.join(folder, "index.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
                      0o666)
@@ -475,8 +360,9 @@ class _Index:
                                         timeout=0)
                 try:
                     probe.execute("SELECT count(*) FROM sqlite_master").fetchone()
-                    probe.execute("PRAGMA quick_check(1)").fetchone()
-                    return  # set aside and begun anew by another process meanwhile
+                    # A damaged page is a row of the check, not an error of it.
+                    if probe.execute("PRAGMA quick_check(1)").fetchone()[0] == "ok":
+                        return  # set aside and begun anew by another process meanwhile
                 finally:
                     probe.close()
             except sqlite3.DatabaseError as e:
@@ -494,18 +380,30 @@ class _Index:
             os.replace(self.path, target)
         finally:
             os.close(fd)
+        self.anew_told = True
         _log.warning("velqor.Cache: the index of %s cannot be read (%s): it is set aside as %s "
                      "and a new one begun; the files it held are removed, and their days are "
                      "fetched again", self.root, why, target)
 
     def run(self, fn: Callable[[sqlite3.Connection], Any], write: bool, create: bool = True,
             empty: Any = None, wait: _Wait | None = None, once: bool = False) -> Any:
+        """_run, where a sqlite3 error no rule mends is the cache's own failure (_IndexFailure,
+        saying what to do): no sqlite3 error leaves the index."""
+        try:
+            return self._run(fn, write, create, empty, wait, once)
+        except sqlite3.Error as e:
+            raise _failure_of(e, self.path) from e
+
+    def _run(self, fn: Callable[[sqlite3.Connection], Any], write: bool, create: bool = True,
+             empty: Any = None, wait: _Wait | None = None, once: bool = False) -> Any:
         """fn(connection) in one transaction (a write one where `write`), waited for in short
         steps while another process's write holds the index: for at most _LOCK_WAIT, or what is
         left of `wait`, or not at all where `once` (then _Held at once); `empty` where there is no
         index and `create` is false. A damaged index met here is set aside, and fn run on the new
         one."""
         budget = 0.0 if once else _LOCK_WAIT if wait is None else wait.left
+        if wait is None:
+            wait = _Wait(budget)  # a call's own, told as a pull's is
         start = time.monotonic()
         anew = False
         while True:
@@ -514,7 +412,8 @@ class _Index:
                 if conn is None:
                     return empty
                 if write and not self.writable:
-                    raise sqlite3.OperationalError("attempt to write a readonly database")
+                    raise _IndexReadOnly(f"{self.path} cannot be written: the folder takes no "
+                                         "writes (a copy shared read-only)")
                 try:
                     conn.execute("BEGIN IMMEDIATE" if write else "BEGIN")
                     try:
@@ -535,19 +434,14 @@ class _Index:
                         raise
                     spent = time.monotonic() - start
                     if spent >= budget:
-                        if wait is not None:
-                            wait.left = 0.0
-                        raise _Held(f"another process held the index for {spent:.3g} s") \
-                            from None
-                    if wait is not None and not wait.told and spent >= _TOLD_AFTER:
+                        wait.left = 0.0
+                        raise _Held(f"{_holder_of(self.path)} held the index {self.path} "
+                                    f"for {spent:.3g} s") from None
+                    if not wait.told and spent >= _TOLD_AFTER:
                         wait.told = True
-                        _log.warning("velqor.Cache: another process holds the index of %s (a "
-                                     "transaction left open, a process stopped): this pull waits "
-                                     "for it at most %.3g s more to keep its days", self.root,
-                                     budget - spent)
+                        _tell_wait(self.path, budget - spent)
             time.sleep(0.005)
-            if wait is not None:
-                wait.left = max(0.0, budget - (time.monotonic() - start))
+            wait.left = max(0.0, budget - (time.monotonic() - start))
 
     # --- what is held ---
 
@@ -660,15 +554,21 @@ class _Index:
                              [(now, f) for f in file_ids])
 
         with self.lock:
-            conn = self._open(True)
-            if conn is not None:
-                conn.execute("PRAGMA synchronous=NORMAL")
+            try:
+                conn = self._open(True)
+                if conn is not None:
+                    conn.execute("PRAGMA synchronous=NORMAL")
+            except sqlite3.Error as e:
+                raise _failure_of(e, self.path) from e
         try:
             self.run(q, write=True, once=True)
         finally:
             with self.lock:
                 if self.conn is not None:
-                    self.conn.execute("PRAGMA synchronous=FULL")
+                    try:
+                        self.conn.execute("PRAGMA synchronous=FULL")
+                    except sqlite3.Error:
+                        self.close()  # opened again, as every connection is set, by the next use
 
     def least_read(self, limit: int, spare: set[int]) -> list[tuple[int, int]]:
         """Held files with data, the least recently read first (written counts as read): their
@@ -677,6 +577,26 @@ class _Index:
             "SELECT id, bytes FROM files WHERE bytes > 0 ORDER BY last_read "
             "LIMIT ?", (limit + len(spare),)).fetchall(), write=False, create=False, empty=[])
         return [r for r in rows if r[0] not in spare][:limit]
+
+    def own_bytes(self) -> int:
+        """The bytes the index's log takes on the disk, counted within max_bytes beside the data
+        files (an eviction cuts it to nothing first, where no reader holds it): what grows with
+        each commit, where the database's own pages grow only with the files it holds."""
+        try:
+            return os.stat(self.path + "-wal").st_size
+        except OSError:
+            return 0
+
+    def shrink_log(self) -> None:
+        """The log checkpointed and cut to nothing where no reader needs it (one try: a busy
+        index keeps its log until the next), so that the room it took is the data files'."""
+        with self.lock:
+            if self.conn is None or not self.writable:
+                return
+            try:
+                self.conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+            except sqlite3.Error:
+                pass
 
     def totals(self) -> tuple[int, int]:
         row = self.run(lambda conn: conn.execute("SELECT days, bytes FROM totals").fetchone(),
@@ -722,48 +642,6 @@ class _Index:
         return self.run(q, write=True)
 
 
-# The name of a data file the cache writes: its first and last day, and a random token.
-_DATA_FILE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9a-f]{12}"
-                        r"\.parquet")
-
-
-def _remove_data_files(root: str) -> None:
-    """The cache's data files in the endpoints' trees (files of its own names in folders of its
-    own layout, `<endpoint>/args=.../symbol=.../`), removed, with the folders they leave empty;
-    nothing else of the folder is touched."""
-    for endpoint in _cached_endpoints():
-        tree = os.path.join(root, endpoint)
-        for args in _listed(tree):
-            if not args.startswith("args="):
-                continue
-            for symbol in _listed(os.path.join(tree, args)):
-                folder = os.path.join(tree, args, symbol)
-                if not symbol.startswith("symbol="):
-                    continue
-                for name in _listed(folder):
-                    if _DATA_FILE.fullmatch(name):
-                        try:
-                            os.unlink(os.path.join(folder, name))
-                        except OSError:
-                            pass
-                for gone in (folder, os.path.join(tree, args)):
-                    try:
-                        os.rmdir(gone)
-                    except OSError:
-                        break
-        try:
-            os.rmdir(tree)
-        except OSError:
-            pass
-
-
-def _listed(folder: str) -> list[str]:
-    try:
-        return os.listdir(folder)
-    except OSError:
-        return []
-
-
 # One index per folder and process: a connection is the process's own (a forked child opens its
 # own, and never touches its parent's).
 _indexes_lock = threading.Lock()
@@ -781,10 +659,9 @@ def _index_of(root: str) -> _Index:
 def _forget_indexes() -> None:
     # In a forked child: the parent's connections are the parent's (sqlite3 forbids their use
     # across fork), left unclosed; the locks are made anew, as another thread may have held one.
-    global _indexes_lock, _counts_lock
+    global _indexes_lock
     _indexes.clear()
     _indexes_lock = threading.Lock()
-    _counts_lock = threading.Lock()
 
 
 os.register_at_fork(after_in_child=_forget_indexes)
@@ -820,8 +697,6 @@ def _set_aside_foreign(root: str) -> int:
     a look), under the folder's lock, so that the next use of the folder begins a new index,
     which removes the data files of the trees first: the days that index held (where its
     `totals` tell them; else 0)."""
-    from .files import _lock
-
     folder = os.path.join(root, BOOK)
     path = os.path.join(folder, INDEX)
     days = 0
@@ -858,8 +733,11 @@ def _set_aside_foreign(root: str) -> int:
     if index is not None:
         index.close()
     _old_layouts_warned.discard(root)
-    # The new index, made at once: it removes the data files the one set aside held.
-    _index_of(root).ready()
+    # The new index, made at once: it removes the data files the one set aside held (what the
+    # clear() asked for, so untold).
+    anew = _index_of(root)
+    anew.anew_told = True
+    anew.ready()
     return days
 
 

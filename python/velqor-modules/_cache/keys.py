@@ -10,12 +10,18 @@ from urllib.parse import quote
 
 from .days import _DATE_PARAMS
 
-# A path component beyond this is cut and ended with "~" and a digest of the whole value ("~" is
-# escaped in every value, so a cut name is no value's).
+# The longest name a file system takes (NAME_MAX of Linux's, macOS's and Windows' file systems,
+# in bytes): a value whose place fits in it is kept whole, so that the readers of the trees read
+# it back as it is (its letters of the rare case and its other characters take three bytes each
+# escaped: a 24-character Japanese symbol's place is 216 bytes).
+_NAME_MAX = 255
+# A place longer than a name holds is cut to this many bytes and ended with "~" and a digest of
+# the whole value ("~" is escaped in every value, so a cut name is no value's).
 _LONGEST_COMPONENT = 200
 # The rule of the places (`_place`, `_Key.folder`): the index's layout carries it, so that an
 # index of files placed by another rule is another release's.
-PLACES = "places: letters of one case, the other's escaped; cut at a character, digest of all"
+PLACES = ("places: letters of one case, the other's escaped; whole where the name takes them, "
+          "else cut at a character, digest of all")
 
 
 def _quoted(text: str, also: str) -> str:
@@ -36,14 +42,15 @@ def _piece(c: str, rare: str) -> str:
     return "".join(f"%{b:02X}" for b in c.encode("utf-8", "surrogatepass"))
 
 
-def _place(value: str, rare: str) -> str:
-    """A value as one path component, a partition value that the dataset readers decode back to
-    it: escaped (`_piece`), so that its letters are all of one case and a file system that folds
-    case keeps two values apart; where longer than a file system takes, cut at a character's
-    boundary and ended with "~" and a digest of the whole value."""
+def _place(value: str, rare: str, prefix: str) -> str:
+    """A value as one path component (after `prefix`, "symbol=" or "args="), a partition value
+    that the dataset readers decode back to it: escaped (`_piece`), so that its letters are all
+    of one case and a file system that folds case keeps two values apart; where longer than a
+    file system's name takes, cut at a character's boundary and ended with "~" and a digest of
+    the whole value."""
     pieces = [_piece(c, rare) for c in value]
     text = "".join(pieces)
-    if len(text) <= _LONGEST_COMPONENT:
+    if len(prefix) + len(text) <= _NAME_MAX:
         return text
     digest = hashlib.sha256(value.encode("utf-8", "surrogatepass")).hexdigest()[:16]
     head, size = [], 0
@@ -88,8 +95,8 @@ class _Key:
         """The key's folder, relative to the cache's: an injective function of the key, also
         under case folding. The arguments are mostly lower case and symbols upper case: each
         value's letters of the other case are the ones escaped."""
-        return (f"{self.endpoint}/args={_place(self.args, 'upper')}/"
-                f"symbol={_place(self.symbol, 'lower')}")
+        return (f"{self.endpoint}/args={_place(self.args, 'upper', 'args=')}/"
+                f"symbol={_place(self.symbol, 'lower', 'symbol=')}")
 
     @property
     def lock_name(self) -> str:

@@ -6,18 +6,20 @@ from __future__ import annotations
 
 import fcntl
 import os
-import sqlite3
 from dataclasses import dataclass, field
+from typing import Any
 from urllib.parse import unquote
 
+from .files import BOOK, _hook, _listed, _remove_empty_folders, _written_now
 from .keys import _Key, _quoted
+from .records import _create_tables, _runs
 
 # The layout fingerprint of the previous release's index: its files' rows had a state (held, or
 # leaving), its days a row each, its keys' arguments and places each value percent-encoded whole.
 PREVIOUS = "749f96f99a21a8cb"
 _HELD = 0  # the previous release's state of a held file
 
-# The previous release's names of data files, as this one's (`index._DATA_FILE`).
+# The previous release's names of data files, as this one's (`files._DATA_FILE`).
 _SUFFIX = ".parquet"
 
 
@@ -59,7 +61,7 @@ def _sync_folder(path: str) -> None:
         os.close(fd)
 
 
-def _move_previous(root: str, conn: sqlite3.Connection) -> _Moved:
+def _move_previous(root: str, conn: Any) -> _Moved:
     """Within a write transaction of an index of the previous layout: each file it holds renamed
     from its place to this release's (one already there, from a move a stop cut short, is taken as
     it is; one missing, or not of the size the index says, is not held any more, and its days are
@@ -67,7 +69,6 @@ def _move_previous(root: str, conn: sqlite3.Connection) -> _Moved:
     files and days. Every read checks a file against its CRC-32, as always. A stop before the
     commit leaves the previous index, whose files are each in one of their two places: the next
     move finds them. No file is ever copied, so a reader of the trees sees each row once."""
-    from .index import _create_tables, _runs
 
     moved = _Moved()
     keys = {}
@@ -95,7 +96,6 @@ def _move_previous(root: str, conn: sqlite3.Connection) -> _Moved:
                 os.makedirs(os.path.dirname(new_path), exist_ok=True)
                 os.replace(old_path, new_path)
                 synced.add(os.path.dirname(new_path))
-                from .files import _hook
                 _hook("moved")
             if _size(new_path) != size:
                 moved.dropped.append(name)
@@ -137,8 +137,6 @@ def _after_move(root: str, moved: _Moved) -> None:
     cache's own files (files no row held, a stopped writer's hidden temporaries, the files
     dropped) removed, and the folders left empty with them. Files this index holds stay, where a
     key's place is the same under both rules."""
-    from .files import _remove_empty_folders, _written_now
-    from .index import BOOK, _listed
 
     for folder in moved.old_folders:
         path = os.path.join(root, folder)

@@ -1,43 +1,34 @@
-"""A pull through the cache: what it is of, what is held of it, in which order its rows come,
-and the keeping of what a request brought."""
+"""A pull through the cache: what it is of, what is held of it, and in which order its rows
+come (what it keeps is keeping.py's)."""
 
 from __future__ import annotations
 
 import datetime
-import errno
 import logging
 import os
-import secrets
-import sqlite3
 import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 import velqor
 
-from .days import _DATE_PARAMS, _day, _number, _parse_day, _settled, _yyyymmdd
-from .endpoints import _facts_of, _quorvin_error
-from .files import (_WRITER_OPTIONS, _Damaged, _Gone, _hook, _KeyLock, _no_room,
-                    _remove_unnamed, _set_aside_file, _size_and_crc, _Staged, _Store)
-from .index import (_LOCK_WAIT, _count, _HeldDay, _HeldFile, _index_of, _Unusable,
-                    _Wait, _warn_unusable)
+from .days import _DATE_PARAMS, _number, _parse_day, _settled, _yyyymmdd
+from .endpoints import _facts_of
+from .failures import _IndexFailure, _Unusable
+from .files import _Damaged, _Gone, _KeyLock, _set_aside_file, _Store
+from .counts import _count
+from .index import _index_of, _Wait, _warn_unusable
+from .keeping import _evict, _Keeping
 from .keys import _args_text, _Key
+from .limits import _LOCK_WAIT, _READERS, CHUNK_ROWS
 from .progress import _Reporter
-from .tables import (_ascending, _contract_sorted, _DayCount, _of_days, _ordered, _Piece,
-                     _pieces)
+from .records import _HeldDay, _HeldFile
+from .tables import _ascending, _contract_sorted, _DayCount, _ordered
 
 if TYPE_CHECKING:
     from . import Cache
 
 _log = logging.getLogger("velqor.cache")
-
-_READERS = 8  # the files of one pull read at once
-# A batch of a file written holds at most this many rows.
-CHUNK_ROWS = 65_536
-# A chunk of a stream through the cache holds at most this many rows: made into the row objects a
-# handler is given, beside the batch they come from, a chunk takes about what a row group of the
-# client's own Parquet writer does.
-STREAM_ROWS = 16_384
 
 
 @dataclass
@@ -161,7 +152,7 @@ class _Pull:
         except _Unusable:
             self.index_ok = False
             _warn_unusable(self.cache)
-        except (sqlite3.Error, OSError) as e:
+        except (OSError, _IndexFailure) as e:
             self.index_ok = False
             _log.warning("velqor.Cache could not read the index of %s (%s); the pull goes to the "
                          "service", self.cache.path, e)
@@ -316,7 +307,7 @@ class _Pull:
                     if lock is not None and self.index.holds(f.id) and \
                             not os.path.exists(os.path.join(self.cache.path, f.name)):
                         why = _Damaged("its file is missing")
-                except (sqlite3.Error, OSError, _Unusable):
+                except (OSError, _IndexFailure):
                     pass
         if why is not None:
             self.set_aside(f, str(why))
@@ -332,7 +323,7 @@ class _Pull:
             if f.name is not None:
                 _set_aside_file(self.cache.path, f.name)
             self.index.forget([f.id], wait=self.wait)
-        except (OSError, sqlite3.Error, _Unusable) as e:
+        except (OSError, _IndexFailure) as e:
             _log.warning("velqor.Cache could not set the damaged file aside (%s)", e)
 
     @staticmethod
@@ -399,130 +390,10 @@ class _Pull:
             return None
         try:
             self.index.ready()
-        except (OSError, sqlite3.Error, _Unusable) as e:
+        except (OSError, _IndexFailure) as e:
             self.failed_writes.append(f"{days[0].isoformat()} to {days[-1].isoformat()}: {e}")
             return None
         return _Keeping(self, sorted(_number(d) for d in days), count, banded, source)
-
-    def write(self, keeping: _Keeping, piece: _Piece, sink: Any,
-              failed: tuple[str, bool] | None = None) -> None:
-        """One file of days (`sink` its file, staged, or None for days without rows), made
-        held; or `failed`, what failed as it was written (and whether for the disk's room). A
-        failure loses only the keeping. Where the disk is full, the least recently read files
-        make room first: once the failed write has let go of all it held (its file's
-        descriptors, closed with it, and the failure's frames), outside the failure's handling,
-        so that the room it took is free; then the file is written again from its answer."""
-        if failed is None:
-            failed = self._try_write(keeping, piece, sink)
-        if failed is not None and failed[1]:
-            need = max(keeping.bytes_of(piece), 1)
-            try:
-                freed = self.cache._evict(room=need, spare=frozenset(self.kept | self.read),
-                                          wait=self.wait)
-            except (OSError, sqlite3.Error, _Unusable):
-                freed = 0
-            if freed:
-                failed = self._try_write(keeping, piece, None, again=True)
-        if failed is not None:
-            self.failed_writes.append(f"{_day(piece.days[0]).isoformat()} to "
-                                      f"{_day(piece.days[-1]).isoformat()}: {failed[0]}")
-
-    def _try_write(self, keeping: _Keeping, piece: _Piece, sink: Any,
-                   again: bool = False) -> tuple[str, bool] | None:
-        """_hold (the file written again from the answer first, where `again`), and None; or
-        what failed, and whether it was the disk's room."""
-        try:
-            if again:
-                sink = keeping.write_again(piece)
-            self._hold(keeping, piece, sink)
-            return None
-        except (OSError, _quorvin_error(), sqlite3.Error, _Unusable) as e:
-            if sink is not None:
-                sink.abandon()
-            return str(e), _no_room(e)
-
-    def _hold(self, keeping: _Keeping, piece: _Piece, sink: Any) -> None:
-        """A file written whole and synced without its name (`sink`, staged), held by the
-        index's commit, and only then given its name in the tree: no reader of the tree sees a
-        file the index does not hold, whatever stops the process. The key's lock is held from
-        the check of what another process kept meanwhile to the name."""
-        index = self.index
-        root = self.cache.path
-        days = piece.days
-        _hook("holding")
-        with _KeyLock(root, self.key):
-            named, taken = index.of_key(self.key, days[0], days[-1])
-            # What a writer of this key stopped before its file took its name left (a hidden
-            # temporary where the file system has no unnamed files), and a file no row names
-            # (an earlier release's order of the steps), removed while no other writer of the
-            # key commits.
-            _remove_unnamed(root, self.key.folder, named)
-            taken &= set(days)
-            counts = piece.counts
-            if taken:
-                # Kept meanwhile by another process: this file holds only the other days.
-                days = [d for d in days if d not in taken]
-                if not days:
-                    if sink is not None:
-                        sink.abandon()
-                    return
-                if sink is not None and any(d in counts for d in taken):
-                    sink.abandon()
-                    sink, counts = keeping.write_again(piece, set(taken))
-                else:
-                    counts = {d: c for d, c in counts.items() if d not in taken}
-            rows = sum(n for _, n in counts.values())
-            held_days = [(d, *counts.get(d, (None, 0))) for d in days]
-            if not rows:
-                if sink is not None:
-                    sink.abandon()
-                self.key_id, file_id = index.hold_file(
-                    self.key, None, self.facts.format, 0, 0, 0, keeping.banded,
-                    keeping.by_day, held_days, time.time(), self.order_told, wait=self.wait)
-                self.order_told = None
-                self.kept.add(file_id)
-                return
-            if sink is None:
-                raise OSError(errno.EIO, "the answer's rows were not there to keep")
-            name = keeping.name_of(sink)
-            try:
-                _hook("data_written")
-                # As it lies on the disk: what every later read checks it against.
-                size, crc = _size_and_crc(sink.fileno())
-                self.key_id, file_id = index.hold_file(
-                    self.key, name, self.facts.format, size, crc, rows, keeping.banded,
-                    keeping.by_day, held_days, time.time(), self.order_told, wait=self.wait)
-                self.order_told = None
-                _hook("committed")
-                try:
-                    sink.publish()
-                except BaseException:
-                    # Held without its file: let go at once (a stop here leaves it to a read,
-                    # which finds it missing).
-                    try:
-                        index.forget([file_id], wait=self.wait)
-                    except (sqlite3.Error, OSError, _Unusable):
-                        pass
-                    raise
-                _hook("published")
-            except BaseException:
-                sink.abandon()
-                raise
-            self.kept.add(file_id)
-
-    def give_up_kept(self, why: BaseException) -> None:
-        """The files this pull kept, let go as an eviction lets them go (their data files out of
-        the tree, then out of the index), where the pull's own output needs their room: the pull
-        keeps nothing, and says so with the stretches it could not keep."""
-        self.failed_writes.append(f"{self.days[0].isoformat()} to {self.days[-1].isoformat()}: "
-                                  f"{why}")
-        kept, self.kept = sorted(self.kept), set()
-        if not kept:
-            return
-        try:
-            self.cache._let_go(kept, self.wait)
-        except (OSError, sqlite3.Error, _Unusable):
-            pass  # held whole still: read, and evicted, as every held file
 
     def warn_failed_writes(self) -> None:
         if self.failed_writes:
@@ -541,21 +412,21 @@ class _Pull:
         if self.order_told is not None and self.key_id is not None and index.writable:
             try:
                 index.set_order(self.key_id, self.order_told, wait=self.wait)
-            except (OSError, sqlite3.Error, _Unusable):
+            except (OSError, _IndexFailure):
                 pass
         if not (self.read or self.kept):
             return
         if self.read and index.writable:
             try:
                 index.mark_read(sorted(self.read), time.time())
-            except (OSError, sqlite3.Error, _Unusable):
+            except (OSError, _IndexFailure):
                 pass  # the order of eviction only
         try:
             if self.kept:
                 if self.cache._max_bytes is not None:
-                    self.cache._evict(wait=self.wait)
+                    _evict(self.cache, wait=self.wait)
                 self.cache._sweep()
-        except (OSError, sqlite3.Error, _Unusable) as e:
+        except (OSError, _IndexFailure) as e:
             _log.warning("velqor.Cache could not keep %s within max_bytes (%s)", self.cache.path,
                          e)
 
@@ -615,168 +486,3 @@ def _each(fn: Callable[[Any], Any], items: list[Any], most: int) -> list[Any]:
 class _Mismatch(Exception):
     """The days' rows do not join into one list (kept from answers of other columns): the whole
     range is fetched again, as one request."""
-
-
-
-
-class _Keeping:
-    """The files that keep some days of one answer, written from its rows as they are read: fed
-    the answer's batches in order (the same batches a stream or a Parquet file through the cache
-    hands on), each file written a batch at a time, without its name, and held once it is whole
-    (_Pull.write). A file that must be written again (to make room on a full disk, or without the
-    days another process kept meanwhile) is written from `source()`, the answer's batches again
-    from the start."""
-
-    def __init__(self, pull: _Pull, wanted: list[int], count: _DayCount, banded: bool,
-                 source: Callable[[], Iterator[Any]]):
-        import pyarrow as pa
-
-        self.pull, self.banded, self.by_day, self.source = pull, banded, count.by_day, source
-        filtered, self.pieces = _pieces(wanted, count)
-        self.only = pa.array(sorted(d for d in wanted if d in count.counts),
-                             pa.int32()) if filtered else None
-        self.at = 0  # the kept rows fed so far
-        self.next = 0  # the piece they go to
-        self.sink: Any = None
-        self.names: dict[int, str] = {}  # a sink's name in the tree, by id
-        self.row_bytes = 0.0  # the Arrow bytes of a row fed, about
-        # A failed write of the piece being fed: what failed, and whether it was the disk's room.
-        self.broken: tuple[str, bool] | None = None
-
-    def take(self, batch: Any) -> None:
-        """The answer's next rows (a pyarrow.RecordBatch)."""
-        if self.only is not None:
-            batch = _of_days(batch, self.only)
-        if batch.num_rows and not self.row_bytes:
-            self.row_bytes = batch.nbytes / batch.num_rows
-        while batch.num_rows and self.next < len(self.pieces):
-            piece = self.pieces[self.next]
-            n = min(batch.num_rows, piece.start + piece.rows - self.at)
-            self._feed(piece, batch.slice(0, n))
-            self.at += n
-            batch = batch.slice(n)
-            if self.at >= piece.start + piece.rows:
-                self._close()
-
-    def finish(self) -> None:
-        """The answer has ended: the files left are held (those of days without rows), and one
-        short of the rows its answer counted is not."""
-        while self.next < len(self.pieces):
-            piece = self.pieces[self.next]
-            if self.at < piece.start + piece.rows:
-                self.abandon()
-                self.broken = ("the answer ended before the rows it counted", False)
-            self._close()
-
-    def abandon(self) -> None:
-        if self.sink is not None:
-            self.sink.abandon()
-            self.sink = None
-
-    def _feed(self, piece: _Piece, batch: Any) -> None:
-        if self.broken is not None:
-            return
-        try:
-            if self.sink is None:
-                self.sink = self._open(piece)
-            self.sink.write(batch)
-        except (OSError, _quorvin_error()) as e:
-            self.broken = (str(e), _no_room(e))
-            self.abandon()
-
-    def _close(self) -> None:
-        """The piece fed is whole: staged and held (or, where its write failed for room, written
-        again once room is made, outside the failure's handling)."""
-        piece = self.pieces[self.next]
-        self.next += 1
-        sink, self.sink = self.sink, None
-        broken, self.broken = self.broken, None
-        if broken is None and sink is not None:
-            try:
-                sink.stage()
-            except (OSError, _quorvin_error()) as e:
-                broken = (str(e), _no_room(e))
-            if broken is not None:
-                sink.abandon()
-                sink = None
-        self.pull.write(self, piece, sink, broken)
-
-    def _open(self, piece: _Piece) -> Any:
-        key = self.pull.key
-        name = (f"{key.folder}/{_day(piece.days[0]).isoformat()}_"
-                f"{_day(piece.days[-1]).isoformat()}-{secrets.token_hex(6)}.parquet")
-        sink = velqor._hooks.parquet_sink(os.path.join(self.pull.cache.path, name),
-                                          _WRITER_OPTIONS)
-        self.names[id(sink)] = name
-        return sink
-
-    def name_of(self, sink: Any) -> str:
-        return self.names[id(sink)]
-
-    def hold_whole(self, path: str) -> bool:
-        """Where the answer is one file that keeps it whole (every day of its rows kept, no cut),
-        the file at `path` (the answer as the client's writer wrote it, in the cache's own
-        format, synced) held as it is, before any of it is fed: whether it was."""
-        if self.only is not None or len(self.pieces) != 1 or self.next or not self.pieces[0].rows:
-            return False
-        piece = self.pieces[0]
-        key = self.pull.key
-        name = (f"{key.folder}/{_day(piece.days[0]).isoformat()}_"
-                f"{_day(piece.days[-1]).isoformat()}-{secrets.token_hex(6)}.parquet")
-        try:
-            staged = _Staged(path, os.path.join(self.pull.cache.path, name))
-        except OSError:
-            return False
-        self.names[id(staged)] = name
-        self.next, self.at = 1, piece.rows
-        self.pull.write(self, piece, staged)
-        return True
-
-    def bytes_of(self, piece: _Piece) -> int:
-        """About the room a piece's file takes: half its rows' Arrow bytes, as the files are
-        compressed."""
-        return int(piece.rows * self.row_bytes) // 2
-
-    def write_again(self, piece: _Piece, without: set[int] | None = None) -> Any:
-        """The piece's file written again from the answer, staged (None where it has no rows):
-        its sink; without the rows of the days `without` where given, then the sink and those
-        days' counts."""
-        import pyarrow as pa
-
-        keep = None if not without else pa.array(
-            sorted(d for d in piece.counts if d not in without), pa.int32())
-        sink = None
-        at = 0
-        try:
-            for batch in self.source():
-                if self.only is not None:
-                    batch = _of_days(batch, self.only)
-                begin, end = max(piece.start - at, 0), piece.start + piece.rows - at
-                at += batch.num_rows
-                if end <= 0:
-                    break
-                if begin >= batch.num_rows:
-                    continue
-                part = batch.slice(begin, end - begin)
-                if keep is not None:
-                    part = _of_days(part, keep)
-                if not part.num_rows:
-                    continue
-                if sink is None:
-                    sink = self._open(piece)
-                sink.write(part)
-            if sink is not None:
-                sink.stage()
-        except BaseException:
-            if sink is not None:
-                sink.abandon()
-            raise
-        if without is None:
-            return sink
-        counts, at = {}, 0
-        for d in sorted(piece.counts):
-            if d not in without:
-                first, n = piece.counts[d]
-                counts[d] = (at if first is not None else None, n)
-                at += n
-        return sink, counts

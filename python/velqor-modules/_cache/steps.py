@@ -13,18 +13,15 @@ from typing import Any, Iterator
 import velqor
 
 from .days import _number
-from .files import (_READ_BUFFER, _WRITER_OPTIONS, _checked_file, _Damaged, _Gone, _group_rows,
-                    _hook, _no_room, _remove_quietly)
-from .index import BOOK
-from .pull import _LAST, CHUNK_ROWS, STREAM_ROWS, _Ask, _Mismatch, _Pull, _Seg
+from .failures import _no_room
+from .files import (_READ_BUFFER, _WRITER_OPTIONS, BOOK, _checked_file, _Damaged, _Gone,
+                    _group_rows, _hook, _remove_quietly)
+from .keeping import _give_up_kept
+from .limits import _STREAMED_ROWS, CHUNK_ROWS, STREAM_ROWS
+from .pull import _LAST, _Ask, _Mismatch, _Pull, _Seg
 from .tables import _DayCount, _ordered
 
 _log = logging.getLogger("velqor.cache")
-
-# A pull of at least this many held rows, every day in whole files joined one after the other, is
-# the files' Arrow data read whole and held by the list (which makes its rows at its first row
-# access); a smaller one goes the general way, its files read a few at once and joined by day.
-_STREAMED_ROWS = 1 << 17
 
 
 def _list_steps(pull: _Pull) -> Iterator[Any]:
@@ -173,7 +170,22 @@ def _flow_steps(pull: _Pull) -> Iterator[Any]:
         out.abandon()
         if e is out.full:
             raise _NoRoom() from e
+        if e is out.failed and pull.run == "to_parquet" and \
+                pull.banded(pull.days[0], pull.days[-1]):
+            # The client's own call of a pull it cuts into bands writes through its merge's
+            # writer, whose failure names the file: the cached call fails as that one does.
+            raise _as_banded_writer(pull, e) from e
         raise
+
+
+def _as_banded_writer(pull: _Pull, e: BaseException) -> BaseException:
+    """A failure of the output file's writer (pyarrow's OSError, which names no file) as the
+    client's own writer of a banded pull raises it: NetworkError, the file and the system's
+    words."""
+    if not isinstance(e, OSError) or e.errno is None:
+        return e
+    return velqor.NetworkError(f'IO error: cannot write "{os.fspath(pull.target)}": '
+                               f"{os.strerror(e.errno)} (os error {e.errno})")
 
 
 def _sorted(pull: _Pull, seg: _Seg, order: str, by_day: bool) -> bool:
@@ -401,6 +413,7 @@ class _Out:
         self.rows = 0
         self.skip = 0
         self.full: BaseException | None = None
+        self.failed: BaseException | None = None  # what the output file's writer raised
         self.sink = None
         self.schema = None
         self.pending: list[Any] = []
@@ -489,6 +502,7 @@ class _Out:
     def _failed(self, e: BaseException) -> None:
         """The file's writer failed with `e` (while a stretch of the pull may be staged and
         kept on the cache's disk)."""
+        self.failed = e
         if _room_taken(self.pull, e, self.pull.staging):
             self.full = e
 
@@ -515,7 +529,7 @@ def _steps(pull: _Pull) -> Iterator[Any]:
         full = e.__cause__
     # The file's disk is the cache's, and what this pull kept there took the room the file
     # needed: given up, then the client's own call, keeping nothing (its failure the caller's).
-    pull.give_up_kept(full)
+    _give_up_kept(pull, full)
     return (yield pull.ask(pull.run, None, pull.target))
 
 
