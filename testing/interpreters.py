@@ -43,25 +43,33 @@ HOST_SOURCE = os.path.join(ROOT, "tests", "python", "native", "embed_exit_host.c
 # The tests' packages (those of scripts/setup that the files below import, and pytest's).
 PACKAGES = ["pytest", "pytest-asyncio", "grpcio", "grpcio-tools", "protobuf", "h2",
             "cryptography", "zstandard", "numpy", "pyarrow", "pandas", "polars", "duckdb",
-            "google-crc32c", "pyelftools", "pygments", "shtab"]
+            "google-crc32c", "pyelftools", "pygments", "shtab", "dask[dataframe]", "distributed"]
 # The files, and the packages each needs beyond those every file needs (the suite's conftest
-# and fakes: pytest's, grpcio's, h2's, cryptography's, zstandard's, pyarrow's). Chosen to keep
-# the three interpreters within about eight minutes of CI's time with warm caches: the runtime
-# and lifecycle tests, the embedding hosts, the command, the cache, the examples.
+# and fakes: pytest's, grpcio's, h2's, cryptography's, zstandard's, pyarrow's), in two groups
+# that run side by side (the lifecycle tests take as long as all the others). Chosen to keep the
+# three interpreters within about eight minutes of CI's time with warm caches (measured: about
+# five and a half): the runtime and lifecycle tests, the embedding hosts, the command, the
+# cache, the examples. The documentation's examples stay with the suite's own interpreter: each
+# page's venvs cost minutes, and their Python is the tour's, which the examples here run too.
 CORE = ["pytest", "pytest-asyncio", "grpcio", "grpcio-tools", "protobuf", "h2", "cryptography",
         "zstandard", "pyarrow", "numpy"]
-FILES = {
-    "test_module.py": [],
-    "test_entropy.py": [],
-    "test_own_thread_end.py": [],
-    "test_library_threads.py": [],
-    "test_embedded_exit.py": [],
-    "test_lifecycle.py": [],
-    "test_runtime_neighbours.py": [],
-    "test_cache.py": ["duckdb", "polars"],
-    "test_cli.py": ["shtab"],
-    "test_examples.py": ["pandas", "polars"],
-}
+GROUPS = [
+    {"test_lifecycle.py": []},
+    {
+        "test_module.py": [],
+        "test_entropy.py": [],
+        "test_own_thread_end.py": [],
+        "test_library_threads.py": [],
+        "test_embedded_exit.py": [],
+        "test_runtime_neighbours.py": [],
+        "test_cache.py": ["duckdb", "polars"],
+        "test_cli.py": ["shtab"],
+        "test_examples.py": ["pandas", "polars", "dask[dataframe]", "distributed"],
+    },
+]
+# Left out of the command's tests: the pulls in every format of every method, whose writers are
+# pyarrow's (the same on every interpreter) and which take most of that file's four minutes.
+DESELECTED = ["test_cli.py::test_a_pull_gives_the_methods_rows_in_every_format"]
 
 
 def log(line):
@@ -132,21 +140,45 @@ def run_one(version, base):
             step(["sh", "-c", f"g++ -std=c++20 -O2 -pthread -o {NATIVE}/velqor_embed_exit_host "
                   f"'-DVELQOR_PYTHON=\"{VENV_PYTHON}\"' $({python}-config --embed --cflags) "
                   f"{HOST_SOURCE} $({python}-config --embed --ldflags)"])
-            files = []
-            for name, needs in FILES.items():
-                missing = sorted(left_out & {p.lower() for p in CORE + needs})
-                if missing:
-                    log(f"CPython {version}: {name} skips: {', '.join(missing)} could not be "
-                        "installed")
-                else:
-                    files.append(os.path.join(ROOT, "tests", "python", name))
             env = r.env(PYTHONPATH=f"{MODULE}:{ROOT}", VELQOR_TESTED_MODULE="portable",
                         TMPDIR="/tmp", **{k: v for k, v in os.environ.items()
                                           if k in ("VELQOR_WHEEL", "VELQOR_JOBS")})
-            done = r.run(["sh", "-c", f'cd "{ROOT}" && exec "$0" "$@"', VENV_PYTHON, "-m",
-                          "pytest", "-q", "-p", "no:cacheprovider", *files], env,
-                         stdout=out, stderr=subprocess.STDOUT, timeout=1800)
-            passed = done.returncode == 0
+            tests = os.path.join(ROOT, "tests", "python")
+            runs = []
+            for n, group in enumerate(GROUPS):
+                files = []
+                for name, needs in group.items():
+                    missing = sorted(left_out & {p.lower() for p in CORE + needs})
+                    if missing:
+                        log(f"CPython {version}: {name} skips: {', '.join(missing)} could not "
+                            "be installed")
+                    else:
+                        files.append(os.path.join(tests, name))
+                if not files:
+                    continue
+                deselect = [a for d in DESELECTED if d.split("::")[0] in group
+                            for a in ("--deselect", os.path.join(tests, d))]
+                group_log = open(f"{log_path}.{n}", "w")
+                runs.append((group_log, subprocess.Popen(r.command(
+                    ["sh", "-c", f'cd "{ROOT}" && exec "$0" "$@"', VENV_PYTHON, "-m", "pytest",
+                     "-q", "-p", "no:cacheprovider", f"--basetemp=/tmp/pytest-{n}", *deselect,
+                     *files]), env=env, stdout=group_log, stderr=subprocess.STDOUT)))
+            passed = True
+            for group_log, proc in runs:
+                try:
+                    passed = proc.wait(timeout=1800) == 0 and passed
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    passed = False
+                group_log.close()
+                out.flush()
+                with open(group_log.name) as f:
+                    said = f.read()
+                out.write(said)
+                os.remove(group_log.name)
+                summary = [ln for ln in said.splitlines() if re.search(r" in [0-9.]+s", ln)]
+                log(f"CPython {version}: {summary[-1].strip('= ') if summary else 'no summary'}")
     except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
         with open(log_path, "a") as out:
             out.write(f"\n{e}\n")
