@@ -80,6 +80,14 @@ def install(r, version, packages, out):
     """The packages pip can install into the venv from the index (wheels only), retried on a
     download failure; those of which the index has no distribution for this interpreter are
     left out, each named. Returns the set left out."""
+    # The venv's own pip first: an old interpreter's bundled one (3.10's 22.0) lacks what the
+    # tests ask of it (`pip --python`, which the wheel's venvs are filled with).
+    def newer_pip():
+        done = r.run([VENV_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                      "-U", "pip"], pip_env(r), capture_output=True, text=True, timeout=900)
+        return None if done.returncode == 0 else done.stderr[-3000:]
+
+    retried(f"updating pip for CPython {version} from the index", newer_pip)
     left_out = set()
     wanted = list(packages)
     while wanted:
