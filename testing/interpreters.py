@@ -45,12 +45,11 @@ PACKAGES = ["pytest", "pytest-asyncio", "grpcio", "grpcio-tools", "protobuf", "h
             "cryptography", "zstandard", "numpy", "pyarrow", "pandas", "polars", "duckdb",
             "google-crc32c", "pyelftools", "pygments", "shtab", "dask[dataframe]", "distributed"]
 # The files, and the packages each needs beyond those every file needs (the suite's conftest
-# and fakes: pytest's, grpcio's, h2's, cryptography's, zstandard's, pyarrow's), in two groups
-# that run side by side (the lifecycle tests take as long as all the others). Chosen to keep the
+# and fakes: pytest's, grpcio's, h2's, cryptography's, zstandard's, pyarrow's), in groups that
+# run side by side (the lifecycle tests take as long as most of the others). Chosen to keep the
 # three interpreters within about eight minutes of CI's time with warm caches (measured: about
-# five and a half): the runtime and lifecycle tests, the embedding hosts, the command, the
-# cache, the examples. The documentation's examples stay with the suite's own interpreter: each
-# page's venvs cost minutes, and their Python is the tour's, which the examples here run too.
+# six): the runtime and lifecycle tests, the embedding hosts, the command, the cache, the
+# examples and the documentation's examples (in venvs of the wheel, VELQOR_WHEEL).
 CORE = ["pytest", "pytest-asyncio", "grpcio", "grpcio-tools", "protobuf", "h2", "cryptography",
         "zstandard", "pyarrow", "numpy"]
 GROUPS = [
@@ -66,6 +65,7 @@ GROUPS = [
         "test_cli.py": ["shtab"],
         "test_examples.py": ["pandas", "polars", "dask[dataframe]", "distributed"],
     },
+    {"test_doc_examples.py": ["pygments"]},
 ]
 # Left out of the command's tests: the pulls in every format of every method, whose writers are
 # pyarrow's (the same on every interpreter) and which take most of that file's four minutes.
