@@ -148,9 +148,11 @@ def run_one(version, base):
             step(["sh", "-c", f"g++ -std=c++20 -O2 -pthread -o {NATIVE}/velqor_embed_exit_host "
                   f"'-DVELQOR_PYTHON=\"{VENV_PYTHON}\"' $({python}-config --embed --cflags) "
                   f"{HOST_SOURCE} $({python}-config --embed --ldflags)"])
-            env = r.env(PYTHONPATH=f"{MODULE}:{ROOT}", VELQOR_TESTED_MODULE="portable",
-                        TMPDIR="/tmp", **{k: v for k, v in os.environ.items()
-                                          if k in ("VELQOR_WHEEL", "VELQOR_JOBS")})
+            # pip's settings too: the documentation's examples and the command's tests fill
+            # venvs of the wheel from the index.
+            env = {**pip_env(r), "PYTHONPATH": f"{MODULE}:{ROOT}",
+                   "VELQOR_TESTED_MODULE": "portable", "TMPDIR": "/tmp",
+                   **{k: v for k, v in os.environ.items() if k in ("VELQOR_WHEEL", "VELQOR_JOBS")}}
             tests = os.path.join(ROOT, "tests", "python")
             runs = []
             for n, group in enumerate(GROUPS):
