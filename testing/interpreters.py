@@ -47,8 +47,8 @@ PACKAGES = ["pytest", "pytest-asyncio", "grpcio", "grpcio-tools", "protobuf", "h
 # The files, and the packages each needs beyond those every file needs (the suite's conftest
 # and fakes: pytest's, grpcio's, h2's, cryptography's, zstandard's, pyarrow's), in groups that
 # run side by side (the lifecycle tests take as long as most of the others). Chosen to keep the
-# three interpreters within about eight minutes of CI's time with warm caches (measured: about
-# six): the runtime and lifecycle tests, the embedding hosts, the command, the cache, the
+# three interpreters within eight minutes of CI's time with warm caches (measured: about five,
+# on a machine busy with other builds): the runtime and lifecycle tests, the embedding hosts, the command, the cache, the
 # examples and the documentation's examples (in venvs of the wheel, VELQOR_WHEEL).
 CORE = ["pytest", "pytest-asyncio", "grpcio", "grpcio-tools", "protobuf", "h2", "cryptography",
         "zstandard", "pyarrow", "numpy"]
