@@ -25,10 +25,14 @@ import velqor
 from testing.seccomp import refuse_getrandom
 code = int(sys.argv[1])
 refuse_getrandom(code)
-# The filter took effect: the call itself fails as the kernel was told to fail it.
+# The filter took effect: the call itself fails as the kernel was told to fail it. A C library
+# that answers it from the vDSO (glibc 2.41 on) makes no system call a filter could refuse.
 libc = ctypes.CDLL(None, use_errno=True)
 buf = ctypes.create_string_buffer(4)
-assert libc.getrandom(buf, 4, 0) == -1 and ctypes.get_errno() == code, ctypes.get_errno()
+if libc.getrandom(buf, 4, 0) == 4:
+    print("NOT REFUSED", flush=True)
+    sys.exit(0)
+assert ctypes.get_errno() == code, ctypes.get_errno()
 hook = ctypes.CDLL(velqor.__file__).velqor_testing_random_device
 out = ctypes.c_uint()
 values = set()
@@ -41,11 +45,15 @@ print("VALUES", len(values), flush=True)
 
 def run_refused(code):
     try:
-        return subprocess.run(python_command(PROGRAM, args=[str(code)]), env=child_env(),
-                              capture_output=True, text=True, timeout=30)
+        result = subprocess.run(python_command(PROGRAM, args=[str(code)]), env=child_env(),
+                                capture_output=True, text=True, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail(f"std::random_device's arc4random spun with getrandom refused "
                     f"({errno.errorcode[code]}) for 30 s")
+    if "NOT REFUSED" in result.stdout:
+        pytest.skip("this C library answers getrandom from the vDSO, without the system call "
+                    "a seccomp filter refuses")
+    return result
 
 
 @pytest.mark.parametrize("code", [errno.ENOSYS, errno.EPERM], ids=["ENOSYS", "EPERM"])
