@@ -36,9 +36,13 @@ find_package(OpenSSL 3)
 velqor_need(OPENSSL_FOUND "OpenSSL 3" libssl-dev)
 # The API of OpenSSL 3.0, which the code is written to: a later release (the portable form's)
 # marks some of its calls deprecated, and warnings are errors in the project's own builds.
+# OpenSSL's allocation and error macros name their caller's file: by its name alone, which is
+# the same wherever the tree lies and whether ccache (which makes the paths under its base
+# folder relative, past -ffile-prefix-map) compiles it or not (DESIGN.md, "Distribution").
 if(TARGET OpenSSL::Crypto)
   set_property(TARGET OpenSSL::Crypto APPEND PROPERTY
-               INTERFACE_COMPILE_DEFINITIONS OPENSSL_API_COMPAT=30000)
+               INTERFACE_COMPILE_DEFINITIONS OPENSSL_API_COMPAT=30000
+               OPENSSL_FILE=__FILE_NAME__ OPENSSL_LINE=__LINE__)
 endif()
 if(VELQOR_PORTABLE)
   find_package(CURL CONFIG ${_deps_only})

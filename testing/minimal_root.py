@@ -14,6 +14,15 @@ packages, from the source of Debian 12's python3.11, PYTHON_SOURCE) and installe
 made and run under qemu-user-static through binfmt_misc (mounted when it is not, qemu-aarch64
 registered from the qemu-user-static package's own entry).
 
+And the roots of the interpreters CI runs the interpreter-facing tests on (INTERPRETERS, through
+testing/interpreters.py): Ubuntu 22.04's CPython 3.10, the oldest the module serves, and Debian's
+unstable suite's 3.14 and 3.15, each with its -dev package and a C++ compiler, with which the
+embedding host is built against that interpreter's libpython there.
+
+Every download (debootstrap's, apt's, curl's, pip's inside a root) is tried again a few times,
+with a pause that grows, before the run fails (a registry's hiccup passes in a minute), and a
+failure names what could not be downloaded and from which archive.
+
 Root-only (debootstrap, chroot and binfmt_misc need it), as CI and the developers' machines run.
 The cache is VELQOR_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/velqor), under roots/, each root
 named by its distribution and a digest of how it is made, so a change of the recipe makes it anew.
@@ -26,10 +35,12 @@ namespace shares the network, so a program inside reaches the fakes outside on t
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 PACKAGES = ["python3", "python3-venv", "ca-certificates"]
@@ -70,7 +81,26 @@ ROOTS = {
                      "build": ["build-essential", "libssl-dev", "libffi-dev", "zlib1g-dev",
                                "libbz2-dev", "liblzma-dev", "libsqlite3-dev"]},
     "debian-12-arm64": {"suite": "bookworm", "mirror": DEBIAN, "arch": "arm64"},
+    # The interpreters' roots (INTERPRETERS): with a compiler and the interpreters' -dev packages.
+    "ubuntu-22.04-dev": {"suite": "jammy", **UBUNTU_ROOT,
+                         "packages": ["python3", "python3-venv", "python3-dev", "g++",
+                                      "ca-certificates"]},
+    "debian-sid-dev": {"suite": "sid", "mirror": DEBIAN,
+                       "packages": ["python3.14", "python3.14-venv", "python3.14-dev",
+                                    "python3.15", "python3.15-venv", "python3.15-dev", "g++",
+                                    "ca-certificates"]},
 }
+# The interpreters CI runs the interpreter-facing tests on: name -> (root, interpreter inside).
+INTERPRETERS = {
+    "3.10": ("ubuntu-22.04-dev", "python3.10"),
+    "3.14": ("debian-sid-dev", "python3.14"),
+    "3.15": ("debian-sid-dev", "python3.15"),
+}
+# How often a download is tried, and the pause before the second try (doubled before each
+# further one): a registry that failed one download (CI once met debootstrap's "Couldn't download
+# packages" for a file served a minute later) is given about two minutes in all.
+TRIES = int(os.environ.get("VELQOR_DOWNLOAD_TRIES", "4"))
+PAUSE_S = float(os.environ.get("VELQOR_DOWNLOAD_PAUSE_S", "15"))
 # The architecture of each root, as wheels name it.
 WHEEL_ARCH = {"amd64": "x86_64", "arm64": "aarch64"}
 # The binfmt_misc entry that runs arm64 programs, from Debian's qemu-user-static package.
@@ -126,11 +156,53 @@ def binfmt_ready():
             raise RuntimeError("binfmt_misc's qemu-aarch64 entry is registered but disabled")
 
 
+def retried(what, attempt):
+    """attempt() tried up to TRIES times, with a pause between, until it returns None; else the
+    RuntimeError of the last text it returned, which says what could not be had and from where
+    (`what`, its first line)."""
+    for n in range(TRIES):
+        failure = attempt()
+        if failure is None:
+            return
+        if n + 1 < TRIES:
+            pause = PAUSE_S * 2 ** n
+            print(f"{what} failed (try {n + 1} of {TRIES}), trying again in {pause:.0f} s: "
+                  f"{failure.strip().splitlines()[-1] if failure.strip() else ''}",
+                  file=sys.stderr, flush=True)
+            time.sleep(pause)
+    raise RuntimeError(f"{what} failed {TRIES} times; the last time:\n{failure}")
+
+
+def download(url, to):
+    """The file at url, into `to`, retried as every download here is."""
+    def attempt():
+        done = subprocess.run(["curl", "-fsSL", "-o", to, url], capture_output=True, text=True)
+        return None if done.returncode == 0 else f"curl: {done.stderr.strip()}"
+    retried(f"downloading {url}", attempt)
+
+
+# What debootstrap says of a download it could not make.
+_NOT_DOWNLOADED = re.compile(r"Couldn't download packages?:? ([^\s(]+(?: [^\s(]+)*)|"
+                             r"Failed getting release file (\S+)|Couldn't retrieve (\S+)")
+
+
+def not_downloaded(text):
+    """The packages or files of the archive that debootstrap's output says it could not
+    download, as one text ('' when it names none)."""
+    names = []
+    for m in _NOT_DOWNLOADED.finditer(text):
+        for name in (g for g in m.groups() if g):
+            for n in name.split():
+                if n not in names:
+                    names.append(n)
+    return " ".join(names)
+
+
 def ubuntu_keyring(where):
     """The archive keyring of Ubuntu, from its package as pinned, unpacked into `where`."""
     pool, sha = UBUNTU_KEYRING
     deb = os.path.join(where, "keyring.deb")
-    subprocess.run(["curl", "-fsSL", "--retry", "3", "-o", deb, f"{UBUNTU}/{pool}"], check=True)
+    download(f"{UBUNTU}/{pool}", deb)
     with open(deb, "rb") as f:
         if hashlib.sha256(f.read()).hexdigest() != sha:
             raise RuntimeError(f"{UBUNTU}/{pool} does not have the pinned SHA-256 {sha}")
@@ -139,11 +211,16 @@ def ubuntu_keyring(where):
                         "ubuntu-archive-keyring.gpg")
 
 
-def debootstrap_failed(name, done, target):
+def debootstrap_failure(name, done, target):
+    """The text of a failed debootstrap: what it could not download from which archive, when it
+    says, and the end of its output and log."""
     log = os.path.join(target, "debootstrap", "debootstrap.log")
     tail = open(log).read()[-3000:] if os.path.exists(log) else ""
-    return RuntimeError(f"debootstrap of {name} failed:\n{done.stdout[-3000:]}"
-                        f"{done.stderr[-3000:]}{tail}")
+    recipe = ROOTS[name]
+    missing = not_downloaded(done.stdout + done.stderr + tail)
+    head = (f"it could not download {missing} from {recipe['mirror']} ({recipe['suite']})\n"
+            if missing else "")
+    return f"{head}{done.stdout[-3000:]}{done.stderr[-3000:]}{tail}"
 
 
 def build_python(name, target, work):
@@ -153,18 +230,20 @@ def build_python(name, target, work):
     pool, sha = PYTHON_SOURCE
     # Not under /tmp, which a Root mounts a file system of its own over.
     source = os.path.join(target, "var", "tmp", "python.tar.gz")
-    subprocess.run(["curl", "-fsSL", "--retry", "3", "-o", source, f"{DEBIAN_SECURITY}/{pool}"],
-                   check=True)
+    download(f"{DEBIAN_SECURITY}/{pool}", source)
     with open(source, "rb") as f:
         if hashlib.sha256(f.read()).hexdigest() != sha:
             raise RuntimeError(f"{DEBIAN_SECURITY}/{pool} does not have the pinned SHA-256 {sha}")
     scratch = os.path.join(work, "build")
     os.mkdir(scratch)
     jobs = os.environ.get("VELQOR_JOBS", str(os.cpu_count() or 2))
-    script = f"""set -e
+    packages = " ".join(ROOTS[name]["build"])
+    apt = f"""set -e
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends {" ".join(ROOTS[name]["build"])}
+apt-get -o Acquire::Retries=3 update -q
+apt-get -o Acquire::Retries=3 install -y -q --no-install-recommends {packages}
+"""
+    script = f"""set -e
 mkdir /tmp/python && tar -xzf /var/tmp/python.tar.gz -C /tmp/python --strip-components=1
 cd /tmp/python
 ./configure -q --prefix={PYTHON_PREFIX} --with-ensurepip=install
@@ -172,6 +251,11 @@ make -s -j{jobs}
 make -s install
 """
     with Root(target, scratch) as root:
+        def install():
+            done = root.run(["sh", "-c", apt], root.env(), capture_output=True, text=True)
+            return None if done.returncode == 0 else done.stdout[-3000:] + done.stderr[-3000:]
+
+        retried(f"installing {packages} in {name} from {ROOTS[name]['mirror']}", install)
         done = root.run(["sh", "-c", script], root.env(), capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"building CPython in {name} failed:\n{done.stdout[-3000:]}"
@@ -204,12 +288,18 @@ def make(name):
         command += [recipe["suite"], target, recipe["mirror"]]
         if "script" in recipe:
             command.append(os.path.join("/usr/share/debootstrap/scripts", recipe["script"]))
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode == 0 and "arch" in recipe:
-            done = subprocess.run(["chroot", target, "/debootstrap/debootstrap", "--second-stage"],
-                                  capture_output=True, text=True, env={"PATH": PATH})
-        if done.returncode != 0:
-            raise debootstrap_failed(name, done, target)
+
+        def bootstrap():
+            # Each try from an empty folder: what a failed one left is not resumed.
+            shutil.rmtree(target, ignore_errors=True)
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode == 0 and "arch" in recipe:
+                done = subprocess.run(["chroot", target, "/debootstrap/debootstrap",
+                                       "--second-stage"],
+                                      capture_output=True, text=True, env={"PATH": PATH})
+            return None if done.returncode == 0 else debootstrap_failure(name, done, target)
+
+        retried(f"debootstrap of {name} ({recipe['suite']} from {recipe['mirror']})", bootstrap)
         if "build" in recipe:
             build_python(name, target, work)
         # apt's lists and downloaded packages are of no use to the tests.
@@ -221,6 +311,41 @@ def make(name):
             if not os.path.isdir(path):  # another run made it meanwhile otherwise
                 raise
     return path
+
+
+# The settings of pip that name files outside the root: a certificate bundle is carried in,
+# the others stay out.
+OUTSIDE_PIP = ("PIP_CERT", "PIP_FIND_LINKS", "PIP_CONFIG_FILE", "PIP_CONSTRAINT")
+
+
+def pip_env(root):
+    """pip's environment inside the root: this machine's PIP_* settings (a host that reaches the
+    index through a proxy needs them), a bundle that PIP_CERT names carried in."""
+    env = {k: v for k, v in os.environ.items() if k.startswith("PIP_") and k not in OUTSIDE_PIP}
+    if os.environ.get("PIP_CERT"):
+        os.makedirs(root.host_path("/opt/host"), exist_ok=True)
+        shutil.copyfile(os.environ["PIP_CERT"], root.host_path("/opt/host/pip-cert.pem"))
+        env["PIP_CERT"] = "/opt/host/pip-cert.pem"
+    return root.env(**env)
+
+
+def pip_install(root, argv, timeout):
+    """A `pip install` inside the root (argv: the interpreter and pip's arguments), tried again
+    while a download fails; the CompletedProcess of the last try."""
+    last = []
+
+    def attempt():
+        done = root.run(argv, pip_env(root), capture_output=True, text=True, timeout=timeout)
+        last[:] = [done]
+        if done.returncode == 0 or "No matching distribution found" in done.stderr:
+            return None  # done, or the index lacks it: trying again would find the same
+        return done.stdout[-3000:] + done.stderr[-3000:]
+
+    try:
+        retried(f"{' '.join(argv[1:4])} ... inside {root.base}", attempt)
+    except RuntimeError:
+        pass
+    return last[0]
 
 
 class Root:

@@ -108,7 +108,8 @@ EXPORTS = ["PyInit_velqor"]
 # module velqor_test_hooks.
 TEST_HOOKS = ["velqor_testing_arm_fault", "velqor_testing_arm_hold", "velqor_testing_counter",
               "velqor_testing_exit_wait_count", "velqor_testing_let_go",
-              "velqor_testing_on_library_thread", "velqor_testing_run_as_stream_handler",
+              "velqor_testing_on_library_thread", "velqor_testing_random_device",
+              "velqor_testing_run_as_stream_handler",
               "velqor_testing_signal_checks", "velqor_testing_thread_churn",
               "velqor_testing_unwind_through_a_cleanup", "velqor_testing_wait_held"]
 
@@ -122,6 +123,30 @@ def exported_names(path):
         symbols = ELFFile(f).get_section_by_name(".dynsym").iter_symbols()
         return sorted({s.name for s in symbols if s.name and s["st_shndx"] != "SHN_UNDEF"
                        and s["st_info"]["bind"] != "STB_LOCAL"})
+
+
+# The weak undefined symbols every shared object names, the C runtime's start-up ones.
+CRT_WEAK = {"__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable",
+            "_Jv_RegisterClasses"}
+
+
+def weak_hooks(path):
+    """The weak undefined symbols of the shared object at path that no library versions, less
+    CRT_WEAK, sorted: hooks that the first library of the process defining them would answer
+    (zstd's trace hooks, where it is built with them)."""
+    from elftools.elf.elffile import ELFFile
+
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        versions = elf.get_section_by_name(".gnu.version")
+        names = set()
+        for i, s in enumerate(elf.get_section_by_name(".dynsym").iter_symbols()):
+            if (s.name and s["st_shndx"] == "SHN_UNDEF" and s["st_info"]["bind"] == "STB_WEAK"
+                    and s.name not in CRT_WEAK
+                    and (versions is None or versions.get_symbol(i)["ndx"] in (
+                        "VER_NDX_LOCAL", "VER_NDX_GLOBAL"))):
+                names.add(s.name)
+        return sorted(names)
 
 
 def price(v):
@@ -180,6 +205,10 @@ def run(venv_python, certs, root=None, slowness=1):
     if exported != EXPORTS:
         print(f"the installed module exports {len(exported)} names, not only {EXPORTS}: "
               f"{exported[:20]}")
+        return 1
+    hooks = weak_hooks(root.host_path(module) if root is not None else module)
+    if hooks:
+        print(f"the installed module calls weak undefined functions: {hooks}")
         return 1
     if root is not None:
         print("wheel smoke test in the root: " + summary)

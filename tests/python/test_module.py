@@ -161,6 +161,13 @@ def test_the_module_exports_its_entry_point_and_the_test_hooks_alone():
     assert exported_names(velqor.__file__) == sorted(EXPORTS + TEST_HOOKS)
 
 
+def test_the_module_calls_no_weak_undefined_function_a_neighbour_could_define():
+    # A library linked in with optional hooks (zstd's trace functions, unless built without them)
+    # leaves weak undefined symbols that any library of the process defining them would answer.
+    from testing.wheel_smoke import weak_hooks
+    assert weak_hooks(velqor.__file__) == []
+
+
 # The names of `__all__` that a star import takes although they begin with an underscore: the
 # fluent tables and the module's test and benchmark hooks, registered with the rest. The private
 # entries velqor.dask and velqor.Cache call are none of them: they live in velqor._hooks.

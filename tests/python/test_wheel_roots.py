@@ -32,7 +32,7 @@ from testing import wheel_smoke
 from testing.fake_procs import FakeProcess, client_env
 from testing.flatfile_fake import FlatFileServers
 from testing.minimal_root import ROOTS as RECIPES
-from testing.minimal_root import Root, arch_of, cache_dir, python_of
+from testing.minimal_root import Root, arch_of, cache_dir, pip_install, python_of
 
 WHEELS = {"x86_64": os.environ.get("VELQOR_WHEEL", ""),
           "aarch64": os.environ.get("VELQOR_WHEEL_AARCH64", "")}
@@ -60,20 +60,6 @@ def slowness(name):
 
 
 VENV_PYTHON = "/opt/velqor/bin/python"
-# The settings of pip that name files outside the root: a certificate bundle is carried in,
-# the others stay out.
-OUTSIDE_PIP = ("PIP_CERT", "PIP_FIND_LINKS", "PIP_CONFIG_FILE", "PIP_CONSTRAINT")
-
-
-def pip_env(root):
-    """pip's environment inside the root: this machine's PIP_* settings (a host that reaches the
-    index through a proxy needs them), a bundle that PIP_CERT names carried in."""
-    env = {k: v for k, v in os.environ.items() if k.startswith("PIP_") and k not in OUTSIDE_PIP}
-    if os.environ.get("PIP_CERT"):
-        os.makedirs(root.host_path("/opt/host"), exist_ok=True)
-        shutil.copyfile(os.environ["PIP_CERT"], root.host_path("/opt/host/pip-cert.pem"))
-        env["PIP_CERT"] = "/opt/host/pip-cert.pem"
-    return root.env(**env)
 
 
 def copy_wheel_in(r, name):
@@ -100,13 +86,15 @@ def root(request, tmp_path_factory):
         wheel = copy_wheel_in(r, request.param)
         extras = ",".join(sorted(readme_extras()))
         start = time.monotonic()
-        # Wheels only: a package that had to be compiled (none can be, here) fails the install.
-        for argv in ([python_of(request.param), "-m", "venv", "/opt/velqor"],
-                     [VENV_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                      "--only-binary=:all:", f"{wheel}[{extras}]"]):
-            done = r.run(argv, pip_env(r), capture_output=True, text=True,
-                         timeout=900 * slowness(request.param))
-            assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
+        # Wheels only: a package that had to be compiled (none can be, here) fails the install,
+        # which is tried again while a download fails.
+        argv = [python_of(request.param), "-m", "venv", "/opt/velqor"]
+        done = r.run(argv, r.env(), capture_output=True, text=True)
+        assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
+        argv = [VENV_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                "--only-binary=:all:", f"{wheel}[{extras}]"]
+        done = pip_install(r, argv, timeout=900 * slowness(request.param))
+        assert done.returncode == 0, f"{argv}: {done.stdout}{done.stderr}"
         print(f"{request.param}: the wheel with [{extras}] installed in "
               f"{time.monotonic() - start:.1f} s")
         r.name = request.param

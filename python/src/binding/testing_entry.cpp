@@ -4,6 +4,7 @@
 #if defined(VELQOR_TEST_HOOKS)
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -140,6 +141,22 @@ extern "C" __attribute__((visibility("default"))) int velqor_testing_unwind_thro
     throw_through_a_cleanup(&ended);
   } catch (const std::runtime_error&) {
     return ended;
+  }
+  return 0;
+}
+
+// One value of std::random_device with the source `token` names ("arc4random": the C library's,
+// which the portable module links in from third_party/glibc_compat.c), as the library's own
+// generators seed themselves on machines without RDRAND: 0 with the value in *out, -1 when the
+// C++ library has no such source.
+extern "C" __attribute__((visibility("default"))) int velqor_testing_random_device(
+    const char* token, unsigned* out) {
+  if (token == nullptr || out == nullptr) return -1;
+  try {
+    std::random_device source(token);
+    *out = source();
+  } catch (const std::exception&) {
+    return -1;
   }
   return 0;
 }

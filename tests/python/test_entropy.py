@@ -1,0 +1,74 @@
+"""Randomness where the kernel refuses getrandom, as a kernel before 3.17 (ENOSYS) or a
+container's seccomp profile (EPERM) does: std::random_device, which seeds the library's retry
+jitter and connection choice, takes the C library's arc4random on machines without RDRAND. The
+portable module carries its own (third_party/glibc_compat.c), which must fall back to
+/dev/urandom as glibc's does, and end the process with its reason on any other error, never spin.
+The source "arc4random" is asked for by name (the test hooks' velqor_testing_random_device), so
+that the path is taken on this machine whatever its CPU offers. scripts/test runs this against
+the portable module too."""
+
+import errno
+import signal
+import subprocess
+
+import pytest
+
+from conftest import PORTABLE_MODULE, child_env, python_command
+from testing import seccomp
+
+pytestmark = pytest.mark.skipif(not seccomp.supported(),
+                                reason="needs seccomp on Linux x86-64 or aarch64")
+
+PROGRAM = """
+import ctypes, errno, os, sys
+import velqor
+from testing.seccomp import refuse_getrandom
+code = int(sys.argv[1])
+refuse_getrandom(code)
+# The filter took effect: the call itself fails as the kernel was told to fail it. A C library
+# that answers it from the vDSO (glibc 2.41 on) makes no system call a filter could refuse.
+libc = ctypes.CDLL(None, use_errno=True)
+buf = ctypes.create_string_buffer(4)
+if libc.getrandom(buf, 4, 0) == 4:
+    print("NOT REFUSED", flush=True)
+    sys.exit(0)
+assert ctypes.get_errno() == code, ctypes.get_errno()
+hook = ctypes.CDLL(velqor.__file__).velqor_testing_random_device
+out = ctypes.c_uint()
+values = set()
+for _ in range(4):
+    assert hook(b"arc4random", ctypes.byref(out)) == 0, "no arc4random source"
+    values.add(out.value)
+print("VALUES", len(values), flush=True)
+"""
+
+
+def run_refused(code):
+    try:
+        result = subprocess.run(python_command(PROGRAM, args=[str(code)]), env=child_env(),
+                                capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"std::random_device's arc4random spun with getrandom refused "
+                    f"({errno.errorcode[code]}) for 30 s")
+    if "NOT REFUSED" in result.stdout:
+        pytest.skip("this C library answers getrandom from the vDSO, without the system call "
+                    "a seccomp filter refuses")
+    return result
+
+
+@pytest.mark.parametrize("code", [errno.ENOSYS, errno.EPERM], ids=["ENOSYS", "EPERM"])
+def test_arc4random_falls_back_to_the_device_where_getrandom_is_refused(code):
+    if code == errno.EPERM and not PORTABLE_MODULE:
+        pytest.skip("the source build takes the system's glibc arc4random, which ends the "
+                    "process where the call is refused with EPERM")
+    result = run_refused(code)
+    assert result.returncode == 0, result.stderr
+    # Four draws of 32 random bits: all alike only if the source gives no randomness.
+    assert "VALUES 1\n" not in result.stdout and "VALUES" in result.stdout, result.stdout
+
+
+@pytest.mark.skipif(not PORTABLE_MODULE, reason="the portable module's own arc4random")
+def test_arc4random_ends_the_process_with_its_reason_on_another_error():
+    result = run_refused(errno.EIO)
+    assert result.returncode == -signal.SIGABRT, (result.returncode, result.stderr)
+    assert "velqor: cannot get random bytes: getrandom: Input/output error" in result.stderr
