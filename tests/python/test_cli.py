@@ -368,7 +368,8 @@ def test_a_large_pull_streams_in_bounded_memory(velqor_cmd, services, tmp_path):
 
 
 def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
-    from velqor import _cli, _cli_facts
+    from velqor import _cli
+    from velqor._cli import facts as _cli_facts
     for args in (["--help"], ["pull", "--help"], ["feed", "--help"], ["replay", "--help"],
                  ["flatfile", "--help"], ["backfill", "--help"], ["cache", "info", "--help"],
                  ["cache", "clear", "--help"], ["config", "--help"], ["endpoints", "--help"]):
@@ -466,27 +467,27 @@ def comparable(records):
 @pytest.mark.parametrize("spec", ["QUOTE:SPY", "Trade:SPY:20250117:450:C",
                                   "FULL_TRADES:option"])
 def test_a_feeds_kind_is_read_in_any_letter_case(spec):
-    from velqor import _cli
+    from velqor._cli import feed
     kind, _, rest = spec.partition(":")
-    assert repr(_cli.subscription(spec)) == repr(_cli.subscription(f"{kind.lower()}:{rest}"))
+    assert repr(feed.subscription(spec)) == repr(feed.subscription(f"{kind.lower()}:{rest}"))
 
 
 def test_feed_prints_the_events_the_library_delivers(velqor_cmd, services, library, tmp_path):
-    from velqor import _cli
+    from velqor._cli import feed
     specs = ["quote:SPY", "trade:SPY:20250117:450:C"]
     done = run(velqor_cmd, services, tmp_path, "feed", *specs, "--seconds", "2", text=True)
     assert (done.returncode, done.stderr) == (0, "")
     printed = [json.loads(line) for line in done.stdout.splitlines()]
     subs = [velqor.Contract.stock("SPY").quote(), velqor.Contract.option(
         "SPY", expiration="20250117", strike=450, right="C").trade()]
-    delivered = [_cli.event_record(e) for e in feed_events(library, subs)]
+    delivered = [feed.event_record(e) for e in feed_events(library, subs)]
     assert comparable(printed) == comparable(delivered) and len(comparable(printed)) == 8
     assert {"kind", "symbol", "sec_type", "strike", "bid", "ask"} <= set(printed[-1]) | set(
         comparable(printed)[0])
 
 
 def test_feed_records_and_replay_gives_the_recordings_events(velqor_cmd, services, tmp_path):
-    from velqor import _cli
+    from velqor._cli import feed
     done = run(velqor_cmd, services, tmp_path, "feed", "quote:SPY", "--seconds", "2",
                "--record", "rec", text=True)
     assert done.returncode == 0, done.stderr
@@ -496,7 +497,7 @@ def test_feed_records_and_replay_gives_the_recordings_events(velqor_cmd, service
     events = []
     velqor.replay(tmp_path / "rec", events.append)
     assert [json.loads(line) for line in replayed.stdout.splitlines()] == [
-        json.loads(_cli.event_line(e)) for e in events]
+        json.loads(feed.event_line(e)) for e in events]
     assert any(e.kind == "quote" for e in events)
     for fmt in ("parquet", "arrow", "csv"):
         done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", f"events.{fmt}")
@@ -755,7 +756,7 @@ class Finder:
     def find_spec(self, name, path=None, target=None):
         if kind == "import" and name == what:
             fire()
-        if kind == "published" and name == "velqor._cli_output":
+        if kind == "published" and name == "velqor._cli.output":
             wrap_publish()
         if kind == "del" and name == "pyarrow.parquet":
             sys.meta_path.remove(self)
@@ -1048,9 +1049,9 @@ def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, serv
       velqor.Progress(rows=3000, elapsed=0.9), velqor.Progress(rows=4000, finished=True)], True),
 ])
 def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, drawn):
-    from velqor import _cli
+    from velqor._cli import common
     stream = io.StringIO()
-    bar = _cli.Bar(stream)
+    bar = common.Bar(stream)
     for p in report:
         bar(p)
     text = stream.getvalue()
@@ -1061,7 +1062,7 @@ def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, 
         assert text.endswith("\r" + " " * len("velqor: 2,000 rows, 3.0 MiB, 0.6 s") + "\r")
     # A bar stopped before its end is cleared too.
     stopped = io.StringIO()
-    bar = _cli.Bar(stopped)
+    bar = common.Bar(stopped)
     bar(velqor.Progress(rows=1, elapsed=0.7))
     bar.clear()
     assert stopped.getvalue().endswith("\r")
@@ -1070,8 +1071,8 @@ def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, 
 
 def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
     import logging
-    from velqor import _cli
-    reports = _cli.Reports()
+    from velqor._cli import common
+    reports = common.Reports()
     reports.start(0)
     try:
         log = logging.getLogger("velqor.dravoq.shard")
@@ -1185,7 +1186,7 @@ def test_a_live_feed_ends_quietly_once_its_reader_is_gone(velqor_cmd, services, 
 
 
 def test_csv_floats_read_back_as_floats_whatever_their_values():
-    from velqor import _cli_output
+    from velqor._cli import output as _cli_output
     values = [185.0, -3.0, 0.5, 1e20, 1e-7, float("nan"), float("inf"), float("-inf"), None, -0.0]
     table = pyarrow.table({"x": pyarrow.array(values), "n": pyarrow.array(range(10), pyarrow.int32()),
                            "t": pyarrow.array(['a"b', "", None, "c,d", "e\nf", "g", "h", "i",
