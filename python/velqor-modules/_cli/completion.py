@@ -9,15 +9,16 @@ import os
 from . import output as out
 from . import stops
 from .common import velqor
-from .feed import full_kinds, subscription_kinds
+from .feed import full_kinds, full_sec_types, subscription_kinds
 from .parsing import PROG
 
 
 def feed_specs() -> list[str]:
-    """What `velqor feed <TAB>` offers: each kind's `KIND:` and each full stream."""
+    """What `velqor feed <TAB>` offers: each kind's `KIND:` and each full stream the feed
+    publishes."""
     sec_types = [n.lower() for n in dir(velqor().SecType) if n.isupper()]
     return ([f"{k}:" for k in subscription_kinds()]
-            + [f"{k}:{t}" for k in full_kinds() for t in sec_types])
+            + [f"{k}:{t}" for k in full_kinds() for t in sec_types if t in full_sec_types(k)])
 
 
 def completion(top, shell: str) -> str:

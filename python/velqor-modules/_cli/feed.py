@@ -26,12 +26,18 @@ def add_parser(commands, config):
                     "A SPEC is KIND:SYMBOL for a stock (quote:SPY), KIND:index:SYMBOL for an "
                     "index, KIND:SYMBOL:EXPIRATION:STRIKE:RIGHT for an option "
                     "(trade:SPY:20250117:450:C), or a full stream of a security type "
-                    "(full_trades:option). " + spec_words(),
+                    "(full_trades:option). " + spec_words() + "\n\n"
+                    "The JSON lines are the data events (" + ", ".join(DATA_KINDS) + "); "
+                    "--session-events adds the session's own (login_success, req_response, "
+                    "contract_assigned, ping, the disconnects and reconnects ...), which a "
+                    "recording keeps either way.",
         epilog=epilog("velqor feed quote:SPY trade:SPY:20250117:450:C --seconds 60 -o spy.csv",
                       anchor="#the-feed-a-recording-and-its-replay"),
         parents=[events_output(), config], allow_abbrev=False)
     path_hint(feed.add_argument("spec", nargs="+", metavar="SPEC", help="what to subscribe to"),
               "spec")
+    feed.add_argument("--session-events", action="store_true",
+                      help="the session's own events among the JSON lines too")
     feed.add_argument("--seconds", type=number(float, "a number of seconds, 0 or more", least=0),
                       metavar="N", help="stop after N seconds (else at Ctrl-C)")
     path_hint(feed.add_argument("--record", metavar="DIR",
@@ -40,9 +46,24 @@ def add_parser(commands, config):
     feed.set_defaults(run=run_feed, parser_=feed)
 
 
+# The events that carry the market's data (those of the feed's batches); the others are the
+# session's own, which the JSON lines leave out unless asked for.
+DATA_KINDS = ("quote", "trade", "ohlcvc", "open_interest", "market_value", "index_market_value")
+
+# The security types whose full streams the feed publishes: the library refuses the others as
+# it subscribes (after the login), so the command refuses them first and completion offers
+# these alone.
+FULL_STREAMS = {"full_trades": ("option", "stock"), "full_open_interest": ("option",)}
+
+
+def full_sec_types(kind: str) -> tuple[str, ...]:
+    return FULL_STREAMS.get(kind, ())
+
+
 def spec_words() -> str:
     return ("KIND is " + ", ".join(subscription_kinds()) + "; a full stream's, "
-            + ", ".join(full_kinds()) + ".")
+            + ", ".join(f"{k} (of {' or '.join(full_sec_types(k))})" for k in full_kinds())
+            + ".")
 
 
 def subscription_kinds():
@@ -64,6 +85,10 @@ def subscription(spec: str):
         if len(parts) != 1 or not hasattr(v.SecType, parts[0].upper()):
             raise out.UsageError(f"{spec!r}: a full stream is {kind}:SECTYPE, such as "
                                  f"{kind}:option")
+        if parts[0].lower() not in full_sec_types(kind):
+            raise out.UsageError(f"{spec!r}: the feed publishes {kind} of "
+                                 f"{' and '.join(full_sec_types(kind))} only (a {kind} of "
+                                 f"{parts[0].lower()} would never send a tick)")
         return getattr(getattr(v.SecType, parts[0].upper()), kind)()
     if kind not in subscription_kinds() or not parts:
         raise out.UsageError(f"{spec!r} is not KIND:CONTRACT; " + spec_words())
@@ -133,9 +158,10 @@ def feed_lines(c, subs, args):
     ended = threading.Event()
     failed = []
     quiet = args.record is not None and args.output is None
+    every = getattr(args, "session_events", False)
     with out.event_lines(args.output) as sink:
         def on_event(event):
-            if ended.is_set() or quiet:
+            if ended.is_set() or quiet or not (every or event.kind in DATA_KINDS):
                 return
             try:
                 sink.write(event_line(event))

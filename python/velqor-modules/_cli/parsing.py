@@ -64,7 +64,17 @@ CONVERT = {"int": number(int, "a whole number, 0 or more", least=0),
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
     """Keeps a description's paragraphs and list items apart, each wrapped to the terminal; a
-    line indented by two spaces (an example's command) is kept as it is."""
+    line indented by two spaces (an example's command) is kept as it is. A positional's
+    choices, which its metavar hides in the usage, are listed in its help."""
+
+    def _get_help_string(self, action):
+        text = super()._get_help_string(action)
+        if (not action.option_strings and action.choices and action.metavar is not None
+                and not isinstance(action, argparse._SubParsersAction)):
+            closed = isinstance(action.choices, Choices)
+            text = (f"{text or ''}: one of {', '.join(map(str, action.choices))}"
+                    f"{', in any letter case' if closed else ''}").lstrip(": ")
+        return text
 
     def _fill_text(self, text, width, indent):
         blocks = []
@@ -106,9 +116,20 @@ class Parser(argparse.ArgumentParser):
     def parse_args(self, args=None, namespace=None):
         parsed, extras = self.parse_known_args(args, namespace)
         if extras:
-            getattr(parsed, "parser_", self).error(
-                "unrecognized arguments: " + " ".join(extras))
+            parser = getattr(parsed, "parser_", self)
+            parser.error("unrecognized arguments: " + " ".join(extras) + meant(parser, extras))
         return parsed
+
+
+def meant(parser, extras) -> str:
+    """What an unknown option was likely meant as: the command's nearest options."""
+    options = [o for a in parser._actions for o in a.option_strings if o.startswith("--")]
+    near = []
+    for word in extras:
+        if word.startswith("--"):
+            near += [o for o in difflib.get_close_matches(word.split("=", 1)[0], options, n=2,
+                                                          cutoff=0.6) if o not in near]
+    return f" (did you mean {' or '.join(near)}?)" if near else ""
 
 
 def version() -> str:
@@ -126,7 +147,7 @@ def version() -> str:
 
 def docs_page(anchor: str = "") -> str:
     """Where the documentation tells of the command: the page of the distribution's documentation
-    address, or the page's name where the metadata gives none."""
+    address, or (where the metadata gives none) the page's address within the documentation."""
     try:
         from importlib import metadata
         urls = metadata.metadata("velqor-py").get_all("Project-URL") or []
@@ -136,7 +157,8 @@ def docs_page(anchor: str = "") -> str:
         label, _, url = entry.partition(",")
         if label.strip().lower() in ("documentation", "docs", "homepage"):
             return f"{url.strip().rstrip('/')}/guide/command-line.html{anchor}"
-    return "the guide's page \"The command line\" (guide/command-line)"
+    return (f"guide/command-line.html{anchor} of the velqor documentation (the guide's page "
+            "\"The command line\")")
 
 
 def epilog(*examples: str, anchor: str = "") -> str:
@@ -183,7 +205,8 @@ def output_options(output_help: str, format_help: str) -> argparse.ArgumentParse
     """-o and --format, with what they say of the command's rows or events."""
     output = argparse.ArgumentParser(add_help=False)
     path_hint(output.add_argument("-o", "--output", metavar="PATH", help=output_help), "file")
-    output.add_argument("--format", choices=out.FORMATS, help=format_help)
+    # In any letter case (JSONL), as flatfile's --format and a suffix are taken.
+    output.add_argument("--format", choices=out.FORMATS, type=str.lower, help=format_help)
     return output
 
 

@@ -30,7 +30,8 @@ PARAM_HELP = {
     "right": "the option's right",
     "interval": "the sampling interval of the rows",
     "venue": "where the data comes from",
-    "timeout_ms": "the call's time-out in milliseconds (else the client's request_timeout_secs)",
+    "timeout_ms": "the call's time-out in milliseconds, 0 for none (default: the client's "
+                  "request_timeout_secs, 300 s unless the Config sets another)",
     "strike_range": "how many strikes above and below the underlying's price",
     "max_dte": "the most days to expiration",
     "annual_dividend": "the annual dividend the Greeks are computed with",
@@ -90,11 +91,19 @@ def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
         e.name, help=f"{e.summary} ({e.returns})", description=command_doc(e.doc),
         formatter_class=Formatter, parents=[output, progress, config], allow_abbrev=False,
         epilog=epilog(example(e), anchor="#a-pull-to-stdout-or-to-a-file"))
-    for p in e.required:
+    for i, p in enumerate(e.required):
+        # A range's days are options of the other endpoints (--start-date): taken so here too,
+        # the positional form kept, where they end the positionals (else the next one would
+        # take their place).
+        as_option = all(q.name in RANGE for q in e.required[i:])
         sub.add_argument(p.name, metavar=p.name.upper(), type=CONVERT.get(p.kind, str),
-                         nargs="+" if p.kind == "symbols" else None,
+                         nargs="+" if p.kind == "symbols" else "?" if as_option else None,
                          choices=Choices(p.choices) if p.choices else None,
-                         help=param_help(p, defaults))
+                         help=param_help(p, defaults)
+                         + (f" (or {p.option} {p.name.upper()})" if as_option else ""))
+        if as_option:
+            sub.add_argument(p.option, dest=p.name + "_option", metavar=p.name.upper(),
+                             help=f"{PARAM_HELP[p.name]}, as the positional {p.name.upper()}")
     for p in e.optional:
         sub.add_argument(p.option, dest=p.name, type=CONVERT.get(p.kind, str),
                          metavar=None if p.choices else p.name.upper(),
@@ -149,8 +158,28 @@ def as_typed_list(result, e: facts.Endpoint):
     return result
 
 
+RANGE = ("start_date", "end_date")
+
+
+def range_options(args, e: facts.Endpoint) -> None:
+    """A required range's days given as positionals or as --start-date/--end-date: one of the
+    two forms, each day once."""
+    for p in e.required:
+        if not hasattr(args, p.name + "_option"):
+            continue
+        given = getattr(args, p.name), getattr(args, p.name + "_option", None)
+        if given[0] is not None and given[1] is not None:
+            raise out.UsageError(f"{p.name.upper()} given twice: as a positional and as "
+                                 f"{p.option}")
+        if given[0] is None and given[1] is None:
+            raise out.UsageError(f"the following arguments are required: {p.name.upper()} "
+                                 f"(or {p.option})")
+        setattr(args, p.name, given[0] if given[0] is not None else given[1])
+
+
 def run_pull(args):
     e = facts.endpoints()[args.endpoint]
+    range_options(args, e)
     check_dates(args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
