@@ -658,15 +658,16 @@ def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
     assert info.returncode == 0, info.stderr
     held = cache.info()
     # What the folder holds, not what this process (which read nothing) read of it.
-    assert json.loads(info.stdout) == {"bytes": held["bytes"], "days": held["days"],
-                                       "entries": cache.summary()}
+    assert json.loads(info.stdout) == {"bytes": held["bytes"], "days": held["days"], "entries": [
+        {**e, "ranges": [["20240102", "20240105"]]} for e in cache.summary()]}
     assert held["days"] == 4
     lines = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", text=True).stdout
     assert f"days: {held['days']}" in lines.splitlines()
     assert "hits" not in lines and "misses" not in lines
     entry = cache.summary()[0]
     size = f"{entry['bytes'] / 1024:.1f}"  # in KiB, as people read sizes
-    assert ["stock_history_trade", "AAPL", str(entry["days"]), size, "KiB"] in [
+    assert ["stock_history_trade", "AAPL", str(entry["days"]), size, "KiB",
+            "20240102-20240105"] in [
         line.split() for line in lines.splitlines()]
     assert f"bytes: {held['bytes'] / 1024:.1f} KiB" in lines.splitlines()
     cleared = run(velqor_cmd, services, tmp_path, "cache", "clear", "cache", "--symbol", "AAPL",

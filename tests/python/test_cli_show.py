@@ -124,3 +124,61 @@ def test_the_feeds_lines_are_its_data_events_unless_asked(velqor_cmd, services, 
 
 
 from test_cli import library  # noqa: E402,F401 (a fixture)
+
+
+def test_cache_info_says_which_days_it_holds(monkeypatch):
+    from velqor._cli import cache as cache_command
+
+    class Index:
+        def held_runs(self):
+            # Two pulls of one symbol (other arguments) that meet, a weekend between two runs,
+            # a gap of a weekday, and another symbol.
+            return [("stock_history_trade", "AAPL", 20240102, 20240103),
+                    ("stock_history_trade", "AAPL", 20240104, 20240105),
+                    ("stock_history_trade", "AAPL", 20240108, 20240108),
+                    ("stock_history_trade", "AAPL", 20240110, 20240111),
+                    ("stock_history_quote", "MSFT", 20240102, 20240102)]
+
+    class Cache:
+        def _index(self):
+            return Index()
+
+    held = cache_command.held_ranges(Cache())
+    assert held == {("stock_history_trade", "AAPL"): [("20240102", "20240108"),
+                                                      ("20240110", "20240111")],
+                    ("stock_history_quote", "MSFT"): [("20240102", "20240102")]}
+    assert cache_command.ranges_text(held[("stock_history_trade", "AAPL")]) == (
+        "20240102-20240108, 20240110-20240111")
+    assert cache_command.ranges_text([(f"2024010{d}",) * 2 for d in range(1, 8)]) == (
+        "20240101, 20240102, 20240103, 20240104 and 3 more")
+
+
+@pytest.fixture
+def full_cache(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--cache", "cache", "-o",
+               "t.parquet")
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "t.parquet").unlink()
+    yield velqor.Cache(tmp_path / "cache"), str(tmp_path / "cache")
+    shutil.rmtree(tmp_path / "cache")
+
+
+@pytest.mark.parametrize("terminal, answer, args, status, said, left", [
+    (False, "", (), 2, "give --yes to do so", 4),
+    (True, "n\n", (), 1, "nothing removed", 4),
+    (True, "\n", (), 1, "nothing removed", 4),
+    (True, "y\n", (), 0, "", 0),
+    (False, "", ("--yes",), 0, "", 0),
+    (False, "", ("--symbol", "AAPL"), 0, "", 0),
+])
+def test_cache_clear_of_everything_is_confirmed(full_cache, monkeypatch, terminal, answer, args,
+                                                status, said, left):
+    from velqor._cli import cache as cache_command
+    cache, folder = full_cache
+    monkeypatch.setattr(cache_command, "interactive", lambda: terminal)
+    monkeypatch.setattr("sys.stdin", io.StringIO(answer))
+    got, out, err = command("cache", "clear", folder, *args)
+    assert (got, cache.info()["days"]) == (status, left), err
+    assert said in " ".join(err.split())
+    assert out == ("removed 4 days\n" if left == 0 else "")
+    assert ("remove every day" in err) == terminal
