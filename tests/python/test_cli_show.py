@@ -182,3 +182,19 @@ def test_cache_clear_of_everything_is_confirmed(full_cache, monkeypatch, termina
     assert said in " ".join(err.split())
     assert out == ("removed 4 days\n" if left == 0 else "")
     assert ("remove every day" in err) == terminal
+
+
+def test_a_backfill_shows_a_bar_of_its_symbol_days(venvs, velqor_cmd, services, tmp_path):
+    from test_cli import SANITIZE
+    cmd = velqor_cmd if SANITIZE else [venvs.python(frozenset({"dask"}), frozenset()),
+                                       *velqor_cmd]
+    done = run(cmd, services, tmp_path, "backfill", "stock_history_trade", "AAPL",
+               "--start-date", "20240102", "--end-date", "20240105", "-o", "ds", "--progress",
+               )
+    assert done.returncode == 0, done.stderr
+    drawn = [d.strip() for d in done.stderr.decode().split("\r") if d.strip()]
+    assert drawn[0].startswith("velqor: 0/4 symbol-days, "), drawn
+    assert drawn[-1].startswith("velqor: 4/4 symbol-days, "), drawn
+    # Cleared as the work ends: the line left is blank.
+    assert done.stderr.endswith(b"\r") and b"written: 4" in done.stdout
+    shutil.rmtree(tmp_path / "ds")

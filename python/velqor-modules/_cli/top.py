@@ -51,7 +51,7 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
     feed.add_parser(commands, config)
     replay.add_parser(commands, config)
     flatfile.add_parser(commands, config, progress)
-    backfill.add_parser(commands, config)
+    backfill.add_parser(commands, config, progress)
     cache.add_parser(commands, config)
     settings_command.add_parser(commands, config)
     return top
