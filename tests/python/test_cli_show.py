@@ -68,6 +68,8 @@ def test_a_format_is_taken_in_any_letter_case(args):
       "--start-date", "20240102"), "START_DATE given twice"),
     (("pull", "stock_history_eod", "AAPL", "--end-date", "20240105"),
      "the following arguments are required: START_DATE (or --start-date)"),
+    (("pull", "stock_history_eod", "AAPL"),
+     "required: START_DATE, END_DATE (or --start-date and --end-date)"),
     (("feed", "full_trades:index"), "the feed publishes full_trades of option and stock only"),
     (("feed", "full_open_interest:stock"), "full_open_interest of option only"),
 ])

@@ -5,6 +5,7 @@ wheel alone (here against the local fakes, there against the service)."""
 
 import os
 import re
+import shutil
 import subprocess
 
 import markdown_it
@@ -79,3 +80,17 @@ def test_every_block_of_the_tour_runs_from_the_wheel_alone(venvs, demo, tmp_path
         ran += 1
     assert ran == 5
     assert os.listdir(scratch) == []
+    for name in os.listdir(tmp_path):
+        path = tmp_path / name
+        shutil.rmtree(path) if path.is_dir() else path.unlink()
+
+
+def test_the_changelog_names_as_installed_only_what_a_distribution_installs():
+    """What a user gets (every section before the measurements) names no program that no
+    distribution installs: each `velqor-...` command there is a script of pyproject's."""
+    text = (ROOT_DIR / "CHANGELOG.md").read_text()
+    user = text.split("### Documentation and measurements", 1)[0]
+    scripts = set(re.findall(r"^(\S+) = ", (ROOT_DIR / "pyproject.toml").read_text().split(
+        "[project.scripts]", 1)[1].split("\n[", 1)[0], re.M))
+    named = set(re.findall(r"`(velqor(?:-[\w-]+)?)`", user))
+    assert named and named <= scripts | {"velqor"}, named - scripts

@@ -164,6 +164,7 @@ RANGE = ("start_date", "end_date")
 def range_options(args, e: facts.Endpoint) -> None:
     """A required range's days given as positionals or as --start-date/--end-date: one of the
     two forms, each day once."""
+    missing = []
     for p in e.required:
         if not hasattr(args, p.name + "_option"):
             continue
@@ -172,9 +173,12 @@ def range_options(args, e: facts.Endpoint) -> None:
             raise out.UsageError(f"{p.name.upper()} given twice: as a positional and as "
                                  f"{p.option}")
         if given[0] is None and given[1] is None:
-            raise out.UsageError(f"the following arguments are required: {p.name.upper()} "
-                                 f"(or {p.option})")
+            missing.append(p)
         setattr(args, p.name, given[0] if given[0] is not None else given[1])
+    if missing:
+        raise out.UsageError("the following arguments are required: "
+                             + ", ".join(p.name.upper() for p in missing)
+                             + f" (or {' and '.join(p.option for p in missing)})")
 
 
 def run_pull(args):
