@@ -492,12 +492,14 @@ def test_feed_records_and_replay_gives_the_recordings_events(velqor_cmd, service
                "--record", "rec", text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("recorded ") and done.stdout.endswith(" to rec\n")
-    replayed = run(velqor_cmd, services, tmp_path, "replay", "rec", text=True)
-    assert replayed.returncode == 0, replayed.stderr
     events = []
     velqor.replay(tmp_path / "rec", events.append)
-    assert [json.loads(line) for line in replayed.stdout.splitlines()] == [
-        json.loads(feed.event_line(e)) for e in events]
+    # Its data events, as the feed's lines are; the session's too where asked, as the feed's.
+    for flag, kept in (((), feed.DATA_KINDS), (("--session-events",), None)):
+        replayed = run(velqor_cmd, services, tmp_path, "replay", "rec", *flag, text=True)
+        assert replayed.returncode == 0, replayed.stderr
+        assert [json.loads(line) for line in replayed.stdout.splitlines()] == [
+            json.loads(feed.event_line(e)) for e in events if kept is None or e.kind in kept]
     assert any(e.kind == "quote" for e in events)
     for fmt in ("parquet", "arrow", "csv"):
         done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", f"events.{fmt}")

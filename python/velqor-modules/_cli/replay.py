@@ -4,21 +4,25 @@ from __future__ import annotations
 
 from . import output as out
 from .common import velqor
-from .feed import event_line
+from .feed import DATA_KINDS, event_line
 from .parsing import Formatter, epilog, events_output, path_hint
 
 
 def add_parser(commands, config):
     replay = commands.add_parser(
         "replay", help="a recording's events, as the feed gives them",
-        description="A recording's events as `velqor feed` gives them: JSON lines on stdout, "
-                    "or written to a file (-o), or its data events in another format.",
+        description="A recording's events as `velqor feed` gives them: JSON lines of its data "
+                    "events on stdout (--session-events: the session's own too), or written to "
+                    "a file (-o), or its data events in another format.",
         formatter_class=Formatter, epilog=epilog(
             "velqor replay spy-quotes --format csv",
             anchor="#the-feed-a-recording-and-its-replay"),
         parents=[events_output(), config], allow_abbrev=False)
     path_hint(replay.add_argument("dir", metavar="DIR", help="a recording folder (or segment)"),
               "dir")
+    replay.add_argument("--session-events", action="store_true",
+                        help="the session's own events among the JSON lines too, as the feed's "
+                             "--session-events")
     replay.set_defaults(run=run_replay, parser_=replay)
 
 
@@ -28,6 +32,8 @@ def run_replay(args):
     if fmt == "jsonl":
         with out.event_lines(args.output) as sink:
             def on_event(event):
+                if not (args.session_events or event.kind in DATA_KINDS):
+                    return
                 try:
                     sink.write(event_line(event))
                 except OSError as e:
