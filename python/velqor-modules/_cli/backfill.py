@@ -119,12 +119,14 @@ class Watch:
                    if info.type == pafs.FileType.File)
 
     def draw(self, started) -> None:
+        # A folder it cannot list, or a stderr that cannot be written, leaves the line as it
+        # was: the bar never ends the work, nor prints a thread's traceback.
         try:
             done = self.done()
-        except OSError:
+            self.bar.draw(f"velqor: {done}/{len(self.parts)} symbol-days, "
+                          f"{time.monotonic() - started:.1f} s")
+        except (OSError, ValueError):
             return
-        self.bar.draw(f"velqor: {done}/{len(self.parts)} symbol-days, "
-                      f"{time.monotonic() - started:.1f} s")
 
     def run(self) -> None:
         # Drawn at once (a backfill starts a cluster before its first pull), then as files come,
