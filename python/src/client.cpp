@@ -326,7 +326,7 @@ PyObject* request_limit(PyObject* self) {
 PyObject* market_data(PyObject* self) {
   auto core = ensure_client_open(self);
   if (!core) return nullptr;
-  auto view = create_market_data_view(std::move(*core));
+  auto view = create_market_data_view(std::move(*core), Ref::borrow(self));
   return hand_over(std::move(view));
 }
 

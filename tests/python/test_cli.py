@@ -375,7 +375,8 @@ def test_a_large_pull_streams_in_bounded_memory(velqor_cmd, services, tmp_path):
 
 
 def test_each_command_and_endpoint_has_help(velqor_cmd, services, tmp_path):
-    from velqor import _cli, _cli_facts
+    from velqor import _cli
+    from velqor._cli import facts as _cli_facts
     for args in (["--help"], ["pull", "--help"], ["feed", "--help"], ["replay", "--help"],
                  ["flatfile", "--help"], ["backfill", "--help"], ["cache", "info", "--help"],
                  ["cache", "clear", "--help"], ["config", "--help"], ["endpoints", "--help"]):
@@ -473,37 +474,39 @@ def comparable(records):
 @pytest.mark.parametrize("spec", ["QUOTE:SPY", "Trade:SPY:20250117:450:C",
                                   "FULL_TRADES:option"])
 def test_a_feeds_kind_is_read_in_any_letter_case(spec):
-    from velqor import _cli
+    from velqor._cli import feed
     kind, _, rest = spec.partition(":")
-    assert repr(_cli.subscription(spec)) == repr(_cli.subscription(f"{kind.lower()}:{rest}"))
+    assert repr(feed.subscription(spec)) == repr(feed.subscription(f"{kind.lower()}:{rest}"))
 
 
 def test_feed_prints_the_events_the_library_delivers(velqor_cmd, services, library, tmp_path):
-    from velqor import _cli
+    from velqor._cli import feed
     specs = ["quote:SPY", "trade:SPY:20250117:450:C"]
     done = run(velqor_cmd, services, tmp_path, "feed", *specs, "--seconds", "2", text=True)
     assert (done.returncode, done.stderr) == (0, "")
     printed = [json.loads(line) for line in done.stdout.splitlines()]
     subs = [velqor.Contract.stock("SPY").quote(), velqor.Contract.option(
         "SPY", expiration="20250117", strike=450, right="C").trade()]
-    delivered = [_cli.event_record(e) for e in feed_events(library, subs)]
+    delivered = [feed.event_record(e) for e in feed_events(library, subs)]
     assert comparable(printed) == comparable(delivered) and len(comparable(printed)) == 8
     assert {"kind", "symbol", "sec_type", "strike", "bid", "ask"} <= set(printed[-1]) | set(
         comparable(printed)[0])
 
 
 def test_feed_records_and_replay_gives_the_recordings_events(velqor_cmd, services, tmp_path):
-    from velqor import _cli
+    from velqor._cli import feed
     done = run(velqor_cmd, services, tmp_path, "feed", "quote:SPY", "--seconds", "2",
                "--record", "rec", text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("recorded ") and done.stdout.endswith(" to rec\n")
-    replayed = run(velqor_cmd, services, tmp_path, "replay", "rec", text=True)
-    assert replayed.returncode == 0, replayed.stderr
     events = []
     velqor.replay(tmp_path / "rec", events.append)
-    assert [json.loads(line) for line in replayed.stdout.splitlines()] == [
-        json.loads(_cli.event_line(e)) for e in events]
+    # Its data events, as the feed's lines are; the session's too where asked, as the feed's.
+    for flag, kept in (((), feed.DATA_KINDS), (("--session-events",), None)):
+        replayed = run(velqor_cmd, services, tmp_path, "replay", "rec", *flag, text=True)
+        assert replayed.returncode == 0, replayed.stderr
+        assert [json.loads(line) for line in replayed.stdout.splitlines()] == [
+            json.loads(feed.event_line(e)) for e in events if kept is None or e.kind in kept]
     assert any(e.kind == "quote" for e in events)
     for fmt in ("parquet", "arrow", "csv"):
         done = run(velqor_cmd, services, tmp_path, "replay", "rec", "-o", f"events.{fmt}")
@@ -748,15 +751,16 @@ def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
     assert info.returncode == 0, info.stderr
     held = cache.info()
     # What the folder holds, not what this process (which read nothing) read of it.
-    assert json.loads(info.stdout) == {"bytes": held["bytes"], "days": held["days"],
-                                       "entries": cache.summary()}
+    assert json.loads(info.stdout) == {"bytes": held["bytes"], "days": held["days"], "entries": [
+        {**e, "ranges": [["20240102", "20240105"]]} for e in cache.summary()]}
     assert held["days"] == 4
     lines = run(velqor_cmd, services, tmp_path, "cache", "info", "cache", text=True).stdout
     assert f"days: {held['days']}" in lines.splitlines()
     assert "hits" not in lines and "misses" not in lines
     entry = cache.summary()[0]
     size = f"{entry['bytes'] / 1024:.1f}"  # in KiB, as people read sizes
-    assert ["stock_history_trade", "AAPL", str(entry["days"]), size, "KiB"] in [
+    assert ["stock_history_trade", "AAPL", str(entry["days"]), size, "KiB",
+            "20240102-20240105"] in [
         line.split() for line in lines.splitlines()]
     assert f"bytes: {held['bytes'] / 1024:.1f} KiB" in lines.splitlines()
     cleared = run(velqor_cmd, services, tmp_path, "cache", "clear", "cache", "--symbol", "AAPL",
@@ -846,7 +850,7 @@ class Finder:
     def find_spec(self, name, path=None, target=None):
         if kind == "import" and name == what:
             fire()
-        if kind == "published" and name == "velqor._cli_output":
+        if kind == "published" and name == "velqor._cli.output":
             wrap_publish()
         if kind == "del" and name == "pyarrow.parquet":
             sys.meta_path.remove(self)
@@ -1139,9 +1143,9 @@ def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, serv
       velqor.Progress(rows=3000, elapsed=0.9), velqor.Progress(rows=4000, finished=True)], True),
 ])
 def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, drawn):
-    from velqor import _cli
+    from velqor._cli import common
     stream = io.StringIO()
-    bar = _cli.Bar(stream)
+    bar = common.Bar(stream)
     for p in report:
         bar(p)
     text = stream.getvalue()
@@ -1152,7 +1156,7 @@ def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, 
         assert text.endswith("\r" + " " * len("velqor: 2,000 rows, 3.0 MiB, 0.6 s") + "\r")
     # A bar stopped before its end is cleared too.
     stopped = io.StringIO()
-    bar = _cli.Bar(stopped)
+    bar = common.Bar(stopped)
     bar(velqor.Progress(rows=1, elapsed=0.7))
     bar.clear()
     assert stopped.getvalue().endswith("\r")
@@ -1161,8 +1165,8 @@ def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, 
 
 def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
     import logging
-    from velqor import _cli
-    reports = _cli.Reports()
+    from velqor._cli import common
+    reports = common.Reports()
     reports.start(0)
     try:
         log = logging.getLogger("velqor.dravoq.shard")
@@ -1276,7 +1280,7 @@ def test_a_live_feed_ends_quietly_once_its_reader_is_gone(velqor_cmd, services, 
 
 
 def test_csv_floats_read_back_as_floats_whatever_their_values():
-    from velqor import _cli_output
+    from velqor._cli import output as _cli_output
     values = [185.0, -3.0, 0.5, 1e20, 1e-7, float("nan"), float("inf"), float("-inf"), None, -0.0]
     table = pyarrow.table({"x": pyarrow.array(values), "n": pyarrow.array(range(10), pyarrow.int32()),
                            "t": pyarrow.array(['a"b', "", None, "c,d", "e\nf", "g", "h", "i",

@@ -96,7 +96,11 @@ def test_the_market_data_view_and_a_closed_client_show_themselves(services, clie
     assert "<th>" not in standalone._repr_html_()
     assert repr(client) == "Client(closed)"
     assert "Client (closed)" in client._repr_html_() and "<th>" not in client._repr_html_()
-    assert repr(md).startswith("MarketDataView(")  # a view taken before the close still works
+    # A view taken before the close still works, and says its client was closed.
+    assert repr(md) == f"MarketDataView({address}, 60 endpoints, client closed)"
+    page = md._repr_html_()
+    assert "MarketDataView (client closed)" in page and "connected" not in page
+    assert cells_of(page)[0] == ["service", address] and cells_of(page)[-1][0] == "state"
 
 
 def test_a_cached_view_shows_its_cache(client, tmp_path):
@@ -221,3 +225,42 @@ def test_a_notebook_with_ipywidgets_draws_a_widget_bar(services, monkeypatch, tm
     assert [(b["value"], b["bar_style"]) for b in bars] == [(1.0, "success")]
     labels = [s["state"]["value"] for s in states.values() if s["model_name"] == "LabelModel"]
     assert any("20,000 rows" in label for label in labels)
+
+
+def test_a_finished_bar_whose_whole_was_unknown_is_drawn_full(monkeypatch):
+    # A call whose total was never known ends with its bar full and marked done, in either kind
+    # of bar; a stopped one keeps its last counts, with no bar where none was known.
+    import IPython.display
+    from velqor import _notebook
+    shown = []
+
+    class Handle:
+        def update(self, obj):
+            shown.append(obj.data)
+
+    monkeypatch.setattr(IPython.display, "display", lambda obj, **kw: (
+        shown.append(getattr(obj, "data", obj)), Handle())[1])
+    bar = _notebook.HtmlBar()
+    bar.update(None, "5 rows, 1.2 KiB, 0.6 s", False)
+    assert "<progress></progress>" in shown[-1]
+    bar.update(None, "9 rows, 2.0 KiB, 0.9 s", True)
+    assert '<progress value="1.0000" max="1"></progress>' in shown[-1], shown[-1]
+    assert "velqor-progress-done" in shown[-1] and "9 rows, 2.0 KiB" in shown[-1]
+    stopped = _notebook.HtmlBar()
+    stopped.update(None, "3 rows", False)
+    stopped.close()
+    assert "<progress" not in shown[-1] and "3 rows, stopped" in shown[-1]
+
+    class Widgets:
+        class FloatProgress:
+            def __init__(self, **kw):
+                self.__dict__.update(kw, bar_style="")
+
+        class Label(FloatProgress):
+            pass
+
+        HBox = staticmethod(lambda children: children)
+
+    widget = _notebook.WidgetBar(Widgets)
+    widget.update(None, "9 rows", True)
+    assert (widget._bar.value, widget._bar.bar_style) == (1.0, "success")

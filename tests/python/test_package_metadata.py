@@ -45,7 +45,8 @@ def check_metadata(text, member):
     assert minors and min(minors) == requires_python_minor()
     assert meta["Requires-Python"] == f">=3.{requires_python_minor()}"
     assert meta["Description-Content-Type"] == "text/markdown"
-    assert meta.get_payload().strip() == (ROOT_DIR / "README.md").read_text().strip()
+    assert meta.get_payload().strip() == (ROOT_DIR / "python" / "DESCRIPTION.md").read_text(
+    ).strip()
 
 
 def test_the_wheel_s_metadata_is_what_an_index_shows(venvs):

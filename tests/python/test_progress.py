@@ -758,7 +758,7 @@ def test_true_draws_a_bar_on_a_terminal(ff, tmp_path, tqdm, form):
         assert states[-1].startswith("velqor: ") and f"{rows:,} rows" in states[-1], states[-1]
     else:
         assert states[-1].startswith(f"velqor {rows:,} rows, "), states[-1]
-        assert f"{len(blob) / 1000:.1f} kB" in states[-1], states[-1]
+        assert f"{len(blob) / 1024:.1f} KiB" in states[-1], states[-1]
     assert os.listdir(tmp_path) == ["day.csv"]
 
 

@@ -646,7 +646,7 @@ def test_the_blocks_own_exception_is_what_a_failed_command_write_raises(request,
     # What waits in the buffer when the command's block fails (Ctrl-C, a refused recording) is
     # dropped, never written then: a write that fails there (a full disk) would put its own
     # error in the place of the block's.
-    from velqor import _cli_output
+    from velqor._cli import output as _cli_output
 
     if where == "a full device":
         path = request.getfixturevalue("devices") / "full"

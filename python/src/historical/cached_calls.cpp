@@ -93,7 +93,8 @@ PyObject* view_cached(PyObject* self, FastArgs a) {
   if (!cache) return nullptr;
   return hand_over(create_object(
       market_data_view_type(),
-      MarketDataViewValue{value_of<MarketDataViewValue>(self).core, std::move(cache)}));
+      MarketDataViewValue{value_of<MarketDataViewValue>(self).core, std::move(cache),
+                          Ref::borrow(value_of<MarketDataViewValue>(self).client.get())}));
 }
 
 // The request of a cached pull as the call bound it, and the client it runs on (none for a read

@@ -10,6 +10,7 @@
 #include "historical/builders.hpp"
 #include "historical/cached_calls.hpp"
 #include "historical/market_data_methods.hpp"
+#include "values/client_value.hpp"
 
 namespace velqor::py {
 namespace {
@@ -31,13 +32,19 @@ PyResult<std::string> cache_text(const MarketDataViewValue& v) {
   return std::string(*utf8);
 }
 
+// Whether the Client the view came from was closed: the view shows it (it is no longer the
+// client's live view, though its calls go on through its own core client).
+bool client_closed_of(const MarketDataViewValue& v) {
+  return v.client && client_value_closed(v.client.get());
+}
+
 PyObject* view_repr(PyObject* self) {
   const auto& v = value_of<MarketDataViewValue>(self);
   auto cache = cache_text(v);
   if (!cache) return nullptr;
-  return to_str(fmt::format("MarketDataView({}, {} endpoints{}{})", service_address(v),
+  return to_str(fmt::format("MarketDataView({}, {} endpoints{}{}{})", service_address(v),
                             endpoints::kEndpointCount, cache->empty() ? "" : ", cache=",
-                            *cache))
+                            *cache, client_closed_of(v) ? ", client closed" : ""))
       .release();
 }
 
@@ -50,11 +57,17 @@ PyObject* market_data_view_html(PyObject* view, std::string_view title) {
   const auto& v = value_of<MarketDataViewValue>(view);
   auto cache = cache_text(v);
   if (!cache) return nullptr;
-  HtmlTable t{std::string(title), {"", ""}, {}, {}};
+  const bool closed = client_closed_of(v);
+  HtmlTable t{closed ? fmt::format("{} (client closed)", title) : std::string(title), {"", ""}, {},
+              {}};
   t.rows = {{"service", service_address(v)},
             {"endpoints", fmt::format("{}, each a method, its _async form and its _builder",
                                       endpoints::kEndpointCount)}};
   if (!cache->empty()) t.rows.push_back({"cache", *cache});
+  if (closed) {
+    t.rows.push_back({"state", "its Client was closed; the view's calls still run on the "
+                               "connection it holds until it goes"});
+  }
   return to_str(html_table(t)).release();
 }
 
@@ -89,8 +102,9 @@ TypeCell& market_data_view_type() {
   return cell;
 }
 
-PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core) {
-  return create_object(market_data_view_type(), MarketDataViewValue{std::move(core), {}});
+PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core, Ref client) {
+  return create_object(market_data_view_type(),
+                       MarketDataViewValue{std::move(core), {}, std::move(client)});
 }
 
 }  // namespace velqor::py

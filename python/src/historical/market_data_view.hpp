@@ -18,10 +18,13 @@ struct MarketDataViewValue {
   std::shared_ptr<client::CoreClient> core;
   // The velqor.Cache its row-history calls go through (`cached(cache)`), or none.
   Ref cache;
+  // The Client it came from, whose close its repr and notebook table tell (the view's calls go
+  // on through its own core client); none for a view made otherwise.
+  Ref client;
 };
 
 TypeCell& market_data_view_type();
-PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core);
+PyResult<Ref> create_market_data_view(std::shared_ptr<client::CoreClient> core, Ref client = {});
 // The notebook's table of `view` (a MarketDataView) under `title`: the service it asks, its
 // endpoints and its cache. A new str, or null with the exception set.
 PyObject* market_data_view_html(PyObject* view, std::string_view title);

@@ -162,14 +162,15 @@ class CallableSink final : public ProgressSink {
 };
 
 
-// "512 B", "12.3 MB".
+// "512 B", "12.3 MiB": in units of 1024, as the command's bar and `velqor cache info` write
+// sizes, so one size reads the same wherever it is shown.
 std::string byte_text(std::uint64_t n) {
-  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB"};
-  if (n < 1000) return fmt::format("{} B", n);
-  double v = static_cast<double>(n) / 1000;
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (n < 1024) return fmt::format("{} B", n);
+  double v = static_cast<double>(n) / 1024;
   std::size_t unit = 0;
-  while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
-    v /= 1000;
+  while (v >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
     ++unit;
   }
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
@@ -187,7 +188,7 @@ std::optional<double> done_fraction(const ProgressCounts::Reading& c) {
   return std::nullopt;
 }
 
-// The counts as every bar writes them beside itself: "3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
+// The counts as every bar writes them beside itself: "3/8 bands, 120,345 rows, 12.3 MiB, 4.2 s".
 std::string counts_text(const ProgressCounts::Reading& c, double elapsed) {
   std::string text;
   if (c.bands_total) text += fmt::format("{}/{} bands, ", c.bands_done, *c.bands_total);
@@ -196,7 +197,7 @@ std::string counts_text(const ProgressCounts::Reading& c, double elapsed) {
   return text;
 }
 
-// The bar's own line: "velqor [#######-------------] 3/8 bands, 120,345 rows, 12.3 MB, 4.2 s".
+// The bar's own line: "velqor [#######-------------] 3/8 bands, 120,345 rows, 12.3 MiB, 4.2 s".
 std::string line_text(const ProgressCounts::Reading& c, double elapsed) {
   constexpr std::size_t kWidth = 20;
   std::string text = "velqor";

@@ -13,4 +13,10 @@ PyResult<std::shared_ptr<client::CoreClient>> ensure_client_open(PyObject* clien
   return core;
 }
 
+bool client_value_closed(PyObject* client) {
+  ClientValue::Inner& inner = *value_of<ClientValue>(client).inner;
+  std::lock_guard lock(inner.mutex);
+  return !inner.core;
+}
+
 }  // namespace velqor::py

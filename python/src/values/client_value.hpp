@@ -45,5 +45,7 @@ struct ClientValue {
 
 // The core client of an open Client (a new reference); RuntimeError once it is closed.
 PyResult<std::shared_ptr<client::CoreClient>> ensure_client_open(PyObject* client);
+// Whether a Client has been closed (its slot emptied); raises nothing.
+bool client_value_closed(PyObject* client);
 
 }  // namespace velqor::py

@@ -609,6 +609,14 @@ class _Index:
             "HAVING SUM(days) > 0 ORDER BY endpoint, symbol").fetchall(), write=False,
             create=False, empty=[])
 
+    def held_runs(self) -> list[tuple[str, str, int, int]]:
+        """Each run of days held (first and last day, YYYYMMDD) by endpoint and symbol, in
+        order; those of a symbol's pulls of other arguments among them (`velqor cache info`)."""
+        return self.run(lambda conn: conn.execute(
+            "SELECT k.endpoint, k.symbol, r.first_day, r.last_day FROM runs r JOIN keys k ON "
+            "k.id = r.key_id ORDER BY k.endpoint, k.symbol, r.first_day").fetchall(),
+            write=False, create=False, empty=[])
+
     def keys_matching(self, endpoint: str | None, symbol: str | None) -> list[tuple[int, _Key]]:
         where, args = [], []
         for column, value in (("endpoint", endpoint), ("symbol", symbol)):

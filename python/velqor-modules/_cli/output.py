@@ -14,7 +14,7 @@ import sys
 import tempfile
 from contextlib import contextmanager
 
-from ._cli_stops import guarded
+from .stops import guarded
 
 FORMATS = ("csv", "jsonl", "parquet", "arrow")
 SUFFIXES = {".csv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet",

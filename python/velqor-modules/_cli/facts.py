@@ -13,9 +13,10 @@ import re
 from dataclasses import dataclass
 from functools import cache
 
-# Where the stub package lies: beside this folder, in the wheel, the build tree and the checkout.
-STUB = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "velqor-stubs",
-                    "__init__.pyi")
+# Where the stub package lies: beside the folder of this package (velqor-modules), in the wheel,
+# the build tree and the checkout.
+STUB = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                    "velqor-stubs", "__init__.pyi")
 
 
 @dataclass(frozen=True)

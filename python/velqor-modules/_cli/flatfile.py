@@ -1,0 +1,75 @@
+"""`velqor flatfile SEC_TYPE REQ_TYPE DATE -o PATH`: a whole day's flat file."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+
+from . import facts
+from . import output as out
+from . import stops
+from .common import client, is_stdout, progress
+from .parsing import Choices, Formatter, epilog, path_hint
+
+
+def add_parser(commands, config, progress):
+    closed = facts.closed_texts()
+    flatfile = commands.add_parser(
+        "flatfile", help="a whole day's flat file, as flatfile_to_path writes it",
+        description="A flat file written to PATH as Client.flatfile_to_path writes it: whole or "
+                    "not at all, in the format --format names or PATH's suffix gives (CSV "
+                    "otherwise, with its extension added to a name without one). Prints the "
+                    "path written.",
+        formatter_class=Formatter, epilog=epilog("velqor flatfile STOCK EOD 20240102 -o eod.csv",
+                                                 anchor="#flat-files-and-backfills"),
+        parents=[progress, config], allow_abbrev=False)
+    flatfile.add_argument("sec_type", metavar="SEC_TYPE",
+                          choices=Choices(closed["_FlatFileSecType"]), help="the security type")
+    flatfile.add_argument("req_type", metavar="REQ_TYPE",
+                          choices=Choices(closed["_FlatFileReqType"]), help="the dataset")
+    flatfile.add_argument("date", metavar="DATE", help="the day, as YYYYMMDD (20240102)")
+    path_hint(flatfile.add_argument("-o", "--output", metavar="PATH", required=True,
+                                    help="the file to write (-: stdout)"), "file")
+    flatfile.add_argument("--format", choices=Choices(closed["_FlatFileFormat"]),
+                          help="the file's format")
+    flatfile.set_defaults(run=run_flatfile, parser_=flatfile)
+
+
+def run_flatfile(args):
+    formats = Choices(facts.closed_texts()["_FlatFileFormat"])
+    fmt = args.format
+    suffix = os.path.splitext(args.output)[1] if args.output is not None else ""
+    named = (flat_format(suffix[1:]) if suffix[1:] in formats
+             else out.SUFFIXES.get(suffix.lower()))
+    if fmt is not None and named is not None and named != flat_format(fmt):
+        # As a pull refuses it: the file's name would say one format and hold another.
+        raise out.UsageError(f"{args.output!r} is {named} by its suffix, and --format says "
+                             f"{fmt}: give one or the other, or a name with the suffix of the "
+                             "format")
+    if fmt is None and args.output is not None:
+        if suffix and suffix[1:] not in formats:
+            raise out.UsageError(
+                f"cannot tell a flat file's format from {args.output!r}: give --format "
+                f"({', '.join(formats)}) or a name with one of those suffixes (or none, for "
+                f"CSV)")
+        fmt = suffix[1:] or None
+    with client(args) as c:
+        if args.output is not None:
+            path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
+                                      progress=progress(args))
+            if not is_stdout(path):  # else the path would end the file's own text
+                print(path)
+            return 0
+        with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
+            path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
+                                      os.path.join(scratch, "flatfile"), fmt,
+                                      progress=progress(args))
+            with open(path, "rb") as f:
+                out.copy_to_stdout(f)
+    return 0
+
+
+def flat_format(name: str) -> str:
+    """A flat file's format by its one name: jsonl and ndjson are the same lines."""
+    name = name.lower()
+    return "jsonl" if name == "ndjson" else name
