@@ -267,7 +267,7 @@ def test_every_writer_makes_whole_row_groups_of_the_one_size(tmp_path):
     # as the builders' to_parquet and recording_to_parquet write) and the command's: fed
     # 10,000-row batches, each writes row groups of the library's one size, only the last shorter
     # (a group cut where a batch ends would leave a short one beside each full one).
-    from velqor._cli_output import BatchWriter
+    from velqor._cli.output import BatchWriter
     tick = velqor.TradeTick(ms_of_day=34_200_000, price=1.5, size=3, date=20240102)
     table = velqor.TradeTickList([tick] * (2 * GROUP + 4464)).to_arrow()
     batches = table.to_batches(max_chunksize=10_000)
