@@ -633,7 +633,12 @@ def test_a_hosts_own_thread_that_imported_the_module_ends_after_the_edge():
 # before the teardown: a call the thread makes once the module's exit hook has run is refused
 # with the edge's NetworkError, and the thread takes the lock back and returns with it. The same
 # holds where the thread awaits the call on an event loop of its own: the loop's thread is woken
-# when the call ends, and the awaitable resolves with the edge's NetworkError.
+# when the call ends, and the awaitable resolves with the edge's NetworkError. From 3.14 on the
+# interpreter parks for good, rather than ends, a thread that asks for its lock once it finalises:
+# a thread waiting in the call asks for it no more from the exit hook on (not even to look for
+# signals), and still ends at the edge; but a thread awaiting on a loop of its own waits in the
+# interpreter's own code, not the library's, and the interpreter parks it as the loop wakes, as it
+# parks a thread in `time.sleep` (what the guide says of it, per version).
 CALLER = """
 import sys, threading, velqor
 say = lambda *words: print("host:", *words, file=sys.stderr, flush=True)
@@ -696,9 +701,21 @@ def stalled_flat_files(tmp_path_factory):
         yield s
 
 
-@pytest.mark.parametrize("call, order, when", [
-    pytest.param(*c, marks=shared_tls_library) if ORDERS[c[1]][2] else c for c in CALLER_CASES],
-    ids=[f"{c[0]}-{c[1]}-{c[2]}" for c in CALLER_CASES])
+PARKED_IN_ITS_LOOP = pytest.mark.skipif(
+    sys.version_info >= (3, 14),
+    reason="from 3.14 on the interpreter parks for good a thread that awaits on its own loop as the "
+           "interpreter finalizes (its loop asks for the lock in the interpreter's own code), so a "
+           "host's join of it does not return")
+
+
+def caller_case(call, order, when):
+    marks = [shared_tls_library] if ORDERS[order][2] else []
+    if "awaited" in call and when == "inside at main's return":
+        marks.append(PARKED_IN_ITS_LOOP)
+    return pytest.param(call, order, when, marks=marks, id=f"{call}-{order}-{when}")
+
+
+@pytest.mark.parametrize("call, order, when", [caller_case(*c) for c in CALLER_CASES])
 def test_a_hosts_own_thread_back_from_a_call_during_the_exit_is_joined(
         call, order, when, services, stalled_flat_files, tmp_path):
     before, after, _ = ORDERS[order]

@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -307,7 +308,9 @@ def call():
         return ["DeadlineExceededError", sum(seen)]
 """, [2, "exit", 6, "stall"], [], "[['DeadlineExceededError', 8]]"),
     # Its progress reports come during the exit too (the server holds the last chunks until one
-    # has come), and its wait checks for signals between every two chunks.
+    # has come), and up to 3.13 its wait checks for signals between every two chunks ("rising").
+    # From 3.14 on, where the interpreter parks a thread that asks for its lock as it finalizes,
+    # only the exiting thread looks for signals once the exit hook has run ("still").
     "stream(handler, progress=...)": ("""
 from native_support import native_module
 def call():
@@ -323,8 +326,11 @@ def call():
                 say("reported during the exit")
             reports.append(p.rows)
     trades().stream(checking, progress=report)
-    return [sum(seen), len(reports) > 0, len(checks) >= 2 and checks == sorted(set(checks))]
-""", [2, "exit", 3, "reported", 3], ["reported during the exit"], "[[8, True, True]]"),
+    looked = ("rising" if len(checks) >= 2 and checks == sorted(set(checks)) else
+              "still" if len(checks) >= 2 and len(set(checks)) == 1 else checks)
+    return [sum(seen), len(reports) > 0, looked]
+""", [2, "exit", 3, "reported", 3], ["reported during the exit"],
+        "[[8, True, 'still']]" if sys.version_info >= (3, 14) else "[[8, True, 'rising']]"),
     # An awaitable's handler on a loop of the program's: once the exit began no library thread
     # takes the lock for it, and each chunk runs on the loop's own thread instead.
     "stream_async(handler) on the thread's loop": ("""

@@ -287,6 +287,16 @@ void keep_thread_state(ThisThread& t) {
 using CurrentState = PyThreadState* (*)();
 std::atomic<CurrentState> g_current_state{nullptr};
 
+// Whether the interpreter parks for good, rather than ends, a thread that asks for its lock once
+// it finalises: CPython does from 3.14 on. Read at import from `Py_Version`, which the stable
+// interface has from 3.11 on (looked up, since the module serves 3.10 too, which parks none).
+std::atomic<bool> g_interpreter_parks{false};
+
+bool interpreter_parks_at_finalization() {
+  const auto* version = static_cast<const unsigned long*>(::dlsym(RTLD_DEFAULT, "Py_Version"));
+  return version != nullptr && *version >= 0x030E0000UL;
+}
+
 CurrentState find_current_state() {
   for (const char* name : {"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"}) {
     if (void* found = ::dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<CurrentState>(found);
@@ -550,6 +560,16 @@ void after_fork_child() {
 }  // namespace
 
 bool held() noexcept { return t_this.depth > 0; }
+
+bool may_check_signals() noexcept {
+  // Where the interpreter parks a thread that asks for its lock as it finalises, a wait's look
+  // for signals would park there the program's thread that waits in a call during the exit, and
+  // a host's join of it would never return; without that look the thread asks for the lock only
+  // for what its call needs, and a call still waiting once the interpreter has ended ends the
+  // thread at the edge. Only the exiting thread, which the interpreter never parks, still looks.
+  if (!g_interpreter_parks.load(std::memory_order_acquire)) return true;
+  return !exit_phase().exit_hook_began || on_exit_thread();
+}
 
 void prepare_library_thread() noexcept {
   (void)locked([] {});
@@ -864,6 +884,7 @@ bool install_exit_hook() {
   if (!ok) return false;
   g_interpreter = PyInterpreterState_Get();
   g_current_state.store(find_current_state(), std::memory_order_release);
+  g_interpreter_parks.store(interpreter_parks_at_finalization(), std::memory_order_release);
   // Kept for the life of the process.
   if (!g_frame_code) g_frame_code = Py_CompileString("None", "<velqor>", Py_eval_input);
   if (!g_frame_globals) g_frame_globals = PyDict_New();

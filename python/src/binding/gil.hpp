@@ -35,7 +35,9 @@
 // even during its exit, it returns with its call's outcome; once the interpreter has ended, or
 // where the interpreter ends it as it asks for the lock (while it finalises), it ends there, as
 // the interpreter ends any such thread. It is never the library's to park (velqor::park_for_good
-// decides).
+// decides). From 3.14 on the interpreter parks, rather than ends, a thread that asks for its lock
+// while it finalises, so from the exit hook on only the exiting thread looks for signals
+// (may_check_signals): a thread waiting in a call asks for the lock only for its call's needs.
 //
 // With the lock released, the hook waits until the exit action (the feed stop) has returned and
 // no counted thread is left, at most kExitWait from the exit's start; every 20 ms of that wait
@@ -79,6 +81,13 @@ inline constexpr std::chrono::milliseconds kExitWait{5000};
 
 // Whether the calling thread holds the lock, as far as the library knows.
 bool held() noexcept;
+
+// Whether a wait on the calling thread may take the lock now to look for signals (and run the
+// pending calls). Always, but from 3.14 on, where the interpreter parks for good a thread that
+// asks for its lock once it finalises: from the exit hook on only the exiting thread looks, so
+// that a thread of the program's waiting in a call asks for the lock only for what its call needs
+// (DESIGN.md, "Threads of the program").
+bool may_check_signals() noexcept;
 
 // True once the interpreter's exit began (its exit hook, or its end): from then on no library
 // thread delivers anything more to the program. Who may take the lock is another matter (the

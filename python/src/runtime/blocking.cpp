@@ -40,6 +40,7 @@ std::optional<async::AbnormalEnd> ensure_runtime(std::optional<std::size_t> work
 Ref check_signals() {
   fault_points::hold(fault_points::Point::SignalCheck);
   Ref exc;
+  if (!gil::may_check_signals()) return exc;
   gil::locked([&] {
     ++t_signal_checks;
     // The pending calls run too: an interrupt handed on to the main thread (by a log event
