@@ -1,0 +1,213 @@
+"""A subscription that starts in the past: history to the live edge, through the callback and
+batches(), over one tape that both fakes play (testing/tape.py), compared with the tape exactly."""
+
+import datetime
+import threading
+import warnings
+
+import pytest
+
+import velqor
+from feed_support import feed_config, feed_env, wait_for
+from testing import strelq_wire
+from testing.tape import OPEN_MS, SYMBOL, Tape, TapePlayer
+
+SPY = velqor.Contract.stock(SYMBOL)
+TRADE_FIELDS = ("ms_of_day", "sequence", "size", "condition", "price", "exchange", "date")
+QUOTE_FIELDS = ("ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size",
+                "ask_exchange", "ask", "ask_condition", "date")
+
+
+@pytest.fixture(scope="module")
+def beating_feed(certs):
+    """The fake feed with the service's heartbeat (every 200 ms here): a quiet session still has
+    an event, at which the history of a pull that ended is handed over."""
+    from feed_support import Feed
+
+    f = Feed(certs, heartbeat_ms=200)
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def feed(beating_feed):
+    beating_feed.reset()
+    return beating_feed
+
+
+@pytest.fixture
+def tape():
+    return Tape(trades=1_500, quotes=1_500, seed=7)
+
+
+@pytest.fixture
+def spliced(services, feed, clean_env):
+    """A Client of both fakes; the feed plays the tape, its clock moved by the test."""
+    for k, v in feed_env(feed).items():
+        clean_env.setenv(k, v)
+    made = []
+
+    def make(tape, offset_ms, delay_ms=0):
+        tape.script_history(services.dravoq, delay_ms=delay_ms)
+        player = TapePlayer(feed, tape, offset_ms=offset_ms)
+        player.start()
+        client = velqor.Client(email="user@example.com", password="pw",
+                               config=feed_config(velqor, feed))
+        made.append((player, client))
+        return player, client
+
+    yield make
+    for player, client in made:
+        client.close()
+        player.stop()
+
+
+def trades_of(events):
+    return [{f: getattr(e, f) for f in TRADE_FIELDS} for e in events if e.kind == "trade"]
+
+
+def quotes_of(events):
+    return [{f: getattr(e, f) for f in QUOTE_FIELDS} for e in events if e.kind == "quote"]
+
+
+def hm(ms):
+    return "%02d:%02d:%02d.%03d" % (ms // 3_600_000, ms // 60_000 % 60, ms // 1000 % 60, ms % 1000)
+
+
+def live_start(tape, fraction):
+    """The tape's clock at a fraction of its day: where the feed's play begins."""
+    return tape.trades[int(len(tape.trades) * fraction)][0]
+
+
+@pytest.mark.parametrize("since_at,live_at", [
+    ("open", 0.5),        # from the open, half the day from history
+    ("inside", 0.6),      # from a time inside the day
+    ("after", 0.3),       # since after the live edge: nothing from history
+])
+def test_callback_gets_every_trade_of_the_tape_once_in_key_order(tape, spliced, since_at,
+                                                                 live_at):
+    offset = live_start(tape, live_at)
+    since_ms = {"open": OPEN_MS, "inside": tape.trades[len(tape.trades) // 4][0],
+                "after": live_start(tape, 0.9)}[since_at]
+    player, client = spliced(tape, offset)
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.trade(), since=hm(since_ms))
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    # Everything of the tape from the later of since and the live edge on arrives once.
+    first = since_ms if since_at != "after" else None
+    want = tape.trades_from(first) if first is not None else None
+    assert wait_for(lambda: len(trades_of(got)) >= (len(want) if want else 1), timeout=20)
+    client.stream.stop_streaming()
+    trades = [e for e in got if e.kind == "trade"]
+    if want is None:
+        # Live from the first event the feed played after `since`; none from history.
+        assert not any(e.from_history for e in trades)
+        want = tape.trades_from(trades[0].ms_of_day)
+        want = [t for t in want if (t["ms_of_day"], t["sequence"]) >=
+                (trades[0].ms_of_day, trades[0].sequence)]
+    assert trades_of(trades) == want
+    # History first, then live: from_history never comes back once live has begun.
+    flags = [e.from_history for e in trades]
+    assert flags == sorted(flags, reverse=True)
+    if since_at != "after":
+        assert flags[0] and not flags[-1]
+    assert all(isinstance(e, velqor.Trade) for e in trades)
+
+
+def test_quotes_by_the_seam_rule(tape, spliced):
+    """History strictly before the first live quote's millisecond, live from it: every quote of
+    the tape from since on, in time order, those of the seam's millisecond from the feed."""
+    offset = live_start(tape, 0.5)
+    player, client = spliced(tape, offset)
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.quote(), since=datetime.time(9, 30))
+    assert player.wait_subscribed(strelq_wire.QUOTE)
+    player.advance_to(tape.last_ms)
+    want = [tape.quote_fields(q) for q in tape.quotes]
+    assert wait_for(lambda: len(quotes_of(got)) >= len(want), timeout=20)
+    client.stream.stop_streaming()
+    quotes = [e for e in got if e.kind == "quote"]
+    live = [e for e in quotes if not e.from_history]
+    seam = live[0].ms_of_day
+    assert all(e.ms_of_day < seam for e in quotes if e.from_history)
+    assert quotes_of(quotes) == want
+
+
+def test_batches_get_the_same_trades_with_history_rows_told(tape, spliced):
+    offset = live_start(tape, 0.5)
+    player, client = spliced(tape, offset)
+    stream = client.stream.batches(linger_ms=5)
+    client.stream.subscribe(SPY.trade(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    want = tape.trades_from(OPEN_MS)
+    rows = []
+    with stream:
+        for batch in stream:
+            assert batch.schema == stream.schema  # the 32 columns, unchanged
+            rows.extend(r for r in batch.to_pylist() if r["event_type"] == "trade")
+            if len(rows) >= len(want):
+                break
+    assert [{f: r[f] for f in TRADE_FIELDS} for r in rows] == want
+    history = [r["received_at_ns"] == 0 for r in rows]
+    assert history[0] and not history[-1] and history == sorted(history, reverse=True)
+
+
+@pytest.mark.parametrize("hold_limit", [None, 10])
+def test_slow_history_loses_nothing_and_a_full_hold_is_told_and_counted(tape, spliced,
+                                                                          monkeypatch,
+                                                                          hold_limit):
+    """The history's answer held back 1.5 s while the feed plays the rest of the day: every trade
+    once; with a hold of 10 events, the rest of what came meanwhile is dropped, told once (a
+    warning naming the contract) and counted."""
+    import velqor._splice as splice_module
+
+    if hold_limit is not None:
+        monkeypatch.setattr(splice_module, "HOLD_LIMIT", hold_limit)
+    player, client = spliced(tape, live_start(tape, 0.5), delay_ms=1500)
+    got = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        client.stream.start_streaming(got.append)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        splice = velqor._hooks.stream_splice(client.stream)
+        live = len(tape.trades_from(live_start(tape, 0.5))) - 1
+        want = tape.trades_from(OPEN_MS)
+        if hold_limit is None:
+            assert wait_for(lambda: len(trades_of(got)) >= len(want), timeout=20)
+        else:
+            assert wait_for(lambda: splice.dropped > 0 and any(
+                e.from_history for e in got if e.kind == "trade"),
+                            timeout=20)
+        client.stream.stop_streaming()
+    told = [w for w in caught if "held while its history" in str(w.message)]
+    if hold_limit is None:
+        assert trades_of(got) == want and splice.dropped == 0 and not told
+    else:
+        assert len(told) == 1 and "trade:SPY" in str(told[0].message)
+        # What was held is delivered after the history, in order; what was dropped, never.
+        trades = trades_of(got)
+        assert trades == sorted(trades, key=lambda t: (t["ms_of_day"], t["sequence"]))
+        assert 0 < splice.dropped <= live
+
+
+def test_refused_keywords_and_kinds(services, feed):
+    cfg = feed_config(velqor, feed)
+    with velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"), cfg) as sc:
+        for kw in ({"since": "09:30"}, {"fill_gaps": True}):
+            with pytest.raises(velqor.ConfigError, match="historical service"):
+                sc.subscribe(SPY.trade(), **kw)
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        for sub, text in ((velqor.SecType.OPTION.full_trades(), "full stream"),
+                          (SPY.open_interest(), "trade and quote"),
+                          (velqor.Contract.index("SPX").trade(), "stocks")):
+            with pytest.raises(velqor.InvalidParameterError, match=text):
+                c.stream.subscribe(sub, since="09:30")
+        for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930):
+            with pytest.raises(velqor.InvalidParameterError, match="since"):
+                c.stream.subscribe(SPY.trade(), since=since)
