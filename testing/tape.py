@@ -174,6 +174,19 @@ class TapePlayer(threading.Thread):
                 self.lock.wait(left)
             return True
 
+    def wait_played(self, timeout=10):
+        """Waits until every subscribed connection was sent what lies at or before the clock."""
+        end = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                upto = self.first_index_after(self.clock if self.speed is None else 0)
+                if all(e["next"] >= upto and not e.get("sending") for e in self.conns.values()):
+                    return True
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self.lock.wait(min(left, 0.01))
+
     def disconnect(self):
         """Drops every connection (the feed's fault): the client's reconnect comes back."""
         with self.lock:
@@ -211,11 +224,13 @@ class TapePlayer(threading.Thread):
                 rows = [{"code": code, "id": CONTRACT["id"], "fields": fields}
                         for _, code, fields in self.events[entry["next"]:end]
                         if code in entry["codes"]]
-                entry["next"] = end
                 if rows or entry["contract"]:
-                    todo.append((conn, rows, entry["contract"]))
+                    entry["sending"] = True
+                    todo.append((conn, entry, end, rows, entry["contract"]))
                     entry["contract"] = False
-        for conn, rows, contract in todo:
+                else:
+                    entry["next"] = end
+        for conn, entry, end, rows, contract in todo:
             for i in range(0, max(len(rows), 1), 200):
                 chunk = rows[i:i + 200]
                 self.command({"cmd": "ticks", "conn": conn,
@@ -223,6 +238,10 @@ class TapePlayer(threading.Thread):
                               "rows": chunk})
                 for r in chunk:
                     self.sent[r["code"]] += 1
+            with self.lock:
+                entry["next"] = end
+                entry["sending"] = False
+                self.lock.notify_all()
 
     def stop(self):
         self.stopping.set()

@@ -211,3 +211,44 @@ def test_refused_keywords_and_kinds(services, feed):
         for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930):
             with pytest.raises(velqor.InvalidParameterError, match="since"):
                 c.stream.subscribe(SPY.trade(), since=since)
+
+
+@pytest.mark.parametrize("fill_gaps", [True, False])
+def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
+    """Twelve disconnects while the day plays, the tape's clock moving on during each: with
+    fill_gaps every trade of the tape from since on arrives once, in key order, each gap's trades
+    from history; without it, what the feed sent, once and in order, with the gaps it left."""
+    import random
+
+    rng = random.Random(11)
+    player, client = spliced(tape, live_start(tape, 0.2))
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=fill_gaps)
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    start = tape.trades.index(next(t for t in tape.trades if t[0] > live_start(tape, 0.2)))
+    steps = sorted(rng.sample(range(start + 10, len(tape.trades) - 10), 12))
+    for i in steps:
+        player.advance_to(tape.trades[i][0])
+        assert player.wait_played()
+        player.disconnect()
+        # The clock moves on while the client is away: those trades are never sent live.
+        player.advance_to(tape.trades[i + rng.randint(1, 8)][0])
+        assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    want = tape.trades_from(OPEN_MS)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    client.stream.stop_streaming()
+    trades = trades_of(got)
+    keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
+    assert keys == sorted(set(keys))  # once each, in key order
+    if fill_gaps:
+        assert trades == want
+        history = [e.from_history for e in got if e.kind == "trade"]
+        # History before the first live trade, and again inside the day: the gaps.
+        assert history[0] and any(a and not b for a, b in zip(history, history[1:]))
+        assert any(not a and b for a, b in zip(history, history[1:]))
+    else:
+        assert len(trades) < len(want)
+        assert all(t in want for t in trades)
