@@ -12,6 +12,7 @@ on the dispatcher's thread (or the reader's), with the interpreter lock held: a 
 thread of its own and only leaves its rows for the next pass, so the callback is still called
 one event at a time, on the dispatcher's thread, in order."""
 
+import asyncio
 import collections
 import datetime
 import logging
@@ -115,7 +116,17 @@ class Splice:
         self.legs[(kind, symbol)] = _Leg(kind, symbol, since_ms, since_day, fill_gaps)
 
     def stop(self):
-        self.stopped.set()
+        """The session stopped: every pull under way is cancelled at once, and nothing more is
+        spliced."""
+        with self.lock:
+            self.stopped.set()
+            cancels = [leg.pull.get("cancel") for leg in self.legs.values() if leg.pull]
+        for cancel in cancels:
+            if cancel is not None:
+                try:
+                    cancel()
+                except RuntimeError:  # its loop just closed: the pull has ended
+                    pass
 
     # -- the pulls ------------------------------------------------------------------------------
 
@@ -128,30 +139,41 @@ class Splice:
         leg.pull = pull
 
         def run():
+            # The pull is the awaitable call on a loop of this thread's own, so that a stop
+            # cancels it at once from any thread (the call's own cancel drops its request).
+            loop = asyncio.new_event_loop()
             try:
-                if self.stopped.is_set():
-                    return
-                rows = self._pull_rows(leg, day, start_ms, end_ms)
-                pull["rows"] = rows
+                task = loop.create_task(self._pull_rows(leg, day, start_ms, end_ms))
+                with self.lock:
+                    pull["cancel"] = lambda: loop.call_soon_threadsafe(task.cancel)
+                    stopped = self.stopped.is_set()
+                if stopped:
+                    task.cancel()
+                pull["rows"] = loop.run_until_complete(task)
+            except asyncio.CancelledError:
+                pull["error"] = velqor.StreamError("the catch-up was stopped")
             except BaseException as e:  # told on the stream's own path
                 pull["error"] = e
             finally:
                 with self.lock:
                     pull["done"] = True
+                    pull["cancel"] = None
+                loop.close()
 
         pull["thread"] = threading.Thread(target=run, name=f"velqor-splice-{leg.name()}",
                                           daemon=True)
         pull["thread"].start()
 
-    def _pull_rows(self, leg, day, start_ms, end_ms):
+    async def _pull_rows(self, leg, day, start_ms, end_ms):
         args = dict(date=str(day), start_time=_ms_text(start_ms), end_time=_ms_text(end_ms),
                     timeout_ms=PULL_TIMEOUT_MS)
         try:
             if leg.kind == "trade":
-                ticks = self.history.stock_history_trade(leg.symbol, **args)
+                ticks = await self.history.stock_history_trade_async(leg.symbol, **args)
                 return [(t.ms_of_day, t.sequence, t.condition, t.size, t.exchange, t.price,
                          t.date) for t in ticks]
-            ticks = self.history.stock_history_quote(leg.symbol, interval="tick", **args)
+            ticks = await self.history.stock_history_quote_async(leg.symbol, interval="tick",
+                                                                 **args)
             return [(q.ms_of_day, q.bid_size, q.bid_exchange or 0, q.bid, q.bid_condition or 0,
                      q.ask_size, q.ask_exchange or 0, q.ask, q.ask_condition or 0, q.date)
                     for q in ticks]

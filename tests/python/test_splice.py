@@ -47,8 +47,9 @@ def spliced(services, feed, clean_env):
         clean_env.setenv(k, v)
     made = []
 
-    def make(tape, offset_ms, delay_ms=0):
-        tape.script_history(services.dravoq, delay_ms=delay_ms)
+    def make(tape, offset_ms, delay_ms=0, history=True):
+        if history:
+            tape.script_history(services.dravoq, delay_ms=delay_ms)
         player = TapePlayer(feed, tape, offset_ms=offset_ms)
         player.start()
         client = velqor.Client(email="user@example.com", password="pw",
@@ -252,3 +253,82 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
     else:
         assert len(trades) < len(want)
         assert all(t in want for t in trades)
+
+
+@pytest.mark.parametrize("path", ["batches", "callback"])
+def test_a_refused_history_is_told(tape, spliced, services, path):
+    """The history refused: batches() raises the library's error for it; the callback is told
+    once (a warning and a log record naming the contract and the window) and gets the live
+    trades, in order, none from history."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    if path == "callback":
+        return refused_to_the_callback(tape, player, client, services)
+    services.script("GetStockHistoryTrade",
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    stream = client.stream.batches(linger_ms=5)
+    client.stream.subscribe(SPY.trade(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    ended = []
+
+    def drain():
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                for _ in stream:
+                    pass
+        except Exception as e:
+            ended.append((e, [str(w.message) for w in caught]))
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    reader.join(20)
+    stream.close()  # ends a reader that is still waiting: the fault shows as a failure, not a hang
+    reader.join(10)
+    assert len(ended) == 1
+    error, told = ended[0]
+    assert isinstance(error, velqor.QuorvinError) and "subscription required" in str(error)
+    assert any("trade:SPY from 09:30:00.000 to" in t for t in told)
+
+
+def refused_to_the_callback(tape, player, client, services):
+    services.script("GetStockHistoryTrade",
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    got = []
+    with pytest.warns(RuntimeWarning, match=r"history of trade:SPY from 09:30:00\.000 to .* "
+                                            r"could not be pulled") as told:
+        client.stream.start_streaming(got.append)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        last = tape.trade_fields(tape.trades[-1])
+        player.advance_to(tape.last_ms + 1)
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        client.stream.stop_streaming()
+    assert len([w for w in told if "could not be pulled" in str(w.message)]) == 1
+    trades = [e for e in got if e.kind == "trade"]
+    assert trades and not any(e.from_history for e in trades)
+
+
+def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
+    """The history never answers: stop_streaming() returns at once, the held events go with the
+    splice, and the pull is cancelled."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    services.script("GetStockHistoryTrade", [{"hang": True}])
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.trade(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    splice = velqor._hooks.stream_splice(client.stream)
+    leg = splice.legs[("trade", SYMBOL)]
+    assert wait_for(lambda: leg.pull is not None and len(leg.held) > 10)
+    pull = leg.pull["thread"]
+    stopper = threading.Thread(target=client.stream.stop_streaming)
+    stopper.start()
+    stopper.join(10)
+    assert not stopper.is_alive()
+    assert velqor._hooks.stream_splice(client.stream) is None and splice.stopped.is_set()
+    assert not [e for e in got if e.kind == "trade"]  # nothing of the held ones was delivered
+    pull.join(10)
+    assert not pull.is_alive()
+    assert services.cancelled() == 1  # the request itself was given up
