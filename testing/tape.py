@@ -120,13 +120,18 @@ class TapePlayer(threading.Thread):
     lay before is the history's). `disconnect()` drops every connection: the client reconnects
     and subscribes again, and the events the clock passed meanwhile are never sent (the gap)."""
 
-    def __init__(self, feed, tape, offset_ms=OPEN_MS, speed=None):
+    def __init__(self, feed, tape, offset_ms=OPEN_MS, speed=None, codes=None, each_from_offset=False,
+                 lock=None):
         super().__init__(daemon=True)
         self.feed = feed
         self.tape = tape
         self.events = tape.events()
         self.lock = threading.Condition()
-        self.command_lock = threading.Lock()
+        self.command_lock = lock or threading.Lock()  # shared with another user of the fake
+        self.codes = set(codes or (strelq_wire.TRADE, strelq_wire.QUOTE))
+        # Each connection's play begins at the offset when it subscribes (the demo's: every
+        # program run against it sees the same day), not at the one clock's present.
+        self.each_from_offset = each_from_offset
         self.clock = offset_ms
         self.speed = speed  # tape milliseconds a second, or None: moved by advance_to alone
         self.started_at = time.monotonic()
@@ -204,12 +209,13 @@ class TapePlayer(threading.Thread):
                 since = reply["next"]
                 now = self.now()
                 for frame in reply["frames"]:
-                    if bytes.fromhex(frame["hex"])[4:] != RECORD:
+                    if bytes.fromhex(frame["hex"])[4:] != RECORD or frame["code"] not in self.codes:
                         continue
                     with self.lock:
                         entry = self.conns.setdefault(
-                            frame["conn"], {"codes": set(), "next": self.first_index_after(now),
-                                            "contract": True})
+                            frame["conn"], {"codes": set(), "next": self.first_index_after(
+                                self.offset if self.each_from_offset else now),
+                                "contract": True, "t0": time.monotonic()})
                         entry["codes"].add(frame["code"])
                         self.lock.notify_all()
                 self.play(self.now())
@@ -220,6 +226,8 @@ class TapePlayer(threading.Thread):
         with self.lock:
             todo = []
             for conn, entry in self.conns.items():
+                if self.each_from_offset:
+                    now = self.offset + int((time.monotonic() - entry["t0"]) * self.speed)
                 end = self.first_index_after(now)
                 rows = [{"code": code, "id": CONTRACT["id"], "fields": fields}
                         for _, code, fields in self.events[entry["next"]:end]
