@@ -984,7 +984,7 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
     def is_authenticated(self) -> bool:
         """Whether the live streaming session is authenticated; False before streaming starts, after it stops and briefly during a reconnect."""
     def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
-        """Subscribes one Subscription."""
+        """Subscribes one Subscription. With `since` (a US-Eastern time of today: datetime.time, "HH:MM" or an aware datetime) a stock trade or quote subscription begins with the history from then to the live edge, each such event `from_history`; with `fill_gaps=True` each reconnect's gap is pulled from history (the guide's "From history to the live edge")."""
     def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
@@ -2708,7 +2708,7 @@ class _ViewForwards:
 
 class _SessionForwards:
     def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
-        """Subscribes one Subscription."""
+        """Subscribes one Subscription. With `since` (a US-Eastern time of today: datetime.time, "HH:MM" or an aware datetime) a stock trade or quote subscription begins with the history from then to the live edge, each such event `from_history`; with `fill_gaps=True` each reconnect's gap is pulled from history (the guide's "From history to the live edge")."""
     def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
@@ -4847,7 +4847,7 @@ class StreamView:
     def panic_count(self) -> int:
         """Callback invocations that ended in a fault, over every session."""
     def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
-        """Subscribes one Subscription."""
+        """Subscribes one Subscription. With `since` (a US-Eastern time of today: datetime.time, "HH:MM" or an aware datetime) a stock trade or quote subscription begins with the history from then to the live edge, each such event `from_history`; with `fill_gaps=True` each reconnect's gap is pulled from history (the guide's "From history to the live edge")."""
     def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
@@ -5043,7 +5043,7 @@ class StreamingClient:
     def last_connected_addr(self) -> str | None:
         """"host:port" of the session's server; None without a session."""
     def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
-        """Subscribes one Subscription."""
+        """Subscribes one Subscription. `since` and `fill_gaps` need the historical service: here they raise ConfigError (use a Client's stream)."""
     def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:

@@ -43,7 +43,8 @@ Feed feed_of(PyObject* self) {
 
 constexpr Param kSubParams[] = {{"sub"}};
 constexpr Param kSubsParams[] = {{"subs"}};
-constexpr Param kSubscribeParams[] = {{"sub"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
+constexpr Param kSubscribeParams[] = {
+    {"sub"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
 constexpr Param kSubscribeManyParams[] = {
     {"subs"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
 constexpr Signature kSubscribeSig{"StreamView.subscribe", kSubscribeParams};
@@ -193,8 +194,15 @@ ClassSpec stream_view_spec() {
           "values; empty when streaming has not started."),
       noargs_method<&statistic<&CoreClient::panic_count>>(
           "panic_count", "Callback invocations that ended in a fault, over every session."),
-      method<&subscribe_call<kSubscribeSig, &single_subscription, &feed_of, FeedSurface::View, false>>(
-          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
+      method<&subscribe_call<kSubscribeSig, &single_subscription, &feed_of, FeedSurface::View,
+                             false>>(
+          "subscribe", kSubscribeSig,
+          "Subscribes one Subscription."
+          " With `since` (a US-Eastern time of today: datetime.time, \"HH:MM\" or an aware "
+          "datetime) a stock trade or quote subscription begins with the history from then to "
+          "the live edge, each such event `from_history`; with `fill_gaps=True` each "
+          "reconnect's gap is pulled from history (the guide's \"From history to the live "
+          "edge\")."),
       method<&subscribe_call<kSubscribeManySig, &extract_subscription_list_arg, &feed_of,
                               FeedSurface::View, true>>(
           "subscribe_many", kSubscribeManySig,
