@@ -1,7 +1,9 @@
 """A subscription that starts in the past: history to the live edge, through the callback and
 batches(), over one tape that both fakes play (testing/tape.py), compared with the tape exactly."""
 
+import contextlib
 import datetime
+import subprocess
 import threading
 import warnings
 
@@ -332,3 +334,66 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     pull.join(10)
     assert not pull.is_alive()
     assert services.cancelled() == 1  # the request itself was given up
+
+
+CHILD = """
+import sys, time, velqor
+spy = velqor.Contract.stock("SPY")
+c = velqor.Client(email="user@example.com", password="pw")
+if sys.argv[1] == "ctrl_c":
+    stream = c.stream.batches(linger_ms=5)
+    c.stream.subscribe(spy.trade(), since="09:30")
+    print("subscribed", flush=True)
+    try:
+        for b in stream:
+            pass
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    c.close()
+else:
+    c.stream.start_streaming(lambda e: None)
+    c.stream.subscribe(spy.trade(), since="09:30")
+    print("subscribed", flush=True)
+    leg = velqor._hooks.stream_splice(c.stream).legs[("trade", "SPY")]
+    while leg.pull is None:
+        time.sleep(0.01)
+    print("pulling", flush=True)
+    # The program ends here, its catch-up under way and its client open.
+"""
+
+
+@contextlib.contextmanager
+def python_child_of(how):
+    from conftest import start_python
+
+    proc = start_python(CHILD, args=(how,), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
+@pytest.mark.parametrize("how", ["ctrl_c", "exit"])
+def test_ctrl_c_and_exit_during_a_catch_up(tape, spliced, services, how):
+    import signal
+
+    from conftest import readline_within
+
+    player, _ = spliced(tape, live_start(tape, 0.5), history=False)
+    services.script("GetStockHistoryTrade", [{"hang": True}])
+    with python_child_of(how) as proc:
+        assert readline_within(proc, 30) == "subscribed\n"
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
+        if how == "ctrl_c":
+            proc.send_signal(signal.SIGINT)
+            assert readline_within(proc, 10) == "interrupted\n"
+        else:
+            assert readline_within(proc, 10) == "pulling\n"
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "Traceback" not in err and "Fatal" not in err
+    assert wait_for(lambda: services.cancelled() == 1, timeout=10)  # the request given up
