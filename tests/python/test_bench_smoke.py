@@ -40,6 +40,7 @@ HEADLINE = {
     "parquet": "parquet_over_stream_mb",
     "python_call": "call_latency_ratio",
     "record": "recorded_ratio",
+    "splice": "callback_ratio",
     "stream": "stream_vs_buffered_wall",
     "transport": "cpu_ratio",
 }
