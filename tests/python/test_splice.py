@@ -119,14 +119,18 @@ def test_callback_gets_every_trade_of_the_tape_once_in_key_order(tape, spliced, 
     assert all(isinstance(e, velqor.Trade) for e in trades)
 
 
-def test_quotes_by_the_seam_rule(tape, spliced):
+EASTERN_OPEN = datetime.datetime(2024, 1, 2, 14, 30, tzinfo=datetime.timezone.utc)  # 09:30 ET
+
+
+@pytest.mark.parametrize("since", [datetime.time(9, 30), EASTERN_OPEN], ids=["time", "aware"])
+def test_quotes_by_the_seam_rule(tape, spliced, since):
     """History strictly before the first live quote's millisecond, live from it: every quote of
     the tape from since on, in time order, those of the seam's millisecond from the feed."""
     offset = live_start(tape, 0.5)
     player, client = spliced(tape, offset)
     got = []
     client.stream.start_streaming(got.append)
-    client.stream.subscribe(SPY.quote(), since=datetime.time(9, 30))
+    client.stream.subscribe(SPY.quote(), since=since)
     assert player.wait_subscribed(strelq_wire.QUOTE)
     player.advance_to(tape.last_ms)
     want = [tape.quote_fields(q) for q in tape.quotes]
@@ -139,22 +143,26 @@ def test_quotes_by_the_seam_rule(tape, spliced):
     assert quotes_of(quotes) == want
 
 
-def test_batches_get_the_same_trades_with_history_rows_told(tape, spliced):
+@pytest.mark.parametrize("kind", ["trade", "quote"])
+def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind):
     offset = live_start(tape, 0.5)
     player, client = spliced(tape, offset)
     stream = client.stream.batches(linger_ms=5)
-    client.stream.subscribe(SPY.trade(), since="09:30")
-    assert player.wait_subscribed(strelq_wire.TRADE)
+    client.stream.subscribe(getattr(SPY, kind)(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE if kind == "trade" else strelq_wire.QUOTE)
     player.advance_to(tape.last_ms)
-    want = tape.trades_from(OPEN_MS)
+    if kind == "trade":
+        want, fields = tape.trades_from(OPEN_MS), TRADE_FIELDS
+    else:
+        want, fields = [tape.quote_fields(q) for q in tape.quotes], QUOTE_FIELDS
     rows = []
     with stream:
         for batch in stream:
             assert batch.schema == stream.schema  # the 32 columns, unchanged
-            rows.extend(r for r in batch.to_pylist() if r["event_type"] == "trade")
+            rows.extend(r for r in batch.to_pylist() if r["event_type"] == kind)
             if len(rows) >= len(want):
                 break
-    assert [{f: r[f] for f in TRADE_FIELDS} for r in rows] == want
+    assert [{f: r[f] for f in fields} for r in rows] == want
     history = [r["received_at_ns"] == 0 for r in rows]
     assert history[0] and not history[-1] and history == sorted(history, reverse=True)
 
