@@ -260,10 +260,8 @@ class Splice:
                     leg.last_key = key
                     return [event]
                 start, after = leg.since_ms, None
-                if key[1] < leg.since_ms:  # live already before since: nothing to pull
-                    leg.state = "live"
-                    leg.last_key = key
-                    return [event]
+                if key[1] < leg.since_ms:  # before since: not asked for; the seam comes later
+                    return []
             else:
                 if leg.last_key is None or leg.last_key[0] != day:
                     leg.state = "live"

@@ -98,18 +98,14 @@ def test_callback_gets_every_trade_of_the_tape_once_in_key_order(tape, spliced, 
     client.stream.subscribe(SPY.trade(), since=hm(since_ms))
     assert player.wait_subscribed(strelq_wire.TRADE)
     player.advance_to(tape.last_ms)
-    # Everything of the tape from the later of since and the live edge on arrives once.
-    first = since_ms if since_at != "after" else None
-    want = tape.trades_from(first) if first is not None else None
-    assert wait_for(lambda: len(trades_of(got)) >= (len(want) if want else 1), timeout=20)
+    # Every trade of the tape from since on arrives once; with since after the live edge, the
+    # live trades before it are not asked for, and those after it are all live.
+    want = tape.trades_from(since_ms)
+    assert wait_for(lambda: len(trades_of(got)) >= len(want), timeout=20)
     client.stream.stop_streaming()
     trades = [e for e in got if e.kind == "trade"]
-    if want is None:
-        # Live from the first event the feed played after `since`; none from history.
+    if since_at == "after":
         assert not any(e.from_history for e in trades)
-        want = tape.trades_from(trades[0].ms_of_day)
-        want = [t for t in want if (t["ms_of_day"], t["sequence"]) >=
-                (trades[0].ms_of_day, trades[0].sequence)]
     assert trades_of(trades) == want
     # History first, then live: from_history never comes back once live has begun.
     flags = [e.from_history for e in trades]
