@@ -76,6 +76,17 @@ PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable
   return registration;
 }
 
+}  // namespace
+
+void end_splice(CallbackSlot& slot) {
+  if (!slot.splice) return;
+  Ref splice = std::move(slot.splice);
+  Ref done = Ref::steal(PyObject_CallMethod(splice.get(), "stop", nullptr));
+  if (!done) PyErr_WriteUnraisable(splice.get());
+}
+
+namespace {
+
 // Empties the slot if what it holds is `ours` (asked under its lock); false when it did not.
 template <class Ours>
 bool drop_callback_if(CallbackSlot& slot, Ours ours) {
@@ -316,20 +327,14 @@ Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<Callb
 }
 
 PyObject* feed_start(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
-  return none_or_raised(start_feed(feed, callable, refusal));
-}
-
-// The splice of a view (DESIGN.md "History to the live edge") ends with its session: its
-// catch-ups stop at once (splice.stop() only sets its flag), and a later start has none.
-void end_splice(const Feed& feed) {
-  if (feed.surface != FeedSurface::View || !feed.slot->splice) return;
-  Ref splice = std::move(feed.slot->splice);
-  Ref done = Ref::steal(PyObject_CallMethod(splice.get(), "stop", nullptr));
-  if (!done) PyErr_WriteUnraisable(splice.get());
+  PyStatus started = start_feed(feed, callable, refusal);
+  // A new session splices nothing of an earlier one's (one ended by its batches' close).
+  if (started && feed.surface == FeedSurface::View) end_splice(*feed.slot);
+  return none_or_raised(std::move(started));
 }
 
 PyObject* feed_stop(const Feed& feed) {
-  end_splice(feed);
+  if (feed.surface == FeedSurface::View) end_splice(*feed.slot);
   return none_or_raised(stop_feed(feed, StopJoin::Wait));
 }
 

@@ -166,6 +166,11 @@ PyObject* subscribe_call(PyObject* self, FastArgs a) {
   return feed_apply(FeedOf(self), *subs, false);
 }
 
+// The splice of a view (DESIGN.md "History to the live edge") ends with its session: its
+// catch-ups are cancelled at once (splice.stop()), and the slot forgets it. A stop, and a new
+// session's start (a callback's or batches()'s), end it.
+void end_splice(CallbackSlot& slot);
+
 // Warns with RuntimeWarning that the drain of a close timed out, attributed to the line of the
 // Python code that called the close (no frame of ours is on the Python stack).
 PyStatus warn_drain_timed_out(std::string_view message);

@@ -140,6 +140,7 @@ PyObject* batches(PyObject* self, FastArgs a) {
     raise(std::move(opened->error()));
     return nullptr;
   }
+  end_splice(*view_of(self).callbacks);  // none of an earlier session's
   return hand_over(create_record_batch_stream(std::move(**opened), view_of(self).callbacks));
 }
 
