@@ -401,3 +401,33 @@ def test_ctrl_c_and_exit_during_a_catch_up(tape, spliced, services, how):
         assert proc.returncode == 0, err
         assert "Traceback" not in err and "Fatal" not in err
     assert wait_for(lambda: services.cancelled() == 1, timeout=10)  # the request given up
+
+
+def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
+    """The catch-up's pull answered, every later one refused: each reconnect's gap is told once
+    (a warning and a log record naming the contract and the window), and live goes on."""
+    player, client = spliced(tape, live_start(tape, 0.3), history=False)
+    services.script("GetStockHistoryTrade",
+                    [{"table": tape.trade_table(), "chunk_rows": 500, "window": True}],
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    got = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        client.stream.start_streaming(got.append)
+        client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.5))
+        assert player.wait_played()
+        assert wait_for(lambda: any(e.from_history for e in got if e.kind == "trade"))
+        player.disconnect()
+        player.advance_to(live_start(tape, 0.6))  # the gap
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        last = tape.trade_fields(tape.trades[-1])
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        client.stream.stop_streaming()
+    told = [str(w.message) for w in caught if "could not be pulled" in str(w.message)]
+    assert len(told) == 1 and "trade:SPY" in told[0] and "the gap stays" in told[0]
+    trades = trades_of(got)
+    keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
+    assert keys == sorted(set(keys)) and len(trades) < len(tape.trades)
