@@ -733,6 +733,8 @@ class _EventTemplate:
     # text (`Literal["quote"]` for Quote).
     @property
     def kind(self) -> str: ...
+    # Trade's and Quote's, which leave `from_history` out.
+    def __dir__(self) -> list[str]: ...
 
 class _EnumTemplate:
     """Its members are class attributes of `_Self`, listed below; a parameter that takes one also

@@ -5583,10 +5583,13 @@ class Quote:
     @property
     def contract(self) -> ContractRef: ...
     @property
-    def from_history(self) -> bool: ...
+    def from_history(self) -> bool:
+        """True for an event a subscription that starts in the past made from the historical service's rows (`subscribe(sub, since=...)`); False for every live event."""
     @property
     def kind(self) -> Literal["quote"]:
         """The event's kind as a lower-case text."""
+    def __dir__(self) -> list[str]:
+        """The event's attributes, `from_history` left out (it reads as any)."""
 
 @final
 class Reconnected:
@@ -5749,10 +5752,13 @@ class Trade:
     @property
     def contract(self) -> ContractRef: ...
     @property
-    def from_history(self) -> bool: ...
+    def from_history(self) -> bool:
+        """True for an event a subscription that starts in the past made from the historical service's rows (`subscribe(sub, since=...)`); False for every live event."""
     @property
     def kind(self) -> Literal["trade"]:
         """The event's kind as a lower-case text."""
+    def __dir__(self) -> list[str]:
+        """The event's attributes, `from_history` left out (it reads as any)."""
 
 @final
 class UnknownControl:

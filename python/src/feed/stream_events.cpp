@@ -336,6 +336,36 @@ PyObject* contract_ref_repr(PyObject* self) {
   return to_str(out).release();
 }
 
+constexpr std::string_view kFromHistory = "from_history";
+constexpr const char* kFromHistoryDoc =
+    "True for an event a subscription that starts in the past made from the historical "
+    "service's rows (`subscribe(sub, since=...)`); False for every live event.";
+
+// dir() of a Trade or a Quote leaves `from_history` out: it is no stored field of the feed's
+// events (a recording has no column of it, every recorded event being live), and what lists an
+// event's fields (a recording's checks, a program's) lists those alone. Reading it works as
+// any attribute's does.
+PyObject* event_dir(PyObject* self) {
+  Ref base = Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dir__"));
+  if (!base) return nullptr;
+  Ref names = Ref::steal(PyObject_CallFunctionObjArgs(base.get(), self, nullptr));
+  if (!names) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  Ref iter = Ref::steal(PyObject_GetIter(names.get()));
+  if (!iter) return nullptr;
+  Ref skip = to_str(kFromHistory);
+  if (!skip) return nullptr;
+  while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+    const int same = PyObject_RichCompareBool(name.get(), skip.get(), Py_EQ);
+    if (same < 0) return nullptr;
+    if (!same && PyList_Append(out.get(), name.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
 template <std::size_t I>
 ClassSpec event_class_spec() {
   const EventClassRow& row = kEventClasses[I];
@@ -355,8 +385,14 @@ ClassSpec event_class_spec() {
     spec.dealloc = &dealloc<EventValue, gil::Runs::OwnCodeOnly>;
     spec.slots = {slot(Py_tp_repr, &tramp::unary<event_repr<I>>)};
     for (const EventAttribute& a : row.attributes) {
-      spec.properties.push_back({std::string(a.name), &event_attr, nullptr, "",
+      const bool from_history = a.name == kFromHistory;
+      spec.properties.push_back({std::string(a.name), &event_attr, nullptr,
+                                 from_history ? kFromHistoryDoc : "",
                                  const_cast<EventAttribute*>(&a)});
+      if (from_history) {
+        spec.methods.push_back(noargs_method<&event_dir>(
+            "__dir__", "The event's attributes, `from_history` left out (it reads as any)."));
+      }
     }
     spec.properties.push_back({"kind", &tramp::get<kind_of<I>>, nullptr,
                                "The event's kind as a lower-case text.", nullptr});
