@@ -165,6 +165,12 @@ FIGURES: dict[str, list[Figure]] = {
                [Bar("callback with a recording", "recorded_ratio", (AT_LEAST, 0.8))],
                peer=1.0, peer_label="unrecorded"),
     ],
+    "splice": [
+        Figure("a subscription from 09:30 (history, then live) over the plain feed on the same "
+               "trades", "ratio",
+               [Bar("callback", "callback_ratio"), Bar("batches()", "batch_ratio")], peer=1.0,
+               peer_label="plain feed"),
+    ],
     "feed": [
         Figure("the feed's Arrow batches: our rate over the pure-Python decoder's",
                "times faster", [Bar("batches()", "arrow_ratio", (AT_LEAST, 30.0))], peer=1.0),

@@ -21,7 +21,7 @@ import tempfile
 import threading
 import time
 
-from testing import stop_request, strelq_wire
+from testing import stop_request, strelq_wire, tape
 from testing.fake_procs import FakeProcess, NotStarted, client_env
 from testing.flatfile_fake import FlatFileServers
 
@@ -40,6 +40,7 @@ API_KEY = "demo-api-key"
 PLAN = {"stock": 2, "options": 1}
 PLAN_NEEDS = {"GetOptionHistoryTradeGreeksAll": ["options", 3]}
 TRADES_PER_DAY = 5_000  # sent 1,000 rows a chunk
+TAPE_TRADES = 4_000  # SPY's tape: about 50 s of a day
 
 
 def price(v):
@@ -114,26 +115,29 @@ class FeedPlayer(threading.Thread):
     on a subscription to them, a few trades of the SPY call on one to its trades; subscriptions
     to anything else get nothing."""
 
-    def __init__(self, feed):
+    def __init__(self, feed, lock):
         super().__init__(daemon=True)
         self.feed = feed
+        self.lock = lock  # the tape's player commands the fake too
         self.stopping = threading.Event()
 
     def run(self):
         since = 0
         try:
             while not self.stopping.is_set():
-                reply = self.feed.json_command(
-                    {"cmd": "wait_received", "since": since,
-                     "codes": [strelq_wire.QUOTE, strelq_wire.TRADE], "timeout": 0.5})
+                with self.lock:
+                    reply = self.feed.json_command(
+                        {"cmd": "wait_received", "since": since,
+                         "codes": [strelq_wire.QUOTE, strelq_wire.TRADE], "timeout": 0.05})
                 since = reply["next"]
                 for frame in reply["frames"]:
                     # A subscription's payload: the request id, then the contract's record.
                     play = FEED_PLAYS.get((frame["code"], bytes.fromhex(frame["hex"])[4:]))
                     if play is not None:
                         contract, rows = play
-                        self.feed.json_command({"cmd": "ticks", "conn": frame["conn"],
-                                                "contracts": [contract], "rows": rows})
+                        with self.lock:
+                            self.feed.json_command({"cmd": "ticks", "conn": frame["conn"],
+                                                    "contracts": [contract], "rows": rows})
         except (OSError, ValueError):  # the fake went away: the demo is over
             pass
 
@@ -195,6 +199,13 @@ class DemoServices:
                                                 "zstd": True, "window": True}]])
         script(dravoq, "GetStockHistoryTrade", [[{"table": trades_table(), "chunk_rows": 1_000,
                                                   "zstd": True, "window": True}]])
+        # SPY's day of trades, one tape for both services: its history answers any window, and
+        # the feed plays its trades to each subscription from the middle of the day on, in
+        # real time (the splice's guide, "From history to the live edge").
+        self.tape = tape.Tape(trades=TAPE_TRADES, quotes=0)
+        script(dravoq, "GetStockHistoryTrade",
+               [[{"table": self.tape.trade_table(), "chunk_rows": 1_000, "window": True}]],
+               match=tape.SYMBOL)
         # A quote history that never comes: what the asyncio example times out and cancels.
         script(dravoq, "GetStockHistoryQuote", [[{"hang": True}]])
 
@@ -211,8 +222,13 @@ class DemoServices:
         self.env = env
 
         feed.json_command({"cmd": "auto_reply", "result": 0})
-        self.player = FeedPlayer(feed)
+        lock = threading.Lock()
+        self.player = FeedPlayer(feed, lock)
         self.player.start()
+        self.tape_player = tape.TapePlayer(
+            feed, self.tape, offset_ms=self.tape.trades[TAPE_TRADES // 2][0], speed=1000,
+            codes=[strelq_wire.TRADE], each_from_offset=True, lock=lock)
+        self.tape_player.start()
 
     def settings(self):
         """The QUORVIN_* settings of the examples, one `export` line each."""
@@ -225,9 +241,10 @@ class DemoServices:
                               env=self.env, cwd=ROOT, timeout=timeout, **kwargs)
 
     def __exit__(self, *exc):
-        player = getattr(self, "player", None)
-        if player is not None:
-            player.stop()
+        for name in ("player", "tape_player"):
+            player = getattr(self, name, None)
+            if player is not None:
+                player.stop()
         for p in reversed(self.procs):
             p.close()
         self.certs.cleanup()

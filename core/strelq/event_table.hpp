@@ -20,7 +20,7 @@ namespace velqor::strelq {
 using AttrValue = std::variant<std::monostate, std::int64_t, std::uint64_t, double,
                                std::string_view, std::span<const std::uint8_t>, const Contract*>;
 
-enum class AttrType : std::uint8_t { I32, I64, U64, U8, F64, Str, Bytes, Contract };
+enum class AttrType : std::uint8_t { I32, I64, U64, U8, F64, Str, Bytes, Contract, Bool };
 
 struct EventAttribute {
   std::string_view name;
@@ -63,6 +63,8 @@ template <class T>
 constexpr AttrValue to_attr(const T& v) {
   if constexpr (std::is_same_v<T, double>) {
     return v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return static_cast<std::int64_t>(v ? 1 : 0);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return std::string_view(v);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
@@ -114,7 +116,7 @@ AttrValue event_kind_text(const StreamEvent& e);
 using namespace events;
 constexpr AttrType I32 = AttrType::I32, I64 = AttrType::I64, U64 = AttrType::U64, U8 = AttrType::U8,
                    F64 = AttrType::F64, STR = AttrType::Str, BYTES = AttrType::Bytes,
-                   CONTRACT = AttrType::Contract;
+                   CONTRACT = AttrType::Contract, BOOL = AttrType::Bool;
 
 // clang-format off
 inline constexpr EventAttribute kQuoteAttrs[] = {
@@ -130,6 +132,7 @@ inline constexpr EventAttribute kQuoteAttrs[] = {
     {"date", I32, false, false, member<&Quote::date>},
     {"received_at_ns", U64, false, false, member<&Quote::received_at_ns>},
     {"contract", CONTRACT, false, false, member<&Quote::contract>},
+    {"from_history", BOOL, false, false, member<&Quote::from_history>},
 };
 inline constexpr EventAttribute kTradeAttrs[] = {
     {"ms_of_day", I32, true, false, member<&Trade::ms_of_day>},
@@ -141,6 +144,7 @@ inline constexpr EventAttribute kTradeAttrs[] = {
     {"date", I32, false, false, member<&Trade::date>},
     {"received_at_ns", U64, false, false, member<&Trade::received_at_ns>},
     {"contract", CONTRACT, false, false, member<&Trade::contract>},
+    {"from_history", BOOL, false, false, member<&Trade::from_history>},
 };
 inline constexpr EventAttribute kOpenInterestAttrs[] = {
     {"ms_of_day", I32, true, false, member<&OpenInterest::ms_of_day>},

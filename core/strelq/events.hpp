@@ -36,6 +36,9 @@ struct Quote {
   std::int32_t ask_condition, date;
   std::uint64_t received_at_ns;
   ContractRef contract;
+  // Made from a history row by a subscription that starts in the past (DESIGN.md "History to
+  // the live edge"); never set by the feed's decoder.
+  bool from_history = false;
 };
 struct Trade {
   std::int32_t ms_of_day, sequence, condition, size, exchange;
@@ -43,6 +46,7 @@ struct Trade {
   std::int32_t date;
   std::uint64_t received_at_ns;
   ContractRef contract;
+  bool from_history = false;  // as Quote's
 };
 struct OpenInterest {
   std::int32_t ms_of_day, open_interest, date;

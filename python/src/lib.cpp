@@ -111,6 +111,29 @@ PyStatus publish_cache_class(PyObject* module) {
   return publish(module, "Cache", cache.get());
 }
 
+constexpr Param kViewHistoryParams[] = {{"view"}};
+constexpr Signature kViewHistorySig{"view_history", kViewHistoryParams};
+
+// _hooks.view_history(view): the historical calls (a MarketDataView) of the client whose stream
+// view `view` is, which the splice pulls its history with (DESIGN.md "History to the live edge").
+PyObject* view_history(PyObject*, FastArgs a) {
+  Bound<1> b{};
+  if (!bind_args(kViewHistorySig, a, b)) return nullptr;
+  auto type = stream_view_type().get();
+  if (!type) return nullptr;
+  if (Py_TYPE(b[0]) != *type) {
+    PyErr_SetString(PyExc_TypeError, "view_history: a StreamView is needed");
+    return nullptr;
+  }
+  return hand_over(create_market_data_view(value_of<StreamViewValue>(b[0]).core));
+}
+
+PyStatus publish_view_history(PyObject* module) {
+  return publish_function(module, function<&view_history>(
+      "view_history", kViewHistorySig,
+      "Private: the historical calls of the client of a stream view."));
+}
+
 // The entries velqor.dask, velqor.Cache and the command line call, which are no part of the module's surface:
 // published on a private submodule of their own, velqor._hooks (an attribute of the module and in
 // the table of loaded modules), so that neither `__all__`, nor a star import, nor the reference
@@ -124,7 +147,8 @@ PyStatus register_hooks_module(PyObject* module) {
   }
   for (Step step : {&publish_endpoint_rows, &publish_check_market_data_call,
                     &publish_write_parquet, &publish_cache_hooks, &publish_progress_sink,
-                    &publish_each, &publish_html_table, &publish_write_target_hooks}) {
+                    &publish_each, &publish_html_table, &publish_write_target_hooks,
+                    &publish_history_events, &publish_stream_splice, &publish_view_history}) {
     if (auto s = step(hooks.get()); !s) return s;
   }
   if (auto s = enter_loaded_module("velqor._hooks", hooks.get()); !s) return s;

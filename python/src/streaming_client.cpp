@@ -84,9 +84,13 @@ constexpr Param kTimeoutParams[] = {{"timeout_ms"}};
 constexpr Signature kAwaitDrainSig{"StreamingClient.await_drain", kTimeoutParams};
 constexpr Param kSubParams[] = {{"sub"}};
 constexpr Param kSubsParams[] = {{"subs"}};
-constexpr Signature kSubscribeSig{"StreamingClient.subscribe", kSubParams};
+constexpr Param kSubscribeParams[] = {
+    {"sub"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
+constexpr Param kSubscribeManyParams[] = {
+    {"subs"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
+constexpr Signature kSubscribeSig{"StreamingClient.subscribe", kSubscribeParams};
 constexpr Signature kUnsubscribeSig{"StreamingClient.unsubscribe", kSubParams};
-constexpr Signature kSubscribeManySig{"StreamingClient.subscribe_many", kSubsParams};
+constexpr Signature kSubscribeManySig{"StreamingClient.subscribe_many", kSubscribeManyParams};
 constexpr Signature kUnsubscribeManySig{"StreamingClient.unsubscribe_many", kSubsParams};
 constexpr Signature kExitSig{"StreamingClient.__exit__", kExitParams};
 constexpr Signature kRecordSig{"StreamingClient.record", kRecordParams};
@@ -335,10 +339,14 @@ ClassSpec streaming_client_spec() {
           "UNIX nanoseconds of the latest inbound frame; 0 without a session."),
       noargs_method<&last_connected_addr>(
           "last_connected_addr", "\"host:port\" of the session's server; None without a session."),
-      method<&subscription_call<kSubscribeSig, &single_subscription, &standalone_feed, false>>(
-          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
-      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg,
-                                &standalone_feed, false>>(
+      method<&subscribe_call<kSubscribeSig, &single_subscription, &standalone_feed,
+                             FeedSurface::Standalone, false>>(
+          "subscribe", kSubscribeSig,
+          "Subscribes one Subscription."
+          " `since` and `fill_gaps` need the historical service: here they raise ConfigError "
+          "(use a Client's stream)."),
+      method<&subscribe_call<kSubscribeManySig, &extract_subscription_list_arg, &standalone_feed,
+                              FeedSurface::Standalone, true>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),

@@ -135,6 +135,8 @@ std::string_view annotation(strelq::AttrType t) {
       return "bytes";
     case AttrType::Contract:
       return "ContractRef";
+    case AttrType::Bool:
+      return "bool";
   }
   return {};
 }

@@ -983,9 +983,9 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
         """Whether a session is live and delivering (False once its connection has ended for good)."""
     def is_authenticated(self) -> bool:
         """Whether the live streaming session is authenticated; False before streaming starts, after it stops and briefly during a reconnect."""
-    def subscribe(self, sub: Subscription) -> None:
-        """Subscribes one Subscription."""
-    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+    def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
+        """Subscribes one Subscription. With `since` (a US-Eastern time of today: datetime.time, "HH:MM" or an aware datetime) a stock trade or quote subscription begins with the history from then to the live edge, each such event `from_history`; with `fill_gaps=True` each reconnect's gap is pulled from history (the guide's "From history to the live edge")."""
+    def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
         """Removes one subscription."""
@@ -2707,9 +2707,9 @@ class _ViewForwards:
         """A view of the same client whose pulls of the row-history endpoints go through `cache` (a `velqor.Cache`, or the path of its folder): the days the cache holds are read from it, the others asked of the service, as few requests as the days allow, and kept once they are over. Every method, builder and result is the view's own; the other endpoints' calls are the client's, unchanged."""
 
 class _SessionForwards:
-    def subscribe(self, sub: Subscription) -> None:
-        """Subscribes one Subscription."""
-    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+    def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
+        """Subscribes one Subscription. With `since` (a US-Eastern time of today: datetime.time, "HH:MM" or an aware datetime) a stock trade or quote subscription begins with the history from then to the live edge, each such event `from_history`; with `fill_gaps=True` each reconnect's gap is pulled from history (the guide's "From history to the live edge")."""
+    def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
         """Removes one subscription."""
@@ -4846,9 +4846,9 @@ class StreamView:
         """The full-stream subscriptions in force, as Subscription values; empty when streaming has not started."""
     def panic_count(self) -> int:
         """Callback invocations that ended in a fault, over every session."""
-    def subscribe(self, sub: Subscription) -> None:
-        """Subscribes one Subscription."""
-    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+    def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
+        """Subscribes one Subscription. With `since` (a US-Eastern time of today: datetime.time, "HH:MM" or an aware datetime) a stock trade or quote subscription begins with the history from then to the live edge, each such event `from_history`; with `fill_gaps=True` each reconnect's gap is pulled from history (the guide's "From history to the live edge")."""
+    def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
         """Removes one subscription."""
@@ -5042,9 +5042,9 @@ class StreamingClient:
         """UNIX nanoseconds of the latest inbound frame; 0 without a session."""
     def last_connected_addr(self) -> str | None:
         """"host:port" of the session's server; None without a session."""
-    def subscribe(self, sub: Subscription) -> None:
-        """Subscribes one Subscription."""
-    def subscribe_many(self, subs: Iterable[Subscription]) -> None:
+    def subscribe(self, sub: Subscription, *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
+        """Subscribes one Subscription. `since` and `fill_gaps` need the historical service: here they raise ConfigError (use a Client's stream)."""
+    def subscribe_many(self, subs: Iterable[Subscription], *, since: str | datetime.time | datetime.datetime | None=None, fill_gaps: bool=False) -> None:
         """Subscribes every Subscription of an iterable, in order; stops at the first failure (the ones before it stay subscribed)."""
     def unsubscribe(self, sub: Subscription) -> None:
         """Removes one subscription."""
@@ -5583,8 +5583,13 @@ class Quote:
     @property
     def contract(self) -> ContractRef: ...
     @property
+    def from_history(self) -> bool:
+        """True for an event a subscription that starts in the past made from the historical service's rows (`subscribe(sub, since=...)`); False for every live event."""
+    @property
     def kind(self) -> Literal["quote"]:
         """The event's kind as a lower-case text."""
+    def __dir__(self) -> list[str]:
+        """The event's attributes, `from_history` left out (it reads as any)."""
 
 @final
 class Reconnected:
@@ -5747,8 +5752,13 @@ class Trade:
     @property
     def contract(self) -> ContractRef: ...
     @property
+    def from_history(self) -> bool:
+        """True for an event a subscription that starts in the past made from the historical service's rows (`subscribe(sub, since=...)`); False for every live event."""
+    @property
     def kind(self) -> Literal["trade"]:
         """The event's kind as a lower-case text."""
+    def __dir__(self) -> list[str]:
+        """The event's attributes, `from_history` left out (it reads as any)."""
 
 @final
 class UnknownControl:

@@ -24,13 +24,13 @@ class Feed:
     """A running fake feed; `cmd` sends one JSON command and returns the reply. It sends only
     what a test scripts: no heartbeat, so that a quiet line stays quiet."""
 
-    def __init__(self, certs, listeners=1, rcvbuf=None, host="127.0.0.1"):
+    def __init__(self, certs, listeners=1, rcvbuf=None, host="127.0.0.1", heartbeat_ms=0):
         self.certs = certs
         self.host = host
         self.proc = subprocess.Popen(
             [sys.executable, "-u", "-m", "testing.strelq_fake", "--cert", str(certs / "server.pem"),
              "--key", str(certs / "server.key"), "--listeners", str(listeners), "--host", host,
-             "--heartbeat-ms", "0"]
+             "--heartbeat-ms", str(heartbeat_ms)]
             + (["--rcvbuf", str(rcvbuf)] if rcvbuf else []),
             cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()

@@ -41,6 +41,7 @@ HEADLINE = {
     "python_call": "call_latency_ratio",
     "record": "recorded_ratio",
     "rowgroup": "ours_over_pyarrow_read",
+    "splice": "callback_ratio",
     "stream": "stream_vs_buffered_wall",
     "transport": "cpu_ratio",
 }

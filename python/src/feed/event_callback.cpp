@@ -49,4 +49,35 @@ PyResult<PyObject*> EventCallback::operator()(const strelq::StreamEvent& event) 
   return result;
 }
 
+void EventCallback::spliced(const strelq::StreamEvent& event, PyObject* splice,
+                            const std::function<void(PyResult<PyObject*>)>& each) {
+  auto obj = objects_.take(event);
+  if (!obj) {
+    each(std::unexpected(obj.error()));
+    return;
+  }
+  Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(splice, obj->get(), nullptr));
+  if (!answer) {
+    obj->reset();
+    objects_.settle();
+    each(nullptr);
+    return;
+  }
+  if (answer.get() == Py_None) {
+    each(PyObject_CallFunctionObjArgs(callable_.get(), obj->get(), nullptr));
+  } else {
+    Ref items = Ref::steal(PySequence_Tuple(answer.get()));
+    if (!items) {
+      each(nullptr);
+    } else {
+      for (Py_ssize_t i = 0; i < PyTuple_Size(items.get()); ++i) {
+        each(PyObject_CallFunctionObjArgs(callable_.get(), PyTuple_GetItem(items.get(), i),
+                                          nullptr));
+      }
+    }
+  }
+  obj->reset();
+  objects_.settle();
+}
+
 }  // namespace velqor::py

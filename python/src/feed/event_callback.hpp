@@ -14,6 +14,8 @@
 
 #include <Python.h>
 
+#include <functional>
+
 #include "binding/ref.hpp"
 #include "binding/types.hpp"
 #include "core/strelq/events.hpp"
@@ -29,6 +31,11 @@ class EventCallback {
   // or null where it raised (the exception set); the failure, its exception set, where the
   // event's object could not be made.
   PyResult<PyObject*> operator()(const strelq::StreamEvent& event);
+  // The same through a splice: splice(object) answers None (the callable gets the object) or a
+  // list of objects, each handed to the callable in order; `each` is given every call's result
+  // (or the splice's failure).
+  void spliced(const strelq::StreamEvent& event, PyObject* splice,
+               const std::function<void(PyResult<PyObject*>)>& each);
 
  private:
   Ref callable_;  // released (or queued for release) with this, after the last call

@@ -18,7 +18,18 @@ struct StreamValue {
   // Batches an async pull took from the queue after its future was cancelled: the next pull
   // returns them first. Touched only with the interpreter lock held.
   std::vector<Ref> returned;
+  // The view's callback slot, whose splice (when set) each batch goes through (DESIGN.md
+  // "History to the live edge"); null for a stream of a StreamingClient.
+  std::shared_ptr<CallbackSlot> slot;
 };
+
+// splice.batch(batch or None): a batch to return now, or None (nothing yet: pull the next).
+PyResult<Ref> spliced_batch(const std::shared_ptr<CallbackSlot>& slot, PyObject* batch) {
+  Ref splice = slot->splice.clone();
+  Ref answer = Ref::steal(PyObject_CallMethod(splice.get(), "batch", "O", batch));
+  if (!answer) return raised();
+  return answer;
+}
 
 const std::shared_ptr<BatchStream>& stream_of(PyObject* self) {
   return value_of<StreamValue>(self).stream;
@@ -50,10 +61,22 @@ PyObject* next(PyObject* self) {
   if (!refuse_inside_handler()) return nullptr;
   if (Ref r = take_returned(self)) return r.release();
   std::shared_ptr<BatchStream> stream = stream_of(self);
-  auto pulled = run_blocking([&] { return stream->pull(stream); });
-  if (!pulled) return nullptr;
-  if (!*pulled) return nullptr;
-  return hand_over(record_batch_to_pyarrow(std::move(**pulled)));
+  const std::shared_ptr<CallbackSlot> slot = value_of<StreamValue>(self).slot;
+  while (true) {
+    if (slot && slot->splice) {
+      auto ready = spliced_batch(slot, Py_None);
+      if (!ready) return nullptr;
+      if (ready->get() != Py_None) return ready->release();
+    }
+    auto pulled = run_blocking([&] { return stream->pull(stream); });
+    if (!pulled) return nullptr;
+    if (!*pulled) return nullptr;
+    auto batch = record_batch_to_pyarrow(std::move(**pulled));
+    if (!batch || !slot || !slot->splice) return hand_over(std::move(batch));
+    auto out = spliced_batch(slot, batch->get());
+    if (!out) return nullptr;
+    if (out->get() != Py_None) return out->release();
+  }
 }
 
 PyObject* anext(PyObject* self) {
@@ -159,8 +182,10 @@ TypeCell& record_batch_stream_type() {
   return cell;
 }
 
-PyResult<Ref> create_record_batch_stream(std::shared_ptr<BatchStream> stream) {
-  return create_object(record_batch_stream_type(), StreamValue{std::move(stream), {}});
+PyResult<Ref> create_record_batch_stream(std::shared_ptr<BatchStream> stream,
+                                         std::shared_ptr<CallbackSlot> slot) {
+  return create_object(record_batch_stream_type(),
+                       StreamValue{std::move(stream), {}, std::move(slot)});
 }
 
 PyStatus register_record_batch_stream(PyObject* module) {

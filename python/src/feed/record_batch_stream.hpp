@@ -8,11 +8,13 @@
 #include "binding/module.hpp"
 #include "binding/types.hpp"
 #include "core/client/batch_stream.hpp"
+#include "values/client_value.hpp"
 
 namespace velqor::py {
 
 TypeCell& record_batch_stream_type();
-PyResult<Ref> create_record_batch_stream(std::shared_ptr<client::BatchStream> stream);
+PyResult<Ref> create_record_batch_stream(std::shared_ptr<client::BatchStream> stream,
+                                         std::shared_ptr<CallbackSlot> slot = nullptr);
 PyStatus register_record_batch_stream(PyObject* module);
 
 }  // namespace velqor::py

@@ -76,6 +76,17 @@ PyResult<std::uint64_t> register_callback(CallbackSlot& slot, PyObject* callable
   return registration;
 }
 
+}  // namespace
+
+void end_splice(CallbackSlot& slot) {
+  if (!slot.splice) return;
+  Ref splice = std::move(slot.splice);
+  Ref done = Ref::steal(PyObject_CallMethod(splice.get(), "stop", nullptr));
+  if (!done) PyErr_WriteUnraisable(splice.get());
+}
+
+namespace {
+
 // Empties the slot if what it holds is `ours` (asked under its lock); false when it did not.
 template <class Ours>
 bool drop_callback_if(CallbackSlot& slot, Ours ours) {
@@ -239,7 +250,8 @@ PyStatus start_feed(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
   if (!registration) return raised();
   auto sink =
       std::make_shared<CallbackSink>(Ref::borrow(callable), feed.state,
-                                     standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
+                                     standalone ? FaultCount::OwnSession : FaultCount::LiveSession,
+                                     standalone ? nullptr : feed.slot);
   strelq::StartHooks hooks = ticket.hooks();
   if (standalone) {
     // Asked before the dispatcher starts, so no callback runs for a start that is not settled:
@@ -315,10 +327,16 @@ Feed client_feed(std::shared_ptr<client::CoreClient> core, std::shared_ptr<Callb
 }
 
 PyObject* feed_start(const Feed& feed, PyObject* callable, LiveRefusal refusal) {
-  return none_or_raised(start_feed(feed, callable, refusal));
+  PyStatus started = start_feed(feed, callable, refusal);
+  // A new session splices nothing of an earlier one's (one ended by its batches' close).
+  if (started && feed.surface == FeedSurface::View) end_splice(*feed.slot);
+  return none_or_raised(std::move(started));
 }
 
-PyObject* feed_stop(const Feed& feed) { return none_or_raised(stop_feed(feed, StopJoin::Wait)); }
+PyObject* feed_stop(const Feed& feed) {
+  if (feed.surface == FeedSurface::View) end_splice(*feed.slot);
+  return none_or_raised(stop_feed(feed, StopJoin::Wait));
+}
 
 PyObject* feed_reconnect(const Feed& feed) {
   if (!refuse_inherited(*feed.state)) return nullptr;
@@ -348,7 +366,8 @@ PyObject* feed_reconnect(const Feed& feed) {
   }
   auto sink =
       std::make_shared<CallbackSink>(seen.callable.clone(), feed.state,
-                                     standalone ? FaultCount::OwnSession : FaultCount::LiveSession);
+                                     standalone ? FaultCount::OwnSession : FaultCount::LiveSession,
+                                     standalone ? nullptr : feed.slot);
   auto reconnected = feed_step<std::monostate>(
       false,
       // The ticket outlives the step that uses its hooks.
@@ -502,5 +521,24 @@ PyResult<Ref> subscription_list(Result<std::vector<strelq::Subscription>> subs) 
 }
 
 PyStatus warn_drain_timed_out(std::string_view message) { return warn_runtime(message); }
+
+PyObject* splice_subscribe(PyObject* self, PyObject* subs, PyObject* since, PyObject* fill_gaps,
+                           bool many, FeedSurface surface) {
+  if (surface == FeedSurface::Standalone) {
+    raise(PendingException{
+        ExcClass::ConfigError,
+        "since= and fill_gaps= need the historical service, which a StreamingClient does not "
+        "have: subscribe through a Client's stream (client.stream.subscribe(sub, since=...))",
+        std::nullopt});
+    return nullptr;
+  }
+  Ref module = Ref::steal(PyImport_ImportModule("velqor._splice"));
+  if (!module) return nullptr;
+  Ref fn = Ref::steal(PyObject_GetAttrString(module.get(), "subscribe"));
+  if (!fn) return nullptr;
+  return PyObject_CallFunctionObjArgs(fn.get(), self, subs, since ? since : Py_None,
+                                      fill_gaps ? fill_gaps : Py_False,
+                                      many ? Py_True : Py_False, nullptr);
+}
 
 }  // namespace velqor::py

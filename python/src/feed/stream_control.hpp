@@ -142,6 +142,35 @@ PyObject* subscription_call(PyObject* self, FastArgs a) {
   return feed_apply(FeedOf(self), *subs, Unsubscribe);
 }
 
+// subscribe/subscribe_many with their keywords `since` and `fill_gaps` (DESIGN.md "History to the
+// live edge"): without them, exactly the plain call; with them, a Client's view hands the call to
+// the splice (velqor-modules/_splice.py), and a StreamingClient, which has no historical service,
+// refuses it with ConfigError.
+PyObject* splice_subscribe(PyObject* self, PyObject* subs, PyObject* since, PyObject* fill_gaps,
+                           bool many, FeedSurface surface);
+
+template <const Signature& Sig, auto Take, auto FeedOf, FeedSurface Surface, bool Many>
+PyObject* subscribe_call(PyObject* self, FastArgs a) {
+  Bound<3> b{};
+  if (!bind_args(Sig, a, b)) return nullptr;
+  int gaps = 0;
+  if (b[2] != nullptr) {
+    gaps = PyObject_IsTrue(b[2]);
+    if (gaps < 0) return nullptr;
+  }
+  if ((b[1] != nullptr && b[1] != Py_None) || gaps) {
+    return splice_subscribe(self, b[0], b[1], b[2], Many, Surface);
+  }
+  auto subs = Take(b[0]);
+  if (!subs) return nullptr;
+  return feed_apply(FeedOf(self), *subs, false);
+}
+
+// The splice of a view (DESIGN.md "History to the live edge") ends with its session: its
+// catch-ups are cancelled at once (splice.stop()), and the slot forgets it. A stop, and a new
+// session's start (a callback's or batches()'s), end it.
+void end_splice(CallbackSlot& slot);
+
 // Warns with RuntimeWarning that the drain of a close timed out, attributed to the line of the
 // Python code that called the close (no frame of ours is on the Python stack).
 PyStatus warn_drain_timed_out(std::string_view message);

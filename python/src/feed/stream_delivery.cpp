@@ -22,7 +22,17 @@ void CallbackSink::deliver(const strelq::StreamEvent& event) {
   // Once the interpreter started to exit nothing more is delivered: the rest of the pass is
   // dropped and the exit waits for one callback at most.
   if (gil::exit_began()) return;
-  auto result = call_(event);
+  if (slot_ && slot_->splice) {
+    // The splice answers None (the event goes on to the callback) or the list of events the
+    // callback gets now, in order (DESIGN.md "History to the live edge").
+    Ref splice = slot_->splice.clone();
+    call_.spliced(event, splice.get(), [this](PyResult<PyObject*> r) { settle(std::move(r)); });
+    return;
+  }
+  settle(call_(event));
+}
+
+void CallbackSink::settle(PyResult<PyObject*> result) {
   if (!result) {
     PyErr_WriteUnraisable(nullptr);
     return;

@@ -16,6 +16,7 @@
 #include "binding/ref.hpp"
 #include "core/strelq/streaming_state.hpp"
 #include "feed/event_callback.hpp"
+#include "values/client_value.hpp"
 
 namespace velqor::py {
 
@@ -25,8 +26,12 @@ class CallbackSink final : public strelq::DeliverySink {
  public:
   // `state`: whose live session counts raised callbacks with FaultCount::LiveSession; weak, so
   // the dispatcher never keeps a client alive.
-  CallbackSink(Ref callable, std::weak_ptr<strelq::StreamingState> state, FaultCount count)
-      : call_(std::move(callable)), state_(std::move(state)), count_(count) {}
+  // `slot`: the view's, whose splice (when set) sees each event first; null for a
+  // StreamingClient's.
+  CallbackSink(Ref callable, std::weak_ptr<strelq::StreamingState> state, FaultCount count,
+               std::shared_ptr<CallbackSlot> slot = nullptr)
+      : call_(std::move(callable)), state_(std::move(state)), count_(count),
+        slot_(std::move(slot)) {}
 
   void on_start(strelq::Session& session) override;
   strelq::DrainResult run_pass(const std::function<strelq::DrainResult()>& pass) override;
@@ -36,6 +41,9 @@ class CallbackSink final : public strelq::DeliverySink {
   EventCallback call_;  // dispatcher thread only, with the lock
   std::weak_ptr<strelq::StreamingState> state_;
   FaultCount count_;
+  void settle(PyResult<PyObject*> result);
+
+  std::shared_ptr<CallbackSlot> slot_;
   strelq::Session* own_ = nullptr;  // the session this sink's dispatcher drains
   pid_t process_ = 0;               // the process the dispatcher started in
 };

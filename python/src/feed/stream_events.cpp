@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/args.hpp"
 #include "binding/module.hpp"
 #include "core/strelq/event_table.hpp"
 #include "core/util/text.hpp"
@@ -212,7 +213,10 @@ PyResult<Ref> to_python(const AttrValue& v, AttrType type) {
   struct Visitor {
     AttrType type;
     PyResult<Ref> operator()(std::monostate) const { return Ref::borrow(Py_None); }
-    PyResult<Ref> operator()(std::int64_t i) const { return checked(PyLong_FromLongLong(i)); }
+    PyResult<Ref> operator()(std::int64_t i) const {
+      if (type == AttrType::Bool) return checked(PyBool_FromLong(i != 0 ? 1 : 0));
+      return checked(PyLong_FromLongLong(i));
+    }
     PyResult<Ref> operator()(std::uint64_t u) const {
       return checked(PyLong_FromUnsignedLongLong(u));
     }
@@ -234,7 +238,6 @@ PyResult<Ref> to_python(const AttrValue& v, AttrType type) {
       return Ref::steal(o);
     }
   };
-  (void)type;
   return std::visit(Visitor{type}, v);
 }
 
@@ -333,6 +336,36 @@ PyObject* contract_ref_repr(PyObject* self) {
   return to_str(out).release();
 }
 
+constexpr std::string_view kFromHistory = "from_history";
+constexpr const char* kFromHistoryDoc =
+    "True for an event a subscription that starts in the past made from the historical "
+    "service's rows (`subscribe(sub, since=...)`); False for every live event.";
+
+// dir() of a Trade or a Quote leaves `from_history` out: it is no stored field of the feed's
+// events (a recording has no column of it, every recorded event being live), and what lists an
+// event's fields (a recording's checks, a program's) lists those alone. Reading it works as
+// any attribute's does.
+PyObject* event_dir(PyObject* self) {
+  Ref base = Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dir__"));
+  if (!base) return nullptr;
+  Ref names = Ref::steal(PyObject_CallFunctionObjArgs(base.get(), self, nullptr));
+  if (!names) return nullptr;
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  Ref iter = Ref::steal(PyObject_GetIter(names.get()));
+  if (!iter) return nullptr;
+  Ref skip = to_str(kFromHistory);
+  if (!skip) return nullptr;
+  while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+    const int same = PyObject_RichCompareBool(name.get(), skip.get(), Py_EQ);
+    if (same < 0) return nullptr;
+    if (!same && PyList_Append(out.get(), name.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
 template <std::size_t I>
 ClassSpec event_class_spec() {
   const EventClassRow& row = kEventClasses[I];
@@ -352,8 +385,14 @@ ClassSpec event_class_spec() {
     spec.dealloc = &dealloc<EventValue, gil::Runs::OwnCodeOnly>;
     spec.slots = {slot(Py_tp_repr, &tramp::unary<event_repr<I>>)};
     for (const EventAttribute& a : row.attributes) {
-      spec.properties.push_back({std::string(a.name), &event_attr, nullptr, "",
+      const bool from_history = a.name == kFromHistory;
+      spec.properties.push_back({std::string(a.name), &event_attr, nullptr,
+                                 from_history ? kFromHistoryDoc : "",
                                  const_cast<EventAttribute*>(&a)});
+      if (from_history) {
+        spec.methods.push_back(noargs_method<&event_dir>(
+            "__dir__", "The event's attributes, `from_history` left out (it reads as any)."));
+      }
     }
     spec.properties.push_back({"kind", &tramp::get<kind_of<I>>, nullptr,
                                "The event's kind as a lower-case text.", nullptr});
@@ -424,6 +463,115 @@ PyResult<Ref> events_to_python(std::span<const StreamEvent> events) {
     if (PyList_Append(list.get(), obj->get()) < 0) return raised();
   }
   return list;
+}
+
+namespace {
+
+// --- events made from history rows ------------------------------------------------------------
+
+constexpr Param kHistoryEventsParams[] = {{"template"}, {"rows"}};
+constexpr Signature kHistoryEventsSig{"history_events", kHistoryEventsParams};
+
+// A cell of a history row as the event's field: an int, or a float for the prices.
+template <class T>
+PyResult<T> cell_of(PyObject* row, Py_ssize_t i) {
+  PyObject* item = PyTuple_GetItem(row, i);
+  if constexpr (std::is_same_v<T, double>) {
+    const double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) return raised();
+    return d;
+  } else {
+    const long long v = PyLong_AsLongLong(item);
+    if (v == -1 && PyErr_Occurred()) return raised();
+    return static_cast<T>(v);
+  }
+}
+
+template <class E>
+PyStatus fill_from_row(E& e, PyObject* row) {
+  bool ok = true;
+  auto put = [&](auto& field, Py_ssize_t i) {
+    if (!ok) return;
+    auto v = cell_of<std::remove_reference_t<decltype(field)>>(row, i);
+    if (!v) {
+      ok = false;
+      return;
+    }
+    field = *v;
+  };
+  if constexpr (std::is_same_v<E, strelq::events::Trade>) {
+    put(e.ms_of_day, 0), put(e.sequence, 1), put(e.condition, 2), put(e.size, 3);
+    put(e.exchange, 4), put(e.price, 5), put(e.date, 6);
+  } else {
+    put(e.ms_of_day, 0), put(e.bid_size, 1), put(e.bid_exchange, 2), put(e.bid, 3);
+    put(e.bid_condition, 4), put(e.ask_size, 5), put(e.ask_exchange, 6), put(e.ask, 7);
+    put(e.ask_condition, 8), put(e.date, 9);
+  }
+  if (!ok) return raised();
+  e.received_at_ns = 0;  // never received live
+  e.from_history = true;
+  return {};
+}
+
+// The splice's history (velqor-modules/_splice.py, DESIGN.md "History to the live edge"): a list
+// of new events of the class of `template` (a live Trade or Quote of the contract, whose contract
+// they share), one per row of `rows`, each a sequence of the event's stored fields in the class's
+// order (a Trade's 7 from ms_of_day to date, a Quote's 10), each from_history.
+PyObject* history_events(PyObject*, FastArgs a) {
+  Bound<2> b{};
+  if (!bind_args(kHistoryEventsSig, a, b)) return nullptr;
+  PyObject* tmpl = b[0];
+  const StreamEvent* base = nullptr;
+  for (std::size_t alt : {strelq::detail::alt<strelq::events::Trade>(),
+                          strelq::detail::alt<strelq::events::Quote>()}) {
+    auto type = class_cell(kClassOfAlternative[alt]).get();
+    if (!type) return nullptr;
+    if (Py_TYPE(tmpl) == *type) base = &value_of<EventValue>(tmpl).get();
+  }
+  if (base == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "history_events: the template must be a Trade or a Quote");
+    return nullptr;
+  }
+  const Py_ssize_t width = std::holds_alternative<strelq::events::Trade>(*base) ? 7 : 10;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  Ref iter = Ref::steal(PyObject_GetIter(b[1]));
+  if (!iter) return nullptr;
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+    Ref row = Ref::steal(PySequence_Tuple(item.get()));
+    if (!row) return nullptr;
+    if (PyTuple_Size(row.get()) != width) {
+      PyErr_Format(PyExc_ValueError, "history_events: a row of %zd fields, not %zd",
+                   PyTuple_Size(row.get()), width);
+      return nullptr;
+    }
+    StreamEvent e = *base;
+    PyStatus filled = std::visit(
+        [&](auto& ev) -> PyStatus {
+          using E = std::remove_cvref_t<decltype(ev)>;
+          if constexpr (std::is_same_v<E, strelq::events::Trade> ||
+                        std::is_same_v<E, strelq::events::Quote>) {
+            return fill_from_row(ev, row.get());
+          } else {
+            return {};
+          }
+        },
+        e);
+    if (!filled) return nullptr;
+    auto obj = event_to_py(e);
+    if (!obj) return nullptr;
+    if (PyList_Append(list.get(), obj->get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return list.release();
+}
+
+}  // namespace
+
+PyStatus publish_history_events(PyObject* module) {
+  return publish_function(module, function<&history_events>(
+      "history_events", kHistoryEventsSig,
+      "Private: the splice's history rows as events of the template's class, from_history."));
 }
 
 PyStatus register_stream_event_classes(PyObject* module) {

@@ -44,6 +44,10 @@ class EventObjects {
 // unraisable and left out.
 PyResult<Ref> events_to_python(std::span<const strelq::StreamEvent> events);
 
+// _hooks.history_events, the splice's maker of history events (DESIGN.md "History to the live
+// edge").
+PyStatus publish_history_events(PyObject* module);
+
 // Publishes the twenty-six classes in table order.
 PyStatus register_stream_event_classes(PyObject* module);
 

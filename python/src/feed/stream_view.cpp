@@ -43,9 +43,13 @@ Feed feed_of(PyObject* self) {
 
 constexpr Param kSubParams[] = {{"sub"}};
 constexpr Param kSubsParams[] = {{"subs"}};
-constexpr Signature kSubscribeSig{"StreamView.subscribe", kSubParams};
+constexpr Param kSubscribeParams[] = {
+    {"sub"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
+constexpr Param kSubscribeManyParams[] = {
+    {"subs"}, {"since", true, "None"}, {"fill_gaps", true, "False"}};
+constexpr Signature kSubscribeSig{"StreamView.subscribe", kSubscribeParams};
 constexpr Signature kUnsubscribeSig{"StreamView.unsubscribe", kSubParams};
-constexpr Signature kSubscribeManySig{"StreamView.subscribe_many", kSubsParams};
+constexpr Signature kSubscribeManySig{"StreamView.subscribe_many", kSubscribeManyParams};
 constexpr Signature kUnsubscribeManySig{"StreamView.unsubscribe_many", kSubsParams};
 
 constexpr Param kCallbackParams[] = {{"callback"}};
@@ -136,7 +140,8 @@ PyObject* batches(PyObject* self, FastArgs a) {
     raise(std::move(opened->error()));
     return nullptr;
   }
-  return hand_over(create_record_batch_stream(std::move(**opened)));
+  end_splice(*view_of(self).callbacks);  // none of an earlier session's
+  return hand_over(create_record_batch_stream(std::move(**opened), view_of(self).callbacks));
 }
 
 constexpr Signature kRecordSig{"StreamView.record", kRecordParams};
@@ -190,10 +195,17 @@ ClassSpec stream_view_spec() {
           "values; empty when streaming has not started."),
       noargs_method<&statistic<&CoreClient::panic_count>>(
           "panic_count", "Callback invocations that ended in a fault, over every session."),
-      method<&subscription_call<kSubscribeSig, &single_subscription, &feed_of, false>>(
-          "subscribe", kSubscribeSig, "Subscribes one Subscription."),
-      method<&subscription_call<kSubscribeManySig, &extract_subscription_list_arg, &feed_of,
-                                false>>(
+      method<&subscribe_call<kSubscribeSig, &single_subscription, &feed_of, FeedSurface::View,
+                             false>>(
+          "subscribe", kSubscribeSig,
+          "Subscribes one Subscription."
+          " With `since` (a US-Eastern time of today: datetime.time, \"HH:MM\" or an aware "
+          "datetime) a stock trade or quote subscription begins with the history from then to "
+          "the live edge, each such event `from_history`; with `fill_gaps=True` each "
+          "reconnect's gap is pulled from history (the guide's \"From history to the live "
+          "edge\")."),
+      method<&subscribe_call<kSubscribeManySig, &extract_subscription_list_arg, &feed_of,
+                              FeedSurface::View, true>>(
           "subscribe_many", kSubscribeManySig,
           "Subscribes every Subscription of an iterable, in order; stops at the first failure "
           "(the ones before it stay subscribed)."),
@@ -242,6 +254,57 @@ ClassSpec stream_view_spec() {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr Param kSetSpliceParams[] = {{"view"}, {"splice"}};
+constexpr Signature kSetSpliceSig{"set_stream_splice", kSetSpliceParams};
+constexpr Param kGetSpliceParams[] = {{"view"}};
+constexpr Signature kGetSpliceSig{"stream_splice", kGetSpliceParams};
+
+PyResult<StreamViewValue*> view_arg(PyObject* o) {
+  auto type = stream_view_type().get();
+  if (!type) return raised();
+  if (Py_TYPE(o) != *type) {
+    PyErr_SetString(PyExc_TypeError, "a StreamView is needed");
+    return raised();
+  }
+  return &view_of(o);
+}
+
+// _hooks.set_stream_splice(view, splice or None): what the view's callback and batches() go
+// through first (DESIGN.md "History to the live edge").
+PyObject* set_stream_splice(PyObject*, FastArgs a) {
+  Bound<2> b{};
+  if (!bind_args(kSetSpliceSig, a, b)) return nullptr;
+  auto view = view_arg(b[0]);
+  if (!view) return nullptr;
+  Ref old = std::move((*view)->callbacks->splice);
+  (*view)->callbacks->splice = b[1] == Py_None ? Ref() : Ref::borrow(b[1]);
+  Py_RETURN_NONE;
+}
+
+PyObject* stream_splice(PyObject*, FastArgs a) {
+  Bound<1> b{};
+  if (!bind_args(kGetSpliceSig, a, b)) return nullptr;
+  auto view = view_arg(b[0]);
+  if (!view) return nullptr;
+  if (!(*view)->callbacks->splice) Py_RETURN_NONE;
+  return (*view)->callbacks->splice.clone().release();
+}
+
+}  // namespace
+
+PyStatus publish_stream_splice(PyObject* module) {
+  if (auto s = publish_function(module, function<&set_stream_splice>(
+          "set_stream_splice", kSetSpliceSig,
+          "Private: the splice a view's callback and batches go through, or None."));
+      !s) {
+    return s;
+  }
+  return publish_function(module, function<&stream_splice>(
+      "stream_splice", kGetSpliceSig, "Private: the view's splice, or None."));
+}
 
 TypeCell& stream_view_type() {
   static TypeCell cell(&stream_view_spec);

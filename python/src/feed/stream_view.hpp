@@ -23,4 +23,7 @@ TypeCell& stream_view_type();
 PyResult<Ref> create_stream_view(std::shared_ptr<client::CoreClient> core,
                                  std::shared_ptr<CallbackSlot> callbacks);
 
+// _hooks.set_stream_splice and _hooks.stream_splice (DESIGN.md "History to the live edge").
+PyStatus publish_stream_splice(PyObject* module);
+
 }  // namespace velqor::py

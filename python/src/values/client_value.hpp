@@ -32,6 +32,10 @@ struct CallbackSlot {
   // Set while the registration's start is still logging in: it cuts that connect and login, so
   // a stop that empties the slot gives the start up and frees the start lock it holds at once.
   std::function<void()> cut_connecting;
+  // A subscription that starts in the past (DESIGN.md "History to the live edge"): the splice
+  // that every event of the view's callback, and every batch of its batches(), goes through
+  // first while it is set. Read and changed with the interpreter lock held.
+  Ref splice;
 };
 
 struct ClientValue {

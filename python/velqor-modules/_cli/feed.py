@@ -43,6 +43,11 @@ def add_parser(commands, config):
     path_hint(feed.add_argument("--record", metavar="DIR",
                                 help="record the session's events to this recording folder"),
               "dir")
+    feed.add_argument("--since", metavar="TIME",
+                      help="begin at this US-Eastern time of today (09:30): the history of each "
+                           "stock trade or quote SPEC up to the live edge, then live")
+    feed.add_argument("--fill-gaps", action="store_true",
+                      help="fill each reconnect's gap in the stock trades and quotes from history")
     feed.set_defaults(run=run_feed, parser_=feed)
 
 
@@ -173,7 +178,7 @@ def feed_lines(c, subs, args):
         with c.streaming(on_event) as session:
             recording = session.record(args.record) if args.record is not None else None
             try:
-                session.subscribe_many(subs)
+                session.subscribe_many(subs, **spliced(args))
                 wait(args.seconds, ended, watch_stdout=args.output is None)
             except KeyboardInterrupt:
                 pass  # a stop ends the feed as --seconds would: its events are kept
@@ -198,6 +203,13 @@ def recorded(recording, events_on_stdout: bool):
     print(f"recorded {recording.rows} events in {recording.segments} segment"
           f"{'' if recording.segments == 1 else 's'} to {recording.directory}",
           file=sys.stderr if events_on_stdout else sys.stdout)
+
+
+def spliced(args) -> dict:
+    """The keywords of --since and --fill-gaps, only where given: without them the subscription
+    is the plain one."""
+    return ({"since": args.since} if args.since is not None else {}) | (
+        {"fill_gaps": True} if args.fill_gaps else {})
 
 
 def feed_batches(c, subs, args, fmt):
@@ -225,7 +237,7 @@ def feed_batches(c, subs, args, fmt):
                 # batches already taken are written, then the file is published.
                 try:
                     batches = iter(stream)
-                    feed.subscribe_many(subs)
+                    feed.subscribe_many(subs, **spliced(args))
                     if timer is not None:
                         timer.start()
                 except KeyboardInterrupt:

@@ -1,0 +1,466 @@
+"""A subscription that starts in the past: `client.stream.subscribe(sub, since=..., fill_gaps=...)`
+(DESIGN.md "History to the live edge").
+
+The library subscribes first and holds the contract's live events; the first held one is the
+seam, by its key and never by a clock: the history is pulled up to it, delivered (events of the
+feed's own classes, each `from_history`), then the held events after the last history key, then
+live. Trades are keyed by (date, ms_of_day, sequence), every trade once; quotes by their
+millisecond, history strictly before the seam's and live from it.
+
+Every event of the view's callback (and every batch of its batches()) goes through one `Splice`
+on the dispatcher's thread (or the reader's), with the interpreter lock held: a pull runs on a
+thread of its own and only leaves its rows for the next pass, so the callback is still called
+one event at a time, on the dispatcher's thread, in order."""
+
+import asyncio
+import collections
+import datetime
+import logging
+import re
+import threading
+import warnings
+
+import velqor
+from velqor import _hooks
+
+log = logging.getLogger("velqor.splice")
+
+# The most live events held for one contract while its history is pulled; past it the newest
+# are dropped, told once and counted (`dropped`), as the ring's drops are.
+HOLD_LIMIT = 1_000_000
+# A history pull that takes longer fails as the library's DeadlineExceededError.
+PULL_TIMEOUT_MS = 120_000
+EASTERN = "America/New_York"
+
+
+def _since_ms(since):
+    """(ms_of_day, YYYYMMDD or None) of `since`: a datetime.time or "HH:MM[:SS[.fff]]" of the
+    US-Eastern day (the service's ms_of_day), or an aware datetime (its US-Eastern day)."""
+    if isinstance(since, datetime.datetime):
+        if since.tzinfo is None or since.utcoffset() is None:
+            raise velqor.InvalidParameterError(
+                "since: a datetime must be aware (give its tzinfo); a naive one could be any "
+                "zone's")
+        from zoneinfo import ZoneInfo
+
+        local = since.astimezone(ZoneInfo(EASTERN))
+        return _time_ms(local.time()), local.year * 10000 + local.month * 100 + local.day
+    if isinstance(since, datetime.time):
+        return _time_ms(since), None
+    if isinstance(since, str):
+        m = re.fullmatch(r"(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?", since.strip())
+        if not m or int(m[1]) > 23 or int(m[2]) > 59 or int(m[3] or 0) > 59:
+            raise velqor.InvalidParameterError(
+                f"since: {since!r} is not a time of day; expected \"HH:MM\" or "
+                "\"HH:MM:SS[.fff]\" (US-Eastern)")
+        h, mi, sec, frac = m.groups()
+        return ((int(h) * 60 + int(mi)) * 60 + int(sec or 0)) * 1000 + int(
+            (frac or "0").ljust(3, "0")), None
+    raise velqor.InvalidParameterError(
+        f"since: expected a datetime.time, a \"HH:MM\" text or an aware datetime, not "
+        f"{type(since).__name__}")
+
+
+def _time_ms(t):
+    return ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.microsecond // 1000
+
+
+def _ms_text(ms):
+    return "%02d:%02d:%02d.%03d" % (ms // 3_600_000, ms // 60_000 % 60, ms // 1000 % 60, ms % 1000)
+
+
+def _event_key(kind, e):
+    if kind == "trade":
+        return (e.date, e.ms_of_day, e.sequence)
+    return (e.date, e.ms_of_day)
+
+
+class _Leg:
+    """One contract and kind under way from history to live."""
+
+    def __init__(self, kind, symbol, since_ms, since_day, fill_gaps):
+        self.kind = kind
+        self.symbol = symbol
+        self.since_ms = since_ms
+        self.since_day = since_day
+        self.fill_gaps = fill_gaps
+        self.state = "waiting"  # waiting -> pulling -> live; gap: waiting for the first after
+        self.held = collections.deque()
+        self.dropped = 0
+        self.told_full = False
+        self.pull = None  # the pull under way: a dict the pull thread fills
+        self.last_key = None  # of the last event delivered
+        self.template = None  # a live event of the contract: its class and contract
+
+    def name(self):
+        return f"{self.kind}:{self.symbol}"
+
+
+class Splice:
+    """The splice of one client's stream (its callback slot's): `__call__(event)` for the
+    callback, `batch(batch)` for batches(), `stop()` when the session stops."""
+
+    def __init__(self, view):
+        self.history = _hooks.view_history(view)
+        self.legs = {}  # (kind, symbol) -> _Leg
+        self.lock = threading.Lock()  # the pulls' results
+        self.stopped = threading.Event()
+        self.queue = collections.deque()  # batches to return before the next pull
+        self.failure = None  # a pull's error, for batches() to raise
+
+    @property
+    def dropped(self):
+        return sum(leg.dropped for leg in self.legs.values())
+
+    def add(self, kind, symbol, since_ms, since_day, fill_gaps):
+        self.legs[(kind, symbol)] = _Leg(kind, symbol, since_ms, since_day, fill_gaps)
+
+    def stop(self):
+        """The session stopped: every pull under way is cancelled at once, and nothing more is
+        spliced."""
+        with self.lock:
+            self.stopped.set()
+            cancels = [leg.pull.get("cancel") for leg in self.legs.values() if leg.pull]
+        for cancel in cancels:
+            if cancel is not None:
+                try:
+                    cancel()
+                except RuntimeError:  # its loop just closed: the pull has ended
+                    pass
+
+    # -- the pulls ------------------------------------------------------------------------------
+
+    def _start_pull(self, leg, day, start_ms, end_ms, after, before, gap):
+        """Pulls the leg's history of `day` from start_ms to end_ms (both included) on a thread
+        of its own; the rows with keys strictly between `after` (or from start_ms) and `before`
+        are kept for the next pass."""
+        pull = {"done": False, "rows": None, "error": None, "after": after, "before": before,
+                "gap": gap, "window": (day, start_ms, end_ms)}
+        leg.pull = pull
+
+        def run():
+            # The pull is the awaitable call on a loop of this thread's own, so that a stop
+            # cancels it at once from any thread (the call's own cancel drops its request).
+            loop = asyncio.new_event_loop()
+            try:
+                task = loop.create_task(self._pull_rows(leg, day, start_ms, end_ms))
+                with self.lock:
+                    pull["cancel"] = lambda: loop.call_soon_threadsafe(task.cancel)
+                    stopped = self.stopped.is_set()
+                if stopped:
+                    task.cancel()
+                pull["rows"] = loop.run_until_complete(task)
+            except asyncio.CancelledError:
+                pull["error"] = velqor.StreamError("the catch-up was stopped")
+            except BaseException as e:  # told on the stream's own path
+                pull["error"] = e
+            finally:
+                with self.lock:
+                    pull["done"] = True
+                    pull["cancel"] = None
+                loop.close()
+
+        pull["thread"] = threading.Thread(target=run, name=f"velqor-splice-{leg.name()}",
+                                          daemon=True)
+        pull["thread"].start()
+
+    async def _pull_rows(self, leg, day, start_ms, end_ms):
+        args = dict(date=str(day), start_time=_ms_text(start_ms), end_time=_ms_text(end_ms),
+                    timeout_ms=PULL_TIMEOUT_MS)
+        try:
+            if leg.kind == "trade":
+                ticks = await self.history.stock_history_trade_async(leg.symbol, **args)
+                return [(t.ms_of_day, t.sequence, t.condition, t.size, t.exchange, t.price,
+                         t.date) for t in ticks]
+            ticks = await self.history.stock_history_quote_async(leg.symbol, interval="tick",
+                                                                 **args)
+            return [(q.ms_of_day, q.bid_size, q.bid_exchange or 0, q.bid, q.bid_condition or 0,
+                     q.ask_size, q.ask_exchange or 0, q.ask, q.ask_condition or 0, q.date)
+                    for q in ticks]
+        except velqor.NotFoundError:  # no row in the window: nothing to add
+            return []
+
+    def _finished(self, leg):
+        """The leg's finished pull as (history rows, held events after them) to deliver now, in
+        that order; None while it runs."""
+        pull = leg.pull
+        with self.lock:
+            if pull is None or not pull["done"]:
+                return None
+        leg.pull = None
+        rows = []
+        if pull["error"] is not None:
+            self._tell_failure(leg, pull)
+        else:
+            width = 3 if leg.kind == "trade" else 2
+            after, before = pull["after"], pull["before"]
+            after = after[:width] if after is not None else None
+
+            def key(row):
+                return (row[-1], row[0], row[1])[:width]
+
+            rows = sorted((r for r in pull["rows"]
+                           if (after is None or key(r) > after) and key(r) < before[:width]),
+                          key=key)
+        last = (rows[-1][-1], rows[-1][0], rows[-1][1])[:3 if leg.kind == "trade" else 2] \
+            if rows else leg.last_key
+        held = []
+        for e in leg.held:
+            k = _event_key(leg.kind, e)
+            if leg.kind == "trade" and last is not None and k <= last:
+                continue  # already delivered from history
+            held.append(e)
+            last = k
+        leg.held.clear()
+        leg.state = "live"
+        leg.last_key = last
+        return rows, held
+
+    def _tell_failure(self, leg, pull):
+        day, start_ms, end_ms = pull["window"]
+        error = pull["error"]
+        text = (f"velqor: the history of {leg.name()} from {_ms_text(start_ms)} to "
+                f"{_ms_text(end_ms)} on {day} could not be pulled ({error}); "
+                + ("the gap stays" if pull["gap"] else "live events follow without it"))
+        log.warning(text)
+        warnings.warn(text, RuntimeWarning, stacklevel=1)
+        if self.failure is None and not pull["gap"]:
+            self.failure = error
+
+    # -- what the feed hands over ---------------------------------------------------------------
+
+    def _leg_of(self, event):
+        kind = getattr(event, "kind", None)
+        if kind not in ("trade", "quote"):
+            return None
+        contract = event.contract
+        if contract is None or contract.sec_type != "STOCK":
+            return None
+        return self.legs.get((kind, contract.symbol))
+
+    def _take(self, leg, event):
+        """The live event of a leg: the events to deliver now, in order."""
+        if self.stopped.is_set():
+            return [event]
+        if leg.template is None:
+            leg.template = event
+        if leg.state == "live":
+            if leg.kind == "trade" and leg.last_key is not None and \
+                    _event_key("trade", event) <= leg.last_key:
+                return []
+            leg.last_key = _event_key(leg.kind, event)
+            return [event]
+        if leg.state in ("waiting", "gap"):
+            key = _event_key(leg.kind, event)
+            day = key[0]
+            if leg.state == "waiting":
+                if leg.since_day is not None and leg.since_day != day:
+                    self._day_mismatch(leg, day)
+                    leg.state = "live"
+                    leg.last_key = key
+                    return [event]
+                start, after = leg.since_ms, None
+                if key[1] < leg.since_ms:  # before since: not asked for; the seam comes later
+                    return []
+            else:
+                if leg.last_key is None or leg.last_key[0] != day:
+                    leg.state = "live"
+                    leg.last_key = key
+                    return [event]
+                start, after = leg.last_key[1], leg.last_key
+            gap = leg.state == "gap"
+            leg.state = "pulling"
+            self._start_pull(leg, day, start, key[1], after, key, gap)
+        self._hold(leg, event)
+        return []
+
+    def _hold(self, leg, event):
+        if len(leg.held) >= HOLD_LIMIT:
+            leg.dropped += 1
+            if not leg.told_full:
+                leg.told_full = True
+                text = (f"velqor: the live events of {leg.name()} held while its history is "
+                        f"pulled reached {HOLD_LIMIT}; newer ones are dropped and counted")
+                log.warning(text)
+                warnings.warn(text, RuntimeWarning, stacklevel=1)
+            return
+        leg.held.append(event)
+
+    def _day_mismatch(self, leg, day):
+        text = (f"velqor: since= names the day {leg.since_day}, but the feed's {leg.name()} is of "
+                f"{day}: no history is pulled")
+        log.warning(text)
+        warnings.warn(text, RuntimeWarning, stacklevel=1)
+
+    def _reconnected(self):
+        for leg in self.legs.values():
+            if leg.fill_gaps and leg.state == "live":
+                leg.state = "gap"
+
+    def _ready(self):
+        """The events of every finished pull, for the callback."""
+        out = []
+        for leg in self.legs.values():
+            if leg.pull is not None:
+                done = self._finished(leg)
+                if done:
+                    rows, held = done
+                    if rows:
+                        out.extend(_hooks.history_events(leg.template, rows))
+                    out.extend(held)
+        return out
+
+    def __call__(self, event):
+        """The dispatcher's event: None (it goes on to the callback) or the list the callback
+        gets now."""
+        out = self._ready()
+        kind = getattr(event, "kind", None)
+        if kind == "reconnected":
+            self._reconnected()
+        leg = self._leg_of(event)
+        if leg is None:
+            if not out:
+                return None
+            out.append(event)
+            return out
+        out.extend(self._take(leg, event))
+        return out
+
+    # -- batches() ------------------------------------------------------------------------------
+
+    def batch(self, batch):
+        """A batch to return now, or None: the reader's batch as spliced."""
+        if batch is not None:
+            self._split(batch)
+            self._await_pulls(batch.schema)
+        if self.failure is not None:
+            error, self.failure = self.failure, None
+            self.queue.clear()
+            raise error
+        return self.queue.popleft() if self.queue else None
+
+    def _split(self, batch):
+        import pyarrow.compute as pc
+
+        schema = batch.schema
+        ready = self._ready_rows()
+        if not self.legs or self.stopped.is_set():
+            self.queue.extend(self._batches(schema, ready) + [batch])
+            return
+        kinds = batch.column("event_type")
+        symbols = batch.column("symbol")
+        keep = None
+        for (kind, symbol), leg in self.legs.items():
+            mask = pc.and_(pc.equal(kinds, kind), pc.equal(symbols, symbol))
+            if not pc.any(mask).as_py():
+                continue
+            keep = mask if keep is None else pc.or_(keep, mask)
+            for r in batch.filter(mask).to_pylist():
+                ready.extend(e.row for e in self._take(leg, _Row(r)))
+            ready.extend(self._ready_rows())
+        rest = batch if keep is None else batch.filter(pc.invert(keep))
+        # The spliced rows come before the rest of the batch they arrived in, which keeps the
+        # feed's order.
+        self.queue.extend(self._batches(schema, ready) + ([rest] if rest.num_rows else []))
+
+    def _await_pulls(self, schema):
+        """batches() waits for the pulls under way on its reader's thread, which answers Ctrl-C
+        (the waits are short joins) and stops once the session does; the pull itself is bounded
+        by PULL_TIMEOUT_MS. Live rows wait in the reader's queue meanwhile, under its
+        backpressure."""
+        for leg in self.legs.values():
+            pull = leg.pull
+            while pull is not None and not self.stopped.is_set() and pull["thread"].is_alive():
+                pull["thread"].join(0.05)
+        self.queue.extend(self._batches(schema, self._ready_rows()))
+
+    def _ready_rows(self):
+        """The rows of every finished pull, for batches(): a history row is the contract's row
+        with the history's fields, received_at_ns 0."""
+        out = []
+        for leg in self.legs.values():
+            if leg.pull is not None:
+                done = self._finished(leg)
+                if done:
+                    rows, held = done
+                    names = TRADE_FIELDS if leg.kind == "trade" else QUOTE_FIELDS
+                    base = leg.template.row
+                    for r in rows:
+                        row = dict(base)
+                        for name in BATCH_DATA_COLUMNS:
+                            row[name] = None
+                        row.update(zip(names, r))
+                        row["received_at_ns"] = 0
+                        out.append(row)
+                    out.extend(e.row for e in held)
+        return out
+
+    @staticmethod
+    def _batches(schema, rows):
+        import pyarrow as pa
+
+        if not rows:
+            return []
+        return [pa.RecordBatch.from_pylist(rows, schema=schema)]
+
+
+TRADE_FIELDS = ("ms_of_day", "sequence", "condition", "size", "exchange", "price", "date")
+QUOTE_FIELDS = ("ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size",
+                "ask_exchange", "ask", "ask_condition", "date")
+# The columns of a batch that one kind of event fills (the rest: the contract, the time).
+BATCH_DATA_COLUMNS = sorted(set(TRADE_FIELDS + QUOTE_FIELDS) - {"ms_of_day", "date"})
+
+
+class _Row:
+    """A live row of a batch as the splice's keys read it."""
+
+    def __init__(self, row):
+        self.row = row
+        self.date = row["date"]
+        self.ms_of_day = row["ms_of_day"]
+        self.sequence = row.get("sequence")
+
+
+def _leg_of_subscription(sub):
+    """(kind, symbol) of a per-contract stock trade or quote subscription, or the error."""
+    if not isinstance(sub, velqor.Subscription):
+        raise TypeError(f"subscribe: expected a Subscription, not {type(sub).__name__}")
+    if sub.is_full:
+        raise velqor.InvalidParameterError(
+            f"since= and fill_gaps= are for one contract's trades or quotes, not a full stream "
+            f"({sub.kind}): subscribe to it without them")
+    if sub.kind not in ("trade", "quote"):
+        raise velqor.InvalidParameterError(
+            f"since= and fill_gaps= are for trade and quote subscriptions, not {sub.kind}")
+    contract = sub.contract
+    if contract.sec_type != "STOCK":
+        raise velqor.InvalidParameterError(
+            f"since= and fill_gaps= are for stocks (their history is stock_history_trade and "
+            f"stock_history_quote), not {contract.sec_type}")
+    return sub.kind, contract.symbol
+
+
+def subscribe(view, subs, since, fill_gaps, many):
+    """StreamView.subscribe(sub, since=..., fill_gaps=...) and subscribe_many: each checked
+    before any is subscribed; the splice set before the feed's subscribe, so the first live
+    event of each is held."""
+    items = list(subs) if many else [subs]
+    legs = [_leg_of_subscription(s) for s in items]
+    if since is None:
+        since_ms, since_day = None, None
+    else:
+        since_ms, since_day = _since_ms(since)
+    splice = _hooks.stream_splice(view)
+    if splice is None or splice.stopped.is_set():
+        splice = Splice(view)
+        _hooks.set_stream_splice(view, splice)
+    for kind, symbol in legs:
+        splice.add(kind, symbol, since_ms, since_day, bool(fill_gaps))
+        if since_ms is None:
+            splice.legs[(kind, symbol)].state = "live"  # fill_gaps alone: from now on
+    try:
+        view.subscribe_many(items)
+    except BaseException:
+        for leg in legs:
+            splice.legs.pop(leg, None)
+        raise

@@ -1,0 +1,433 @@
+"""A subscription that starts in the past: history to the live edge, through the callback and
+batches(), over one tape that both fakes play (testing/tape.py), compared with the tape exactly."""
+
+import contextlib
+import datetime
+import subprocess
+import threading
+import warnings
+
+import pytest
+
+import velqor
+from feed_support import feed_config, feed_env, wait_for
+from testing import strelq_wire
+from testing.tape import OPEN_MS, SYMBOL, Tape, TapePlayer
+
+SPY = velqor.Contract.stock(SYMBOL)
+TRADE_FIELDS = ("ms_of_day", "sequence", "size", "condition", "price", "exchange", "date")
+QUOTE_FIELDS = ("ms_of_day", "bid_size", "bid_exchange", "bid", "bid_condition", "ask_size",
+                "ask_exchange", "ask", "ask_condition", "date")
+
+
+@pytest.fixture(scope="module")
+def beating_feed(certs):
+    """The fake feed with the service's heartbeat (every 200 ms here): a quiet session still has
+    an event, at which the history of a pull that ended is handed over."""
+    from feed_support import Feed
+
+    f = Feed(certs, heartbeat_ms=200)
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def feed(beating_feed):
+    beating_feed.reset()
+    return beating_feed
+
+
+@pytest.fixture
+def tape():
+    return Tape(trades=1_500, quotes=1_500, seed=7)
+
+
+@pytest.fixture
+def spliced(services, feed, clean_env):
+    """A Client of both fakes; the feed plays the tape, its clock moved by the test."""
+    for k, v in feed_env(feed).items():
+        clean_env.setenv(k, v)
+    made = []
+
+    def make(tape, offset_ms, delay_ms=0, history=True):
+        if history:
+            tape.script_history(services.dravoq, delay_ms=delay_ms)
+        player = TapePlayer(feed, tape, offset_ms=offset_ms)
+        player.start()
+        client = velqor.Client(email="user@example.com", password="pw",
+                               config=feed_config(velqor, feed))
+        made.append((player, client))
+        return player, client
+
+    yield make
+    for player, client in made:
+        client.close()
+        player.stop()
+
+
+def trades_of(events):
+    return [{f: getattr(e, f) for f in TRADE_FIELDS} for e in events if e.kind == "trade"]
+
+
+def quotes_of(events):
+    return [{f: getattr(e, f) for f in QUOTE_FIELDS} for e in events if e.kind == "quote"]
+
+
+def hm(ms):
+    return "%02d:%02d:%02d.%03d" % (ms // 3_600_000, ms // 60_000 % 60, ms // 1000 % 60, ms % 1000)
+
+
+def live_start(tape, fraction):
+    """The tape's clock at a fraction of its day: where the feed's play begins."""
+    return tape.trades[int(len(tape.trades) * fraction)][0]
+
+
+@pytest.mark.parametrize("since_at,live_at", [
+    ("open", 0.5),        # from the open, half the day from history
+    ("inside", 0.6),      # from a time inside the day
+    ("after", 0.3),       # since after the live edge: nothing from history
+])
+def test_callback_gets_every_trade_of_the_tape_once_in_key_order(tape, spliced, since_at,
+                                                                 live_at):
+    offset = live_start(tape, live_at)
+    since_ms = {"open": OPEN_MS, "inside": tape.trades[len(tape.trades) // 4][0],
+                "after": live_start(tape, 0.9)}[since_at]
+    player, client = spliced(tape, offset)
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.trade(), since=hm(since_ms))
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    # Every trade of the tape from since on arrives once; with since after the live edge, the
+    # live trades before it are not asked for, and those after it are all live.
+    want = tape.trades_from(since_ms)
+    assert wait_for(lambda: len(trades_of(got)) >= len(want), timeout=20)
+    client.stream.stop_streaming()
+    trades = [e for e in got if e.kind == "trade"]
+    if since_at == "after":
+        assert not any(e.from_history for e in trades)
+    assert trades_of(trades) == want
+    # History first, then live: from_history never comes back once live has begun.
+    flags = [e.from_history for e in trades]
+    assert flags == sorted(flags, reverse=True)
+    if since_at != "after":
+        assert flags[0] and not flags[-1]
+    assert all(isinstance(e, velqor.Trade) for e in trades)
+
+
+EASTERN_OPEN = datetime.datetime(2024, 1, 2, 14, 30, tzinfo=datetime.timezone.utc)  # 09:30 ET
+
+
+@pytest.mark.parametrize("since", [datetime.time(9, 30), EASTERN_OPEN], ids=["time", "aware"])
+def test_quotes_by_the_seam_rule(tape, spliced, since):
+    """History strictly before the first live quote's millisecond, live from it: every quote of
+    the tape from since on, in time order, those of the seam's millisecond from the feed."""
+    offset = live_start(tape, 0.5)
+    player, client = spliced(tape, offset)
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.quote(), since=since)
+    assert player.wait_subscribed(strelq_wire.QUOTE)
+    player.advance_to(tape.last_ms)
+    want = [tape.quote_fields(q) for q in tape.quotes]
+    assert wait_for(lambda: len(quotes_of(got)) >= len(want), timeout=20)
+    client.stream.stop_streaming()
+    quotes = [e for e in got if e.kind == "quote"]
+    live = [e for e in quotes if not e.from_history]
+    seam = live[0].ms_of_day
+    assert all(e.ms_of_day < seam for e in quotes if e.from_history)
+    assert quotes_of(quotes) == want
+
+
+@pytest.mark.parametrize("kind", ["trade", "quote"])
+def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind):
+    offset = live_start(tape, 0.5)
+    player, client = spliced(tape, offset)
+    stream = client.stream.batches(linger_ms=5)
+    client.stream.subscribe(getattr(SPY, kind)(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE if kind == "trade" else strelq_wire.QUOTE)
+    player.advance_to(tape.last_ms)
+    if kind == "trade":
+        want, fields = tape.trades_from(OPEN_MS), TRADE_FIELDS
+    else:
+        want, fields = [tape.quote_fields(q) for q in tape.quotes], QUOTE_FIELDS
+    rows = []
+    with stream:
+        for batch in stream:
+            assert batch.schema == stream.schema  # the 32 columns, unchanged
+            rows.extend(r for r in batch.to_pylist() if r["event_type"] == kind)
+            if len(rows) >= len(want):
+                break
+    assert [{f: r[f] for f in fields} for r in rows] == want
+    history = [r["received_at_ns"] == 0 for r in rows]
+    assert history[0] and not history[-1] and history == sorted(history, reverse=True)
+
+
+@pytest.mark.parametrize("hold_limit", [None, 10])
+def test_slow_history_loses_nothing_and_a_full_hold_is_told_and_counted(tape, spliced,
+                                                                          monkeypatch,
+                                                                          hold_limit):
+    """The history's answer held back 1.5 s while the feed plays the rest of the day: every trade
+    once; with a hold of 10 events, the rest of what came meanwhile is dropped, told once (a
+    warning naming the contract) and counted."""
+    import velqor._splice as splice_module
+
+    if hold_limit is not None:
+        monkeypatch.setattr(splice_module, "HOLD_LIMIT", hold_limit)
+    player, client = spliced(tape, live_start(tape, 0.5), delay_ms=1500)
+    got = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        client.stream.start_streaming(got.append)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        splice = velqor._hooks.stream_splice(client.stream)
+        live = len(tape.trades_from(live_start(tape, 0.5))) - 1
+        want = tape.trades_from(OPEN_MS)
+        if hold_limit is None:
+            assert wait_for(lambda: len(trades_of(got)) >= len(want), timeout=20)
+        else:
+            assert wait_for(lambda: splice.dropped > 0 and any(
+                e.from_history for e in got if e.kind == "trade"),
+                            timeout=20)
+        client.stream.stop_streaming()
+    told = [w for w in caught if "held while its history" in str(w.message)]
+    if hold_limit is None:
+        assert trades_of(got) == want and splice.dropped == 0 and not told
+    else:
+        assert len(told) == 1 and "trade:SPY" in str(told[0].message)
+        # What was held is delivered after the history, in order; what was dropped, never.
+        trades = trades_of(got)
+        assert trades == sorted(trades, key=lambda t: (t["ms_of_day"], t["sequence"]))
+        assert 0 < splice.dropped <= live
+
+
+def test_refused_keywords_and_kinds(services, feed):
+    cfg = feed_config(velqor, feed)
+    with velqor.StreamingClient(velqor.Credentials("user@example.com", "pw"), cfg) as sc:
+        for kw in ({"since": "09:30"}, {"fill_gaps": True}):
+            with pytest.raises(velqor.ConfigError, match="historical service"):
+                sc.subscribe(SPY.trade(), **kw)
+    with velqor.Client(email="user@example.com", password="pw", config=cfg) as c:
+        for sub, text in ((velqor.SecType.OPTION.full_trades(), "full stream"),
+                          (SPY.open_interest(), "trade and quote"),
+                          (velqor.Contract.index("SPX").trade(), "stocks")):
+            with pytest.raises(velqor.InvalidParameterError, match=text):
+                c.stream.subscribe(sub, since="09:30")
+        for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930):
+            with pytest.raises(velqor.InvalidParameterError, match="since"):
+                c.stream.subscribe(SPY.trade(), since=since)
+
+
+@pytest.mark.parametrize("fill_gaps", [True, False])
+def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
+    """Twelve disconnects while the day plays, the tape's clock moving on during each: with
+    fill_gaps every trade of the tape from since on arrives once, in key order, each gap's trades
+    from history; without it, what the feed sent, once and in order, with the gaps it left."""
+    import random
+
+    rng = random.Random(11)
+    player, client = spliced(tape, live_start(tape, 0.2))
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=fill_gaps)
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    start = tape.trades.index(next(t for t in tape.trades if t[0] > live_start(tape, 0.2)))
+    steps = sorted(rng.sample(range(start + 10, len(tape.trades) - 10), 12))
+    for i in steps:
+        player.advance_to(tape.trades[i][0])
+        assert player.wait_played()
+        player.disconnect()
+        # The clock moves on while the client is away: those trades are never sent live.
+        player.advance_to(tape.trades[i + rng.randint(1, 8)][0])
+        assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    want = tape.trades_from(OPEN_MS)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    client.stream.stop_streaming()
+    trades = trades_of(got)
+    keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
+    assert keys == sorted(set(keys))  # once each, in key order
+    if fill_gaps:
+        assert trades == want
+        history = [e.from_history for e in got if e.kind == "trade"]
+        # History before the first live trade, and again inside the day: the gaps.
+        assert history[0] and any(a and not b for a, b in zip(history, history[1:]))
+        assert any(not a and b for a, b in zip(history, history[1:]))
+    else:
+        assert len(trades) < len(want)
+        assert all(t in want for t in trades)
+
+
+@pytest.mark.parametrize("path", ["batches", "callback"])
+def test_a_refused_history_is_told(tape, spliced, services, path):
+    """The history refused: batches() raises the library's error for it; the callback is told
+    once (a warning and a log record naming the contract and the window) and gets the live
+    trades, in order, none from history."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    if path == "callback":
+        return refused_to_the_callback(tape, player, client, services)
+    services.script("GetStockHistoryTrade",
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    stream = client.stream.batches(linger_ms=5)
+    client.stream.subscribe(SPY.trade(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    ended = []
+
+    def drain():
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                for _ in stream:
+                    pass
+        except Exception as e:
+            ended.append((e, [str(w.message) for w in caught]))
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    reader.join(20)
+    stream.close()  # ends a reader that is still waiting: the fault shows as a failure, not a hang
+    reader.join(10)
+    assert len(ended) == 1
+    error, told = ended[0]
+    assert isinstance(error, velqor.QuorvinError) and "subscription required" in str(error)
+    assert any("trade:SPY from 09:30:00.000 to" in t for t in told)
+
+
+def refused_to_the_callback(tape, player, client, services):
+    services.script("GetStockHistoryTrade",
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    got = []
+    with pytest.warns(RuntimeWarning, match=r"history of trade:SPY from 09:30:00\.000 to .* "
+                                            r"could not be pulled") as told:
+        client.stream.start_streaming(got.append)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        last = tape.trade_fields(tape.trades[-1])
+        player.advance_to(tape.last_ms + 1)
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        client.stream.stop_streaming()
+    assert len([w for w in told if "could not be pulled" in str(w.message)]) == 1
+    trades = [e for e in got if e.kind == "trade"]
+    assert trades and not any(e.from_history for e in trades)
+
+
+def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
+    """The history never answers: stop_streaming() returns at once, the held events go with the
+    splice, and the pull is cancelled."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    services.script("GetStockHistoryTrade", [{"hang": True}])
+    got = []
+    client.stream.start_streaming(got.append)
+    client.stream.subscribe(SPY.trade(), since="09:30")
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    splice = velqor._hooks.stream_splice(client.stream)
+    leg = splice.legs[("trade", SYMBOL)]
+    assert wait_for(lambda: leg.pull is not None and len(leg.held) > 10)
+    pull = leg.pull["thread"]
+    stopper = threading.Thread(target=client.stream.stop_streaming)
+    stopper.start()
+    stopper.join(10)
+    assert not stopper.is_alive()
+    assert velqor._hooks.stream_splice(client.stream) is None and splice.stopped.is_set()
+    assert not [e for e in got if e.kind == "trade"]  # nothing of the held ones was delivered
+    pull.join(10)
+    assert not pull.is_alive()
+    assert services.cancelled() == 1  # the request itself was given up
+
+
+CHILD = """
+import sys, time, velqor
+spy = velqor.Contract.stock("SPY")
+c = velqor.Client(email="user@example.com", password="pw")
+if sys.argv[1] == "ctrl_c":
+    stream = c.stream.batches(linger_ms=5)
+    c.stream.subscribe(spy.trade(), since="09:30")
+    print("subscribed", flush=True)
+    try:
+        for b in stream:
+            pass
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    c.close()
+else:
+    c.stream.start_streaming(lambda e: None)
+    c.stream.subscribe(spy.trade(), since="09:30")
+    print("subscribed", flush=True)
+    leg = velqor._hooks.stream_splice(c.stream).legs[("trade", "SPY")]
+    while leg.pull is None:
+        time.sleep(0.01)
+    print("pulling", flush=True)
+    # The program ends here, its catch-up under way and its client open.
+"""
+
+
+@contextlib.contextmanager
+def python_child_of(how):
+    from conftest import start_python
+
+    proc = start_python(CHILD, args=(how,), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
+@pytest.mark.parametrize("how", ["ctrl_c", "exit"])
+def test_ctrl_c_and_exit_during_a_catch_up(tape, spliced, services, how):
+    import signal
+
+    from conftest import readline_within
+
+    player, _ = spliced(tape, live_start(tape, 0.5), history=False)
+    services.script("GetStockHistoryTrade", [{"hang": True}])
+    with python_child_of(how) as proc:
+        assert readline_within(proc, 30) == "subscribed\n"
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
+        if how == "ctrl_c":
+            proc.send_signal(signal.SIGINT)
+            assert readline_within(proc, 10) == "interrupted\n"
+        else:
+            assert readline_within(proc, 10) == "pulling\n"
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert "Traceback" not in err and "Fatal" not in err
+    assert wait_for(lambda: services.cancelled() == 1, timeout=10)  # the request given up
+
+
+def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
+    """The catch-up's pull answered, every later one refused: each reconnect's gap is told once
+    (a warning and a log record naming the contract and the window), and live goes on."""
+    player, client = spliced(tape, live_start(tape, 0.3), history=False)
+    services.script("GetStockHistoryTrade",
+                    [{"table": tape.trade_table(), "chunk_rows": 500, "window": True}],
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    got = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        client.stream.start_streaming(got.append)
+        client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.5))
+        assert player.wait_played()
+        assert wait_for(lambda: any(e.from_history for e in got if e.kind == "trade"))
+        player.disconnect()
+        player.advance_to(live_start(tape, 0.6))  # the gap
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        last = tape.trade_fields(tape.trades[-1])
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        client.stream.stop_streaming()
+    told = [str(w.message) for w in caught if "could not be pulled" in str(w.message)]
+    assert len(told) == 1 and "trade:SPY" in told[0] and "the gap stays" in told[0]
+    trades = trades_of(got)
+    keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
+    assert keys == sorted(set(keys)) and len(trades) < len(tape.trades)
