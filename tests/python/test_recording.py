@@ -2260,6 +2260,16 @@ def in_schema(data, text):
     return data.index(text, 0, message_spans(data)[0][1])
 
 
+def renumbered(data, segment):
+    """A segment's bytes with each message placed in segment `segment` (a number of as many
+    digits as its own), its checksum made anew: sound, consistent, and all of it elsewhere."""
+    out = b""
+    for k, (a, b) in enumerate(message_spans(data)):
+        m = data[a:b]
+        out += m if m == END_OF_STREAM else placed(m, f"{segment}:{k}")
+    return out
+
+
 # Damage of a segment's schema message, as (the format, the damage of its bytes, what the readers
 # say of it): each costs only that segment. The second format's checksum tells any change; the
 # first's columns, its mark, its version and its structure tell what they can.
@@ -2276,6 +2286,10 @@ SCHEMA_DAMAGE = {
     "its checksum's key one bit other": (
         "format 3", lambda d: flipped(d, in_schema(d, b"velqor.crc32c") + 3),
         "its schema claims format version 3 yet has no checksum, as every version after 1 has"),
+    # Sound and placed alike, schema and batches, in a segment no writer makes (they count from
+    # 1).
+    "it and its batches placed in segment 0": (
+        "format 3", lambda d: renumbered(d, 0), "its schema's place is none a writer gives a schema"),
     "its first sector zeroed": (
         "format 3", lambda d: bytes(512) + d[512:], "it is not an Arrow IPC stream"),
     "zeros from its middle on": (
@@ -2372,6 +2386,8 @@ def with_cell(batch, column, row, value):
 # of it). Each is damage, whatever checksum the batch has: its segment is read to the batch
 # before and the rest of it left, told.
 CODED = {
+    "a sec_type just past its table": ("quote", "sec_type", 4,
+                                       "a row's sec_type 4 is none the feed sends"),
     "a sec_type past its table": ("quote", "sec_type", 5, "a row's sec_type 5 is none the feed sends"),
     "a sec_type far past it": ("quote", "sec_type", 134217729,
                                "a row's sec_type 134217729 is none the feed sends"),
