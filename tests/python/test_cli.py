@@ -111,27 +111,122 @@ def read(fmt, data, schema):
     return pyarrow.Table.from_pylist(rows, schema=schema)
 
 
+def as_rows(table):
+    """A table's rows in an order of their own: a pull's in the stream's order (its bands'
+    chunks interleaved) hold the list's rows in another order."""
+    return sorted(table.to_pylist(), key=repr)
+
+
 @pytest.mark.parametrize("args", [EOD, TRADES, SYMBOLS], ids=["eod", "trades", "symbols"])
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
-@pytest.mark.parametrize("where", ["file", "stdout"])
+@pytest.mark.parametrize("where", ["file", "stdout", "stdout in the list's order"])
 def test_a_pull_gives_the_methods_rows_in_every_format(velqor_cmd, services, library, tmp_path,
                                                        args, fmt, where):
     want = expected(library, args)
+    ordered = where.endswith("order") and args is TRADES
     if where == "file":
         done = run(velqor_cmd, services, tmp_path, "pull", *args, "-o", f"rows.{fmt}")
         assert (done.returncode, done.stderr, done.stdout) == (0, b"", b"")
         assert sorted(os.listdir(tmp_path)) == [f"rows.{fmt}", "tmp"]
         data = (tmp_path / f"rows.{fmt}").read_bytes()
     else:
-        done = run(velqor_cmd, services, tmp_path, "pull", *args, "--format", fmt)
+        done = run(velqor_cmd, services, tmp_path, "pull", *args, "--format", fmt,
+                   *(["--list-order"] if ordered else []))
         assert (done.returncode, done.stderr) == (0, b"")
         data = done.stdout
     got = read(fmt, data, want.schema)
-    assert got.schema.equals(want.schema) and got.equals(want), (got, want)
+    assert got.schema.equals(want.schema), (got.schema, want.schema)
+    # Rows stream out in the order their chunks arrive; a Parquet file and --list-order keep
+    # the list's.
+    if ordered or args is not TRADES or (fmt, where) == ("parquet", "file"):
+        assert got.equals(want), (got, want)
+    else:
+        assert as_rows(got) == as_rows(want)
     if fmt == "csv":
         assert data.decode().splitlines()[0] == ",".join(f'"{c}"' for c in want.column_names)
     if fmt == "jsonl":
-        assert [json.loads(line) for line in data.decode().splitlines()] == want.to_pylist()
+        lines = [json.loads(line) for line in data.decode().splitlines()]
+        if ordered or args is not TRADES:
+            assert lines == want.to_pylist()
+        else:
+            assert sorted(lines, key=repr) == as_rows(want)
+
+
+# A pull whose later chunks the fake holds until the test lets them go: three rows, then the
+# hold, then the rest.
+HELD_BARS = [[34_200_000 + i, {"price": [100, 8]}, {"price": [101, 8]}, {"price": [99, 8]},
+              {"price": [100, 8]}, 10, 1, 20240104] for i in range(6)]
+
+
+def script_held(services, name, date):
+    headers = ["ms_of_day", "open", "high", "low", "close", "volume", "count", "date"]
+    script(services.dravoq, "GetStockHistoryOhlc", [[
+        {"table": {"headers": headers, "rows": HELD_BARS[:3]}, "chunk_rows": 3},
+        {"hold": name},
+        {"table": {"headers": headers, "rows": HELD_BARS[3:]}, "chunk_rows": 3}]], match=date)
+
+
+def lines_while_running(proc, n, within=60):
+    """The first `n` lines of the command's stdout, read while it runs (None where they never
+    come within the bound), and whether it was still running once they had."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(
+        proc.stdout.readline() for _ in range(n)), daemon=True)
+    reader.start()
+    reader.join(within)
+    return (None if reader.is_alive() else list(lines)), proc.poll() is None
+
+
+def test_rows_reach_a_pipe_as_their_chunks_arrive(velqor_cmd, services, tmp_path):
+    # The header and the first chunk's rows come out while the service holds the rest: the
+    # pull is not gathered first.
+    script_held(services, "cli-rows-held", "20240104")
+    proc = subprocess.Popen([*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date",
+                             "20240104"], env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        got, running = lines_while_running(proc, 4)
+    finally:
+        services.dravoq.json_command({"cmd": "let_go", "name": "cli-rows-held"})
+        try:
+            rest, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=30)
+    assert got is not None and running, "no rows came out before the pull ended"
+    assert got[0].startswith(b'"ms_of_day","open"')
+    assert [int(line.split(b",")[0]) for line in got[1:]] == [34_200_000, 34_200_001,
+                                                                34_200_002]
+    assert (proc.returncode, err) == (0, b"")
+    assert len(rest.splitlines()) == 3
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+@pytest.mark.parametrize("args, limit", [
+    (["stock_history_ohlc", "AAPL", "--date", "20240105"], 2),
+    (["stock_history_ohlc", "AAPL", "--date", "20240105"], 3),
+    (["stock_history_ohlc", "AAPL", "--date", "20240105"], 0),
+    (TRADES, 1_234),
+    (EOD, 2),
+])
+def test_limit_stops_the_pull_after_its_rows(velqor_cmd, services, library, tmp_path, args,
+                                             limit):
+    # The fake holds the bars after the first three for good: a pull that asked for more than
+    # --limit wrote would never end.
+    script_held(services, "cli-never-let-go", "20240105")
+    done = run(velqor_cmd, services, tmp_path, "pull", *args, "--limit", str(limit),
+               "--format", "jsonl")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert len(done.stdout.decode().splitlines()) == limit
+    if args is EOD or args is TRADES:
+        want = expected(library, args)
+        rows = read("jsonl", done.stdout, want.schema).to_pylist()
+        if args is EOD:
+            assert rows == want.to_pylist()[:limit]
+        else:  # the first rows to arrive, of the four bands' chunks
+            whole = {repr(r) for r in want.to_pylist()}
+            assert len(rows) == limit and all(repr(r) in whole for r in rows)
 
 
 def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path):

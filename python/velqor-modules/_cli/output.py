@@ -282,18 +282,25 @@ class CsvWriter:
 
 
 class BatchWriter:
-    """Writes record batches of one schema in a format to a binary file object."""
+    """Writes record batches of one schema in a format to a binary file object: CSV, JSON lines
+    and an Arrow stream (`stream`: stdout) reach the file as each batch is written; Parquet
+    gathers batches into row groups of ROW_GROUP rows (a batch of a chunk is far smaller), which
+    bounds what it holds."""
+
+    ROW_GROUP = 65_536  # rows, as the library's own Parquet writes of a list
 
     def __init__(self, fmt: str, sink, schema, *, stream: bool):
         pa = pyarrow()
-        self.fmt, self.sink, self.rows = fmt, sink, 0
+        self.fmt, self.sink, self.rows, self.stream = fmt, sink, 0, stream
+        self.pending, self.pending_rows = [], 0
         if fmt == "csv":
             self.writer = CsvWriter(sink, schema)
         elif fmt == "arrow":
             # A file has a footer that a reader seeks to; a pipe gets the stream form.
             self.writer = (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, schema)
         elif fmt == "parquet":
-            self.writer = pa.parquet.ParquetWriter(sink, schema)
+            self.gate = _Gate(sink) if stream else None
+            self.writer = pa.parquet.ParquetWriter(self.gate or sink, schema)
         else:
             self.writer = None
 
@@ -302,14 +309,27 @@ class BatchWriter:
             return
         if self.writer is None:
             self.sink.write(b"".join(json_line(r) for r in batch.to_pylist()))
+        elif self.fmt == "parquet":
+            self.pending.append(batch)
+            self.pending_rows += batch.num_rows
+            if self.pending_rows >= self.ROW_GROUP:
+                self.write_pending()
         else:
             self.writer.write_batch(batch)
         self.rows += batch.num_rows
-        if self.fmt in ("csv", "jsonl"):
+        if self.fmt in ("csv", "jsonl") or (self.fmt == "arrow" and self.stream):
             self.sink.flush()
+
+    def write_pending(self) -> None:
+        if self.pending:
+            table = pyarrow().Table.from_batches(self.pending)
+            self.pending, self.pending_rows = [], 0
+            self.writer.write_table(table, row_group_size=self.ROW_GROUP)
 
     def close(self) -> None:
         if self.writer is not None:
+            if self.fmt == "parquet":
+                self.write_pending()
             self.writer.close()
         self.sink.flush()
 
@@ -318,11 +338,32 @@ class BatchWriter:
         writer would end itself when collected, writing to a closed file and printing that it
         could not."""
         if self.writer is not None:
+            if getattr(self, "gate", None) is not None:
+                self.gate.shut = True  # no footer on a pipe: a reader never takes it for whole
             try:
                 self.writer.close()
             except Exception:
                 pass
             self.writer = None
+
+
+class _Gate:
+    """A pipe's Parquet bytes, shut when its writer is abandoned: the footer it would then write
+    goes nowhere."""
+
+    closed = False
+
+    def __init__(self, sink):
+        self.sink, self.shut = sink, False
+
+    def write(self, b) -> int:
+        if not self.shut:
+            self.sink.write(b)
+        return len(b)
+
+    def flush(self) -> None:
+        if not self.shut:
+            self.sink.flush()
 
 
 @contextmanager
@@ -345,15 +386,8 @@ def stdout_binary():
 def output(path: str | None, fmt: str, schema):
     """A BatchWriter of `fmt` to the file `path` (published whole) or to stdout."""
     if path is None:
-        if fmt == "parquet":
-            # Parquet's footer is written last, after a seek; stdout gets a whole file's bytes.
-            with guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
-                staged = os.path.join(scratch, "out.parquet")
-                with open(staged, "wb") as f, writing(fmt, f, schema, stream=False) as writer:
-                    yield writer
-                with open(staged, "rb") as f:
-                    copy_to_stdout(f)
-            return
+        # Parquet too is written front to back (its footer last, with no seek back), so a pipe
+        # takes it as the rows come, with nothing staged.
         with writing(fmt, stdout_binary(), schema, stream=True) as writer:
             yield writer
         return
