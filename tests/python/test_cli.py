@@ -254,9 +254,10 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
      "the range ends before it starts: 2024-01-02 is before 20240105"),
     (["pull", *TRADES[:2], "--start-date", "20240105", "--end-date", "20240102"], 2,
      "the range ends before it starts"),
-    # A day no calendar has is the library's to refuse, whichever way round.
-    (["pull", "stock_history_eod", "AAPL", "2024-13-01", "20240105"], 1,
-     "'start_date' is not a valid"),
+    # A day no calendar has is the library's to refuse, whichever way round, before any
+    # request, and its detail said once.
+    (["pull", "stock_history_eod", "AAPL", "2024-13-01", "20240105"], 2,
+     "error: configuration error: endpoint.params: 'start_date' is not a valid"),
     (["pull", *TRADES, "--date", "20240102"], 2,
      "give --date or --start-date with --end-date, not both"),
     (["pull", *TRADES[:4]], 2, "--start-date and --end-date go together (or give --date)"),
@@ -292,9 +293,9 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet", "--format", "csv"], 2,
      "'eod.parquet' is parquet by its suffix, and --format says csv"),
     # The library's refusal, and the service's.
-    (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
+    (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 2,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
-    (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 1,
+    (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 5,
      "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
     (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
     # A folder that is there but holds no cache (here the command's temporary folder).
@@ -317,6 +318,60 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
     assert os.listdir(tmp_path) == ["tmp"]
 
 
+# A day without rows (the fake's trades and bars are of 2024-01-02 to 2024-01-05 alone).
+HOLIDAY = ["stock_history_trade", "AAPL", "--date", "20240110"]
+
+
+@pytest.mark.parametrize("args", [HOLIDAY, ["stock_history_eod", "AAPL", "20240110",
+                                            "20240111"]], ids=["trades", "eod"])
+@pytest.mark.parametrize("fmt, where", [("csv", "stdout"), ("csv", "file"), ("jsonl", "file"),
+                                        ("parquet", "file"), ("arrow", "file"),
+                                        ("parquet", "stdout"), ("arrow", "stdout")])
+def test_a_pull_without_rows_is_an_empty_output_and_no_failure(velqor_cmd, services, tmp_path,
+                                                               args, fmt, where):
+    target = ["-o", f"day.{fmt}"] if where == "file" else ["--format", fmt]
+    done = run(velqor_cmd, services, tmp_path, "pull", *args, *target)
+    assert (done.returncode, done.stderr) == (0, b"")
+    data = (tmp_path / f"day.{fmt}").read_bytes() if where == "file" else done.stdout
+    # The columns of the endpoint's list, and no row.
+    schema = getattr(velqor, "TradeTickList" if args is HOLIDAY else "EodTickList")().to_arrow(
+        ).schema
+    if fmt == "csv":
+        assert data.decode() == ",".join(f'"{c}"' for c in schema.names) + "\n"
+    elif fmt == "jsonl":
+        assert data == b""
+    else:
+        got = read(fmt, data, schema)
+        assert got.num_rows == 0 and got.schema.equals(schema), got.schema
+
+
+@pytest.mark.parametrize("target", [[], ["-o", "day.csv"], ["-o", "day.parquet"]])
+def test_fail_if_empty_makes_a_pull_without_rows_status_3(velqor_cmd, services, tmp_path,
+                                                          target):
+    done = run(velqor_cmd, services, tmp_path, "pull", *HOLIDAY, "--fail-if-empty", *target,
+               text=True)
+    assert (done.returncode, done.stdout) == (3, "")
+    assert done.stderr == "velqor: error: no rows: gRPC status NotFound: no data for the request\n"
+    assert sorted(os.listdir(tmp_path)) == ["tmp"]
+    # With rows, the flag changes nothing.
+    assert run(velqor_cmd, services, tmp_path, "pull", *EOD, "--fail-if-empty").returncode == 0
+
+
+def test_the_network_has_a_status_of_its_own(velqor_cmd, services, tmp_path):
+    # Nothing listens on port 1: the connection is refused.
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD,
+               env={"QUORVIN_MARKET_DATA_PORT": "1"}, text=True)
+    assert done.returncode == 6, done.stderr
+    assert done.stderr.startswith("velqor: error: ") and len(done.stderr.splitlines()) == 1
+
+
+def test_the_statuses_are_in_the_help(velqor_cmd, services, tmp_path):
+    shown = " ".join(run(velqor_cmd, services, tmp_path, "--help", text=True).stdout.split())
+    for said in ("0 done (a pull without rows too", "2 a usage mistake", "3 no rows, with "
+                 "--fail-if-empty", "4 the credentials", "5 the service", "6 the network"):
+        assert said in shown, shown
+
+
 @pytest.mark.parametrize("key, text", [
     (None, "QUORVIN_API_KEY is not set in the environment"),
     ("", "QUORVIN_API_KEY is set but empty"),
@@ -326,7 +381,7 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
 def test_a_missing_or_wrong_key_is_the_librarys_error(velqor_cmd, services, tmp_path, key, text):
     done = run(velqor_cmd, services, tmp_path, "pull", *EOD, env={"QUORVIN_API_KEY": key},
                text=True)
-    assert done.returncode == 1, done.stderr
+    assert done.returncode == 4, done.stderr
     last = done.stderr.splitlines()[-1]
     assert last.startswith("velqor: error: ") and text in last, done.stderr
     assert "Traceback" not in done.stderr
@@ -342,7 +397,7 @@ def test_a_failed_pull_leaves_the_file_there_as_it_was(velqor_cmd, services, tmp
     target.write_bytes(b"the file before")
     done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_ohlc", "AAPL", "--date",
                "20240102", "-o", target.name, text=True)
-    assert done.returncode == 1
+    assert done.returncode == 5  # the service's failure
     assert "the service gave up" in done.stderr.splitlines()[-1]
     assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
@@ -698,7 +753,7 @@ def test_the_commands_own_line_never_lands_among_the_rows_on_stdout(
 @pytest.mark.parametrize("closed, args, status", [
     (">&-", ["pull", *EOD], 1), (">&-", ["pull", *EOD, "-o", "eod.csv"], 0),
     (">&-", ["--version"], 1), ("2>&-", ["pull", "stock_history_eod", "AAPL", "2024010", "20240105"],
-                                1)])
+                                2)])
 def test_a_stream_the_shell_closed_is_told_or_not_needed(velqor_cmd, services, library, tmp_path,
                                                         closed, args, status):
     # Python gives a descriptor the shell closed as None.

@@ -124,8 +124,10 @@ def row_history_endpoint(name, option: str = "ENDPOINT"):
 
 def one_line(e: BaseException) -> str:
     text = " ".join(str(e).split())
+    # The library's "configuration error (DETAIL): DETAIL" gives its detail once here.
+    text = re.sub(r"^(.*?) \((.+)\): \2$", r"\1: \2", text)
     velqor_module = sys.modules.get("velqor")
-    known = (OSError, ImportError, ValueError) + (
+    known = (OSError, ImportError, ValueError, out.NoRows) + (
         (velqor_module.QuorvinError,) if velqor_module is not None else ())
     if isinstance(e, known) and text:
         return text

@@ -25,6 +25,45 @@ class UsageError(Exception):
     """A command given what it cannot run: reported as argparse reports its own (status 2)."""
 
 
+class NoRows(Exception):
+    """A pull with --fail-if-empty that had no rows: status NO_DATA."""
+
+
+# The command's statuses, which a script tells apart (its --help and the guide list them): done
+# (a pull without rows included: its output is empty), another failure, a usage mistake, no rows
+# where --fail-if-empty asks for some, credentials or an account's plan refused, the service's
+# own failure, and the network's (a connection, a deadline).
+DONE, FAILED, USAGE, NO_DATA, AUTHENTICATION, SERVICE, NETWORK = 0, 1, 2, 3, 4, 5, 6
+
+STATUSES_HELP = ("Exit status: 0 done (a pull without rows too, its output empty: the CSV header, "
+                 "a Parquet or Arrow file of no row); 1 another failure; 2 a usage mistake (an "
+                 "argument the command or the library refuses before any request); 3 no rows, "
+                 "with --fail-if-empty; 4 the credentials or the account's plan refused; 5 the "
+                 "service failed or refused the request; 6 the network (no connection, a "
+                 "dropped one, a deadline); 130, 143 and 129 after Ctrl-C, SIGTERM and SIGHUP.")
+
+
+def status_of(e: BaseException) -> int:
+    """The status of the failure `e` (STATUSES_HELP)."""
+    if isinstance(e, NoRows):
+        return NO_DATA
+    v = sys.modules.get("velqor")
+    if v is None or not isinstance(e, v.QuorvinError):
+        return FAILED
+    # Credentials that are not set are refused as a setting is, before any request.
+    if isinstance(e, (v.AuthenticationError, v.SubscriptionError)) or \
+            "QUORVIN_API_KEY is" in str(e):
+        return AUTHENTICATION
+    if isinstance(e, v.InvalidParameterError):
+        return USAGE
+    if isinstance(e, (v.NetworkError, v.DeadlineExceededError, v.StreamError)):
+        return NETWORK
+    if type(e) is v.QuorvinError or isinstance(e, (v.UnavailableError, v.RateLimitError,
+                                                   v.NotFoundError)):
+        return SERVICE
+    return FAILED
+
+
 class StdoutClosed(BaseException):
     """The reader of stdout went away (`| head -1`): the command ends quietly. A BaseException,
     so that a replay's callback raising it stops the replay rather than being reported."""

@@ -9,7 +9,7 @@ import re
 from . import facts
 from . import output as out
 from . import stops
-from .common import client, progress, velqor
+from .common import client, one_line, progress, velqor
 from .parsing import (CONVERT, KIND_HELP, PROG, Choices, Formatter, check_dates, epilog, number,
                       path_hint)
 
@@ -106,6 +106,9 @@ def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
     sub.add_argument("--limit", metavar="N", type=number(int, "a whole number, 0 or more",
                                                          least=0),
                      help="stop the pull once N rows are written (the rest is not asked for)")
+    sub.add_argument("--fail-if-empty", action="store_true",
+                     help="a pull without rows ends with status 3 and a line saying so (by "
+                          "default it is done, status 0, its output the columns alone)")
     if e.streams:
         sub.add_argument("--list-order", action="store_true",
                          help="the rows in the order of the method's list, written once the "
@@ -164,10 +167,36 @@ def as_typed_list(result, e: facts.Endpoint):
 
 
 def run_pull(args):
+    """The pull (pulled), where a response without rows (the service's "no data", a holiday, a
+    symbol not listed yet) is the empty output of the list's columns, or with --fail-if-empty
+    the failure NO_DATA."""
     e = facts.endpoints()[args.endpoint]
     check_dates(args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
+    try:
+        rows = pulled(args, e, fmt)
+    except velqor().NotFoundError as error:
+        if args.fail_if_empty:
+            raise out.NoRows(f"no rows: {one_line(error)}") from None
+        rows, schema = 0, list_class(e)().to_arrow().schema
+        with out.output(args.output, fmt, schema):
+            pass
+    if rows == 0 and args.fail_if_empty:
+        raise out.NoRows("no rows for the request")
+    return 0
+
+
+def list_class(e: facts.Endpoint):
+    """The typed list class of an endpoint's rows (TradeTickList), whose empty list has the
+    endpoint's columns."""
+    v = velqor()
+    element = re.fullmatch(r"list\[(\w+)\]", e.returns)
+    return getattr(v, element.group(1) + "List") if element else getattr(v, e.returns)
+
+
+def pulled(args, e, fmt) -> int:
+    """Runs the pull into its output: the number of rows written."""
     with client(args) as c:
         market = c.market_data
         if args.cache is not None:
@@ -179,30 +208,28 @@ def run_pull(args):
                 raise out.UsageError("--limit stops the pull as its rows arrive, in the "
                                      "stream's order: give it without --list-order")
             if fmt == "parquet" and args.output is not None and limit is None:
-                builder.to_parquet(args.output, progress=progress(args))
-                return 0
+                path = builder.to_parquet(args.output, progress=progress(args))
+                return out.pyarrow().parquet.ParquetFile(path).metadata.num_rows
             if not ordered and args.cache is None:
-                stream_rows(builder, args, fmt)
-                return 0
+                return stream_rows(builder, args, fmt)
             # The builder's Parquet write is its chunk stream in bounded memory, with the rows in
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
             with stops.guarded(out.scratch, args.output) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
-                write_parquet_file(staged, args.output, fmt)
-            return 0
+                return write_parquet_file(staged, args.output, fmt)
         rows = as_typed_list(builder.list() if builder is not None else call(), e)
         if args.limit is not None:
             rows = rows[:args.limit]
         if fmt == "parquet" and args.output is not None:
             rows.to_parquet(args.output)
-            return 0
+            return len(rows)
         table = rows.to_arrow()
         with out.output(args.output, fmt, table.schema) as w:
             for batch in table.to_batches():
                 w.write(batch)
-    return 0
+        return len(rows)
 
 
 class Enough(Exception):
@@ -242,6 +269,7 @@ def stream_rows(builder, args, fmt):
             schema = None
         if writer is None:
             open_with(schema)
+        return writer.rows
 
 
 def write_parquet_file(path, target, fmt):
@@ -253,3 +281,4 @@ def write_parquet_file(path, target, fmt):
         for i in range(source.num_row_groups):
             for batch in source.read_row_group(i, use_threads=False).to_batches():
                 w.write(batch)
+    return source.metadata.num_rows
