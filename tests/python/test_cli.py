@@ -285,8 +285,14 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
      "'rows.csv' is csv by its suffix, and --format says parquet"),
     # A flat file's suffix that is none of its formats.
-    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
-     "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.xlsx"], 2,
+     "cannot tell a flat file's format from 'eod.xlsx': give --format (csv, jsonl, ndjson"),
+    # A compression the command cannot write, or one of a format that compresses itself.
+    (["pull", *EOD, "-o", "rows.csv.zip"], 2, "cannot write 'rows.csv.zip' as its suffix .zip "
+     "says: the command compresses by .gz, .bz2, .xz, .zst alone"),
+    (["pull", *EOD, "-o", "rows.lz4", "--format", "csv"], 2, "its suffix .lz4 says"),
+    (["pull", *EOD, "-o", "rows.parquet.gz"], 2, "a parquet file compresses its own columns"),
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.csv.zip"], 2, "its suffix .zip says"),
     # A flat file's suffix that names another format than --format does.
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.csv", "--format", "jsonl"], 2,
      "'eod.csv' is csv by its suffix, and --format says jsonl"),
@@ -721,6 +727,74 @@ def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, libr
     assert (tmp_path / name).read_bytes() == open(path, "rb").read()
     os.unlink(path)
     (tmp_path / name).unlink()
+
+
+def decompressed(path):
+    """The bytes of a compressed file, by its suffix."""
+    import bz2
+    import gzip
+    import lzma
+    suffix = os.path.splitext(path)[1]
+    if suffix == ".zst":
+        with pyarrow.CompressedInputStream(pyarrow.OSFile(str(path)), "zstd") as f:
+            return f.read()
+    return {".gz": gzip, ".bz2": bz2, ".xz": lzma}[suffix].open(path).read()
+
+
+@pytest.mark.parametrize("name, given, fmt", [
+    ("rows.csv.gz", [], "csv"), ("rows.csv.bz2", [], "csv"), ("rows.jsonl.xz", [], "jsonl"),
+    ("rows.csv.zst", [], "csv"), ("rows.gz", ["--format", "csv"], "csv")])
+def test_a_compressions_suffix_compresses_the_rows(velqor_cmd, services, library, tmp_path, name,
+                                                   given, fmt):
+    plain = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--list-order", "--format", fmt)
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--list-order", "-o", name,
+               *given)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert decompressed(tmp_path / name) == plain.stdout and len(plain.stdout) > 100_000
+    assert sorted(os.listdir(tmp_path)) == [name, "tmp"]
+
+
+def test_a_compressed_flat_file_and_flat_files_as_parquet_and_arrow(velqor_cmd, services, library,
+                                                                     tmp_path):
+    day = ["flatfile", "STOCK", "EOD", "20240102", "-o"]
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib.csv"))
+    text = open(path, "rb").read()
+    os.unlink(path)
+    rows = library.flat_files.request("STOCK", "EOD", "20240102").to_arrow()
+    for name in ("eod.csv.gz", "eod.parquet", "eod.arrow", "eod.feather"):
+        done = run(velqor_cmd, services, tmp_path, *day, name, text=True)
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"{name}\n", "")
+        if name.endswith(".gz"):
+            assert decompressed(tmp_path / name) == text
+        else:
+            got = read("parquet" if name.endswith(".parquet") else "arrow",
+                       (tmp_path / name).read_bytes(), rows.schema)
+            assert got.equals(rows) and got.num_rows > 0
+        (tmp_path / name).unlink()
+    assert os.listdir(tmp_path) == ["tmp"]
+
+
+def test_a_target_in_place_without_a_suffix_takes_stdouts_format(velqor_cmd, services, library,
+                                                                 tmp_path):
+    want = expected(library, EOD)
+    for target in ("/dev/null", "/dev/stdout"):
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", target)
+        assert (done.returncode, done.stderr) == (0, b""), target
+        assert done.stdout == (b"" if target == "/dev/null" else run(
+            velqor_cmd, services, tmp_path, "pull", *EOD).stdout)
+    # A named pipe without a suffix, its reader there first.
+    fifo = tmp_path / "rows"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", str(fifo))
+    if done.returncode != 0:  # the pipe never opened: its reader is let go
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    reader.join(60)
+    assert (done.returncode, done.stderr) == (0, b"") and got
+    assert read("csv", got[0], want.schema).equals(want)
+    fifo.unlink()
 
 
 @pytest.mark.parametrize("args", [

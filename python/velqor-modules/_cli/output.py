@@ -78,23 +78,107 @@ class WriteFailed(BaseException):
         self.error = error
 
 
+# The compressions a file's last suffix asks for, written as the rows come (the standard
+# library's gzip and bz2, xz by lzma, zstd by pyarrow), as pandas, polars and DuckDB read them;
+# a suffix of a compression or an archive the command does not write is refused, never taken for
+# a name (the file would say one thing and hold another).
+COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
+NOT_WRITTEN = (".zip", ".lz4", ".br", ".7z", ".z", ".lz", ".lzma", ".sz", ".snappy", ".tgz",
+               ".tar", ".rar", ".zstd", ".gzip", ".bzip2")
+
+
+def compression_of(path: str | None) -> tuple[str, str | None]:
+    """`path` without the suffix of its compression, and the compression (None: none)."""
+    if path is None:
+        return path, None
+    base, suffix = os.path.splitext(path)
+    suffix = suffix.lower()
+    if suffix in NOT_WRITTEN:
+        raise UsageError(f"cannot write {path!r} as its suffix {suffix} says: the command "
+                         f"compresses by {', '.join(COMPRESSIONS)} alone")
+    if suffix in COMPRESSIONS:
+        return base, COMPRESSIONS[suffix]
+    return path, None
+
+
+def takes_any_name(path: str) -> bool:
+    """Whether `path` is a target written in place (a device, a named pipe, a descriptor's entry
+    such as /dev/stdout or a shell's >(cmd)), which has no suffix to say a format."""
+    import stat
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
 def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
-    """The format `--format` names, else the one of the suffix of `-o`, else `default` (stdout's:
-    CSV for rows, JSON lines for events)."""
+    """The format `--format` names, else the one of the suffix of `-o` (before a compression's:
+    rows.csv.gz), else `default` (stdout's: CSV for rows, JSON lines for events), which a target
+    written in place without a suffix (/dev/null, a named pipe, >(cmd)) takes too."""
+    named, compression = compression_of(path)
+    known = SUFFIXES.get(os.path.splitext(named)[1].lower()) if named is not None else None
+    fmt = given
     if given is not None:
-        known = SUFFIXES.get(os.path.splitext(path)[1].lower()) if path is not None else None
         if known is not None and known != given:
             raise UsageError(f"{path!r} is {known} by its suffix, and --format says {given}: "
                              "give one or the other, or a name with the suffix of the format")
-        return given
-    if path is None:
+    elif path is None:
         return default
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix not in SUFFIXES:
+    elif known is not None:
+        fmt = known
+    elif compression is None and not os.path.splitext(path)[1] and takes_any_name(path):
+        fmt = default
+    else:
         raise UsageError(f"cannot tell the format of {path!r} from its suffix: give --format "
                          f"({', '.join(FORMATS)}) or one of the suffixes "
                          f"{', '.join(sorted(SUFFIXES))}")
-    return SUFFIXES[suffix]
+    if compression is not None and fmt in ("parquet", "arrow"):
+        raise UsageError(f"{path!r}: a {fmt} file compresses its own columns; give it no "
+                         f"{os.path.splitext(path)[1]} (compressions are for csv and jsonl)")
+    return fmt
+
+
+class _Unclosed:
+    """A file that a compressor's close leaves open: the published file is closed, synced and
+    renamed after it."""
+
+    closed = False
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b) -> int:
+        self.f.write(b)
+        return len(b)
+
+    def flush(self) -> None:
+        self.f.flush()
+
+    def close(self) -> None:
+        pass
+
+
+@contextmanager
+def compressed(f, compression: str | None):
+    """`f`, through the compression (None: as it is), its stream ended when the block ends well
+    (dropped when it raises: the file is given up)."""
+    if compression is None:
+        yield f
+        return
+    if compression == "gzip":
+        import gzip
+        z = gzip.GzipFile(filename="", fileobj=f, mode="wb", mtime=0)
+    elif compression == "bz2":
+        import bz2
+        z = bz2.BZ2File(f, "wb")
+    elif compression == "xz":
+        import lzma
+        z = lzma.LZMAFile(f, "wb")
+    else:
+        z = pyarrow().CompressedOutputStream(_Unclosed(f), compression)
+    yield z
+    z.close()
 
 
 def reader_gone() -> bool:
@@ -430,7 +514,8 @@ def output(path: str | None, fmt: str, schema):
         with writing(fmt, stdout_binary(), schema, stream=True) as writer:
             yield writer
         return
-    with guarded(published, path) as f, writing(fmt, f, schema, stream=False) as writer:
+    with guarded(published, path) as f, compressed(f, compression_of(path)[1]) as z, \
+            writing(fmt, z, schema, stream=False) as writer:
         yield writer
 
 
@@ -442,8 +527,8 @@ def event_lines(path: str | None):
         yield stdout_binary()
         stdout_binary().flush()
         return
-    with guarded(published, path) as f:
-        yield f
+    with guarded(published, path) as f, compressed(f, compression_of(path)[1]) as z:
+        yield z
 
 
 def copy_to_stdout(f) -> None:
