@@ -1364,6 +1364,40 @@ def test_a_failed_write_of_help_version_or_completion_is_one_line(velqor_cmd, se
     blocker.unlink()
 
 
+# The interpreters the module is run with here: this one, and the patch release whose argparse
+# drops a failed write of what it prints, where it is installed.
+PYTHONS = [sys.executable] + [p for p in ["/root/.pyenv/versions/3.11.7/bin/python"]
+                              if os.path.exists(p)]
+
+
+@pytest.mark.parametrize("python", PYTHONS)
+@pytest.mark.parametrize("args", [["--version"], ["--help"], ["pull", "stock_history_eod",
+                                                             "--help"]])
+@pytest.mark.parametrize("how", ["closed", "unbuffered and read-only"])
+def test_a_failed_write_of_help_or_version_is_told_on_every_interpreter(services, tmp_path,
+                                                                        python, args, how):
+    # The build's module, as `python -m velqor.__main__` runs it.
+    env = user_env(services, tmp_path, PYTHONPATH=os.path.dirname(velqor.__file__))
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with open(blocker, "rb") as readonly:
+        if how == "closed":
+            cmd = ["bash", "-c", 'exec "$@" >&-', "velqor", python, "-m", "velqor.__main__",
+                   *args]
+            done = subprocess.run(cmd, cwd=tmp_path, env=env, timeout=120,
+                                  capture_output=True, text=True)
+        else:
+            env["PYTHONUNBUFFERED"] = "1"
+            done = subprocess.run([python, "-m", "velqor.__main__", *args], cwd=tmp_path,
+                                  env=env, timeout=120, stdout=readonly,
+                                  stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("velqor: error: ") and (
+        "stdout is closed" if how == "closed" else "Bad file descriptor") in line, line
+    blocker.unlink()
+
+
 def test_completion_is_installed_once_and_completes_the_feeds_specs(velqor_cmd, services,
                                                                     tmp_path):
     home = tmp_path / "home"
