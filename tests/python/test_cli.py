@@ -203,6 +203,48 @@ def test_rows_reach_a_pipe_as_their_chunks_arrive(velqor_cmd, services, tmp_path
     assert os.listdir(tmp_path / "tmp") == []
 
 
+def scratch_folders(folder):
+    return {n for n in os.listdir(folder) if n.startswith(".velqor-")}
+
+
+def test_a_later_run_sweeps_what_a_killed_run_left_and_nothing_of_a_live_one(
+        velqor_cmd, services, tmp_path):
+    # Two pulls in the list's order, each held by the service with its scratch folder beside
+    # its target; one is killed for good (SIGKILL: no clean-up runs), the other lives on.
+    runs, folders = {}, {}
+    try:
+        for name, date in (("cli-scratch-kept", "20240108"), ("cli-scratch-killed", "20240109")):
+            script_held(services, name, date)
+            before = scratch_folders(tmp_path)
+            runs[name] = subprocess.Popen(
+                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date,
+                 "--list-order", "-o", f"{name}.csv"], env=user_env(services, tmp_path),
+                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not scratch_folders(tmp_path) - before:
+                assert runs[name].poll() is None and time.monotonic() < deadline, \
+                    "the run never made its scratch folder"
+                time.sleep(0.05)
+            (folders[name],) = scratch_folders(tmp_path) - before
+        runs["cli-scratch-killed"].kill()
+        runs["cli-scratch-killed"].communicate(timeout=30)
+        assert folders["cli-scratch-killed"] in scratch_folders(tmp_path)
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "--list-order", "-o", "eod.csv")
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert scratch_folders(tmp_path) == {folders["cli-scratch-kept"]}
+    finally:
+        for name, proc in runs.items():
+            services.dravoq.json_command({"cmd": "let_go", "name": name})
+            try:
+                proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate(timeout=30)
+    assert runs["cli-scratch-kept"].returncode == 0
+    assert scratch_folders(tmp_path) == set()
+
+
 @pytest.mark.parametrize("args, limit", [
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 2),
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 3),

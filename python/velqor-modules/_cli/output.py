@@ -291,6 +291,55 @@ def _writing(raw: _TargetFile):
     f.close()
 
 
+def _host() -> str:
+    import hashlib
+    import socket
+    return hashlib.sha1(socket.gethostname().encode()).hexdigest()[:8]
+
+
+# A scratch folder's name says whose it is: the host's and the process's, so that a later run
+# can tell one a run that is gone left (killed by SIGKILL or the OOM killer, which no clean-up
+# outlives) from one a run still has (DESIGN.md, "The command line and notebooks").
+SCRATCH = re.compile(r"\.velqor-([0-9a-f]{8})-([0-9]+)-[A-Za-z0-9_]+")
+
+
+def scratch_prefix() -> str:
+    return f".velqor-{_host()}-{os.getpid()}-"
+
+
+def _gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # another user's: there
+        return False
+    return False
+
+
+def sweep(folder: str) -> None:
+    """Removes from `folder` the scratch folders of this host's runs whose process is gone, of
+    this user; anything else, and a folder a live run holds, is left as it is."""
+    import shutil
+    import stat
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    host = _host()
+    for name in names:
+        m = SCRATCH.fullmatch(name)
+        if m is None or m[1] != host or int(m[2]) == os.getpid() or not _gone(int(m[2])):
+            continue
+        where = os.path.join(folder, name)
+        try:
+            st = os.lstat(where)
+        except OSError:
+            continue
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid():
+            shutil.rmtree(where, ignore_errors=True)
+
+
 @contextmanager
 def scratch(path: str | None):
     """A folder for a command's scratch files on the way to the output `path` (None: stdout),
@@ -305,9 +354,10 @@ def scratch(path: str | None):
         way, where, _, _ = _hooks.write_target(path)
         if way == "publish":
             folder = os.path.dirname(os.path.abspath(where))
+    sweep(folder if folder is not None else tempfile.gettempdir())
     try:
         # A folder removed meanwhile (by hand, with the output's) is no failure of its own.
-        made = tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder,
+        made = tempfile.TemporaryDirectory(prefix=scratch_prefix(), dir=folder,
                                            ignore_cleanup_errors=True)
     except OSError as e:
         raise (e if path is None else _naming(e, path)) from None
