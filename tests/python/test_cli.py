@@ -915,6 +915,22 @@ def test_backfill_writes_the_dataset_of_write_history(venvs, velqor_cmd, service
     shutil.rmtree(tmp_path / "ds")
 
 
+def test_a_backfills_failing_symbol_is_one_line_saying_what_is_whole(venvs, velqor_cmd,
+                                                                     services, tmp_path):
+    script(services.dravoq, "GetStockHistoryTrade", [[{"status": 13, "message": "it broke"}]],
+           match="BADX")
+    cmd = velqor_cmd if SANITIZE else [venvs.python(frozenset({"dask"}), frozenset()),
+                                       *velqor_cmd]
+    done = run(cmd, services, tmp_path, "backfill", "stock_history_trade", "BADX",
+               "--start-date", "20240102", "--end-date", "20240103", "-o", "ds", text=True)
+    # The cluster's own record of the failed task and its traceback are not shown.
+    assert done.returncode == 5 and done.stdout == "", done.stderr
+    assert done.stderr == ("velqor: error: gRPC status Internal: it broke (0 whole files in "
+                           "'ds'; a rerun asks only for the rest)\n")
+    shutil.rmtree(tmp_path / "ds", ignore_errors=True)
+    assert os.listdir(tmp_path / "tmp") == []
+
+
 def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
     done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--cache", "cache", "-o",
                "t.parquet")

@@ -161,7 +161,8 @@ def command(argv, signals, reports) -> int:
         if signals.signum is not None:  # an error of a stop's clean-up: the stop is told
             return 130
         reports.end()
-        print(f"{PROG}: error: {one_line(e)}{hint(e)}", file=sys.stderr)
+        more = getattr(e, "velqor_more", "")
+        print(f"{PROG}: error: {one_line(e)}{more}{hint(e)}", file=sys.stderr)
         return out.status_of(e)
 
 
