@@ -1141,6 +1141,28 @@ def recording_copy(recorded, where, *, refused_after=False, cut=False):
     return where
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no full device here")
+@pytest.mark.parametrize("args, path", [
+    (["pull", *EOD, "-o", "/dev/full"], "/dev/full"),
+    (["pull", *EOD, "-o", "/dev/full", "--format", "parquet"], "/dev/full"),
+    (["pull", *TRADES, "-o", "/dev/full", "--format", "parquet"], "/dev/full"),
+    (["replay", "RECORDED", "-o", "/dev/full"], "/dev/full"),
+    (["replay", "RECORDED", "-o", "/dev/full", "--format", "csv"], "/dev/full"),
+], ids=["pull-csv", "pull-parquet", "pull-streamed-parquet", "replay-jsonl", "replay-csv"])
+def test_a_full_device_is_one_style_of_line_naming_the_path(velqor_cmd, services, tmp_path,
+                                                            recorded, args, path):
+    args = [str(recorded) if a == "RECORDED" else a for a in args]
+    done = run(velqor_cmd, services, tmp_path, *args, text=True)
+    assert (done.returncode, done.stderr) == (1, f'velqor: error: IO error: cannot write "{path}"'
+                                              ': No space left on device (os error 28)\n')
+
+
+def test_a_replay_of_a_path_that_is_not_there_says_so(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "replay", "nowhere", text=True)
+    assert (done.returncode, done.stderr) == (1, 'velqor: error: IO error: cannot read "nowhere": '
+                                              'No such file or directory (os error 2)\n')
+
+
 def test_a_replay_whose_write_fails_fails_with_one_line(velqor_cmd, services, tmp_path,
                                                          recorded):
     # stdout a descriptor open only for reading: each event's write fails, as on a full disk;

@@ -124,8 +124,11 @@ def row_history_endpoint(name, option: str = "ENDPOINT"):
 
 def one_line(e: BaseException) -> str:
     text = " ".join(str(e).split())
-    # The library's "configuration error (DETAIL): DETAIL" gives its detail once here.
-    text = re.sub(r"^(.*?) \((.+)\): \2$", r"\1: \2", text)
+    if isinstance(e, OSError) and (told := out.os_error_text(e)) is not None:
+        return told
+    # The library's "configuration error (DETAIL): DETAIL" (its "decode failed (codec: DETAIL):
+    # DETAIL" too) gives its detail once here.
+    text = re.sub(r"^(.*?) \(((?:[\w.]+: )?)(.+)\): (?:\2)?\3$", r"\1: \2\3", text)
     velqor_module = sys.modules.get("velqor")
     known = (OSError, ImportError, ValueError, out.NoRows) + (
         (velqor_module.QuorvinError,) if velqor_module is not None else ())

@@ -43,6 +43,27 @@ STATUSES_HELP = ("Exit status: 0 done (a pull without rows too, its output empty
                  "dropped one, a deadline); 130, 143 and 129 after Ctrl-C, SIGTERM and SIGHUP.")
 
 
+# The failures of a write, told as the library tells its own writes' (one style whichever writer
+# failed): IO error: cannot write "PATH": STRERROR (os error N).
+WRITE_ERRORS = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS, errno.EIO)
+
+
+def os_error_text(e: OSError) -> str | None:
+    """The line of an OSError that names a file, in the library's style: a write's failure (by
+    its errno), or one the command gave a verb (`velqor_verb`); None for any other."""
+    verb = getattr(e, "velqor_verb", "write" if e.errno in WRITE_ERRORS else None)
+    if verb is None or e.filename is None or e.errno is None or not e.strerror:
+        return None
+    return f'IO error: cannot {verb} "{e.filename}": {e.strerror} (os error {e.errno})'
+
+
+def missing(path: str, verb: str = "read") -> OSError:
+    """The failure of a path that is not there, told by the path."""
+    e = FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    e.velqor_verb = verb
+    return e
+
+
 def status_of(e: BaseException) -> int:
     """The status of the failure `e` (STATUSES_HELP)."""
     if isinstance(e, NoRows):

@@ -203,6 +203,13 @@ def run_command(argv, signals, reports) -> int:
             args.output = None
         try:
             status = args.run(args)
+        except OSError as e:
+            # A write's failure that names no file (pyarrow's Parquet writer onto a full disk)
+            # is told by the output's path.
+            output = getattr(args, "output", None)
+            if e.filename is None and e.errno in out.WRITE_ERRORS and output is not None:
+                raise OSError(e.errno, e.strerror, output) from None
+            raise
         finally:
             if getattr(args, "bar_", None) is not None:
                 args.bar_.clear()
