@@ -1373,7 +1373,17 @@ def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, 
     assert stopped.getvalue().split("\r")[-2].strip() == ""
 
 
-def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
+@pytest.mark.parametrize("final, shown", [
+    # The band warnings, held to the end, are told there and folded.
+    (None, ["velqor: warning: a RuntimeWarning of the library",
+            "velqor: warning: shard band failed terminally band=0 error=gone",
+            "velqor: warning: shard band failed terminally: 3 more like it"]),
+    # Their error is the one the command ends with: they say nothing more.
+    ("gone", ["velqor: warning: a RuntimeWarning of the library"]),
+    ("another error", ["velqor: warning: a RuntimeWarning of the library",
+                       "velqor: warning: shard band failed terminally band=0 error=gone",
+                       "velqor: warning: shard band failed terminally: 3 more like it"])])
+def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys, final, shown):
     import logging
     from velqor._cli import common
     reports = common.Reports()
@@ -1386,13 +1396,18 @@ def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
         log.info("an INFO record")
         import warnings
         warnings.warn("a RuntimeWarning of the library", RuntimeWarning)
-        reports.end()
+        reports.end(final=final)
     finally:
         reports.close_logging()
-    assert capsys.readouterr().err.splitlines() == [
-        "velqor: warning: shard band failed terminally band=0 error=gone",
-        "velqor: warning: a RuntimeWarning of the library",
-        "velqor: warning: shard band failed terminally: 3 more like it"]
+    assert capsys.readouterr().err.splitlines() == shown
+
+
+def test_a_bands_warning_that_restates_the_error_is_not_shown(velqor_cmd, services, tmp_path):
+    # A date the service refuses, in each of the four bands of the day.
+    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_trade", "AAPL", "--date",
+               "today", text=True)
+    assert (done.returncode, done.stderr) == (5, "velqor: error: gRPC status InvalidArgument: "
+                                              "invalid date: 'today' is not a date (YYYYMMDD)\n")
 
 
 @pytest.mark.parametrize("args, shown", [

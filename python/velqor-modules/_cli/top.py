@@ -160,7 +160,7 @@ def command(argv, signals, reports) -> int:
             quiet_stdout()
         if signals.signum is not None:  # an error of a stop's clean-up: the stop is told
             return 130
-        reports.end()
+        reports.end(final=one_line(e))
         more = getattr(e, "velqor_more", "")
         print(f"{PROG}: error: {one_line(e)}{more}{hint(e)}", file=sys.stderr)
         return out.status_of(e)
