@@ -283,6 +283,11 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not a whole number, 0 or more"),
     (["pull", *EOD, "-o", "rows.xlsx"], 2, "cannot tell the format of 'rows.xlsx'"),
     (["feed", "quote"], 2, "'quote' is not KIND:CONTRACT"),
+    # A contract the library refuses: before the login, the word named, its detail once.
+    (["feed", "trade:SPY:2025011:450:C"], 2, "error: 'trade:SPY:2025011:450:C': configuration "
+     "error: contract.expiration: invalid expiration date 2025011"),
+    (["feed", "trade:SPY:20250117:450:X"], 2, "'trade:SPY:20250117:450:X': configuration "
+     "error: right: invalid option right: 'X'"),
     ([], 2, "a command is required"),
     # Numbers that are no count, ranges that end before they start, options that contradict.
     (["pull", *EOD, "--timeout-ms", "-5"], 2,
