@@ -351,6 +351,9 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 5,
      "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
     (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
+    # A file the library cannot write is no failure of the network, whatever its class.
+    (["pull", *TRADES, "-o", "missing/rows.parquet"], 1, 'IO error: cannot write "missing/rows.'
+     'parquet": its folder'),
     # A folder that is there but holds no cache (here the command's temporary folder).
     (["cache", "info", "tmp"], 1, "no cache folder 'tmp': it holds no cache's index"),
     (["cache", "clear", "tmp", "--symbol", "AAPL"], 1, "no cache folder 'tmp'"),
@@ -1079,39 +1082,48 @@ sys.addaudithook(audit)
 '''
 
 
+LISTED = "in the list's order"
+
+
 @pytest.mark.skipif(SANITIZE, reason="the console script's first module is the wheel's")
-@pytest.mark.parametrize("moment, published, sig, status, line", [
+@pytest.mark.parametrize("moment, published, sig, status, line, order", [
     # Its start: the extension's import, the parse of its type information.
-    ("import:velqor", False, *STOPS[0]),
-    ("import:velqor", False, *STOPS[1]),
-    ("open:__init__.pyi", False, *STOPS[2]),
-    ("open:__init__.pyi", False, *STOPS[1]),
+    ("import:velqor", False, *STOPS[0], LISTED),
+    ("import:velqor", False, *STOPS[1], LISTED),
+    ("open:__init__.pyi", False, *STOPS[2], LISTED),
+    ("open:__init__.pyi", False, *STOPS[1], LISTED),
     # The pull's own folder beside the target, just made; the file written aside, just made.
-    ("os.mkdir:.velqor-", False, *STOPS[0]),
-    ("open:velqor-partial", False, *STOPS[0]),
-    ("open:velqor-partial", False, *STOPS[2]),
+    ("os.mkdir:.velqor-", False, *STOPS[0], LISTED),
+    ("open:velqor-partial", False, *STOPS[0], LISTED),
+    ("open:velqor-partial", False, *STOPS[2], LISTED),
     # Inside a finaliser, which Python would print as ignored and go on: raised again before
     # the file is published.
-    ("del:ParquetWriter", False, *STOPS[0]),
+    ("del:ParquetWriter", False, *STOPS[0], LISTED),
     # The file written aside has just taken the target's name.
-    ("published:velqor-partial", True, *STOPS[1]),
+    ("published:velqor-partial", True, *STOPS[1], LISTED),
+    # The same moments of a pull whose rows go out as they arrive, with nothing staged.
+    ("open:velqor-partial", False, *STOPS[0], "as the rows arrive"),
+    ("published:velqor-partial", True, *STOPS[1], "as the rows arrive"),
 ], ids=lambda v: getattr(v, "name", v if isinstance(v, str) else None))
 def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
-        velqor_cmd, services, library, tmp_path, moment, published, sig, status, line):
+        velqor_cmd, services, library, tmp_path, moment, published, sig, status, line, order):
     hooks = tmp_path / "hooks"
     hooks.mkdir()
     (hooks / "sitecustomize.py").write_text(STOP_AT)
     mark = tmp_path / "hooks" / "fired"
     target = tmp_path / "trades.csv"
     target.write_bytes(b"the file before")
-    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "-o", target.name, env={
+    # In the list's order, the pull is staged in a folder of its own beside the target.
+    staged = ["--list-order"] if order == LISTED else []
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, *staged, "-o", target.name, env={
         "PYTHONPATH": str(hooks), "VELQOR_TEST_STOP_AT": moment,
         "VELQOR_TEST_STOP_SIGNAL": str(int(sig)), "VELQOR_TEST_STOP_MARK": str(mark)})
     assert mark.exists(), "the moment never came"
     assert (done.returncode, done.stdout, done.stderr.decode()) == (status, b"", line + "\n")
     if published:  # whole
         want = expected(library, TRADES)
-        assert read("csv", target.read_bytes(), want.schema).equals(want)
+        got = read("csv", target.read_bytes(), want.schema)
+        assert got.equals(want) if staged else as_rows(got) == as_rows(want)
     else:
         assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == ["hooks", "tmp", target.name]
@@ -1347,7 +1359,7 @@ def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, serv
     # The Greeks endpoints' own --version reaches the request.
     done = run(velqor_cmd, services, tmp_path, "pull", "option_history_greeks_all", "SPY",
                "20250117", "--date", "20240102", "--version", "1", text=True)
-    assert done.returncode == 1 and "no script for GetOptionHistoryGreeksAll" in done.stderr
+    assert done.returncode == 5 and "no script for GetOptionHistoryGreeksAll" in done.stderr
 
 
 @pytest.mark.parametrize("report, drawn", [

@@ -75,8 +75,12 @@ def status_of(e: BaseException) -> int:
     if isinstance(e, (v.AuthenticationError, v.SubscriptionError)) or \
             "QUORVIN_API_KEY is" in str(e):
         return AUTHENTICATION
-    if isinstance(e, v.InvalidParameterError):
+    # An argument or a setting the library refuses before any request; a target its writers
+    # refuse (a socket) is a failure of the write.
+    if isinstance(e, v.InvalidParameterError) and str(e).startswith("configuration error"):
         return USAGE
+    if str(e).startswith("IO error"):  # a file's (the library tells it as a NetworkError)
+        return FAILED
     if isinstance(e, (v.NetworkError, v.DeadlineExceededError, v.StreamError)):
         return NETWORK
     if type(e) is v.QuorvinError or isinstance(e, (v.UnavailableError, v.RateLimitError,
