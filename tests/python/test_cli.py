@@ -352,8 +352,8 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
      "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
     (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
     # A file the library cannot write is no failure of the network, whatever its class.
-    (["pull", *TRADES, "-o", "missing/rows.parquet"], 1, 'IO error: cannot write "missing/rows.'
-     'parquet": its folder'),
+    (["pull", *EOD, "-o", "missing/rows.csv"], 1, 'IO error: cannot write "missing/rows.csv": '
+     'its folder'),
     # A folder that is there but holds no cache (here the command's temporary folder).
     (["cache", "info", "tmp"], 1, "no cache folder 'tmp': it holds no cache's index"),
     (["cache", "clear", "tmp", "--symbol", "AAPL"], 1, "no cache folder 'tmp'"),
