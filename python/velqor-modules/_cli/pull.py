@@ -195,8 +195,8 @@ def list_class(e: facts.Endpoint):
     return getattr(v, element.group(1) + "List") if element else getattr(v, e.returns)
 
 
-def pulled(args, e, fmt) -> int:
-    """Runs the pull into its output: the number of rows written."""
+def pulled(args, e, fmt) -> int | None:
+    """Runs the pull into its output: the number of rows written (None: not counted)."""
     with client(args) as c:
         market = c.market_data
         if args.cache is not None:
@@ -209,6 +209,9 @@ def pulled(args, e, fmt) -> int:
                                      "stream's order: give it without --list-order")
             if fmt == "parquet" and args.output is not None and limit is None:
                 path = builder.to_parquet(args.output, progress=progress(args))
+                # Counted from the file's footer where one asks (a pipe's bytes are gone).
+                if not args.fail_if_empty or out.takes_any_name(path):
+                    return None
                 return out.pyarrow().parquet.ParquetFile(path).metadata.num_rows
             if not ordered and args.cache is None:
                 return stream_rows(builder, args, fmt)
