@@ -118,27 +118,164 @@ def read(fmt, data, schema):
     return pyarrow.Table.from_pylist(rows, schema=schema)
 
 
+def as_rows(table):
+    """A table's rows in an order of their own: a pull's in the stream's order (its bands'
+    chunks interleaved) hold the list's rows in another order."""
+    return sorted(table.to_pylist(), key=repr)
+
+
 @pytest.mark.parametrize("args", [EOD, TRADES, SYMBOLS], ids=["eod", "trades", "symbols"])
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "parquet", "arrow"])
-@pytest.mark.parametrize("where", ["file", "stdout"])
+@pytest.mark.parametrize("where", ["file", "stdout", "stdout in the list's order"])
 def test_a_pull_gives_the_methods_rows_in_every_format(velqor_cmd, services, library, tmp_path,
                                                        args, fmt, where):
     want = expected(library, args)
+    ordered = where.endswith("order") and args is TRADES
     if where == "file":
         done = run(velqor_cmd, services, tmp_path, "pull", *args, "-o", f"rows.{fmt}")
         assert (done.returncode, done.stderr, done.stdout) == (0, b"", b"")
         assert sorted(os.listdir(tmp_path)) == [f"rows.{fmt}", "tmp"]
         data = (tmp_path / f"rows.{fmt}").read_bytes()
     else:
-        done = run(velqor_cmd, services, tmp_path, "pull", *args, "--format", fmt)
+        done = run(velqor_cmd, services, tmp_path, "pull", *args, "--format", fmt,
+                   *(["--list-order"] if ordered else []))
         assert (done.returncode, done.stderr) == (0, b"")
         data = done.stdout
     got = read(fmt, data, want.schema)
-    assert got.schema.equals(want.schema) and got.equals(want), (got, want)
+    assert got.schema.equals(want.schema), (got.schema, want.schema)
+    # Rows stream out in the order their chunks arrive; a Parquet file and --list-order keep
+    # the list's.
+    if ordered or args is not TRADES or (fmt, where) == ("parquet", "file"):
+        assert got.equals(want), (got, want)
+    else:
+        assert as_rows(got) == as_rows(want)
     if fmt == "csv":
         assert data.decode().splitlines()[0] == ",".join(f'"{c}"' for c in want.column_names)
     if fmt == "jsonl":
-        assert [json.loads(line) for line in data.decode().splitlines()] == want.to_pylist()
+        lines = [json.loads(line) for line in data.decode().splitlines()]
+        if ordered or args is not TRADES:
+            assert lines == want.to_pylist()
+        else:
+            assert sorted(lines, key=repr) == as_rows(want)
+
+
+# A pull whose later chunks the fake holds until the test lets them go: three rows, then the
+# hold, then the rest.
+HELD_BARS = [[34_200_000 + i, {"price": [100, 8]}, {"price": [101, 8]}, {"price": [99, 8]},
+              {"price": [100, 8]}, 10, 1, 20240104] for i in range(6)]
+
+
+def script_held(services, name, date):
+    headers = ["ms_of_day", "open", "high", "low", "close", "volume", "count", "date"]
+    script(services.dravoq, "GetStockHistoryOhlc", [[
+        {"table": {"headers": headers, "rows": HELD_BARS[:3]}, "chunk_rows": 3},
+        {"hold": name},
+        {"table": {"headers": headers, "rows": HELD_BARS[3:]}, "chunk_rows": 3}]], match=date)
+
+
+def lines_while_running(proc, n, within=60):
+    """The first `n` lines of the command's stdout, read while it runs (None where they never
+    come within the bound), and whether it was still running once they had."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(
+        proc.stdout.readline() for _ in range(n)), daemon=True)
+    reader.start()
+    reader.join(within)
+    return (None if reader.is_alive() else list(lines)), proc.poll() is None
+
+
+def test_rows_reach_a_pipe_as_their_chunks_arrive(velqor_cmd, services, tmp_path):
+    # The header and the first chunk's rows come out while the service holds the rest: the
+    # pull is not gathered first.
+    script_held(services, "cli-rows-held", "20240104")
+    proc = subprocess.Popen([*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date",
+                             "20240104"], env=user_env(services, tmp_path), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        got, running = lines_while_running(proc, 4)
+    finally:
+        services.dravoq.json_command({"cmd": "let_go", "name": "cli-rows-held"})
+        try:
+            rest, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=30)
+    assert got is not None and running, "no rows came out before the pull ended"
+    assert got[0].startswith(b'"ms_of_day","open"')
+    assert [int(line.split(b",")[0]) for line in got[1:]] == [34_200_000, 34_200_001,
+                                                                34_200_002]
+    assert (proc.returncode, err) == (0, b"")
+    assert len(rest.splitlines()) == 3
+    assert os.listdir(tmp_path / "tmp") == []
+
+
+def scratch_folders(folder):
+    return {n for n in os.listdir(folder) if n.startswith(".velqor-")}
+
+
+def test_a_later_run_sweeps_what_a_killed_run_left_and_nothing_of_a_live_one(
+        velqor_cmd, services, tmp_path):
+    # Two pulls in the list's order, each held by the service with its scratch folder beside
+    # its target; one is killed for good (SIGKILL: no clean-up runs), the other lives on.
+    runs, folders = {}, {}
+    try:
+        for name, date in (("cli-scratch-kept", "20240108"), ("cli-scratch-killed", "20240109")):
+            script_held(services, name, date)
+            before = scratch_folders(tmp_path)
+            runs[name] = subprocess.Popen(
+                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date,
+                 "--list-order", "-o", f"{name}.csv"], env=user_env(services, tmp_path),
+                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not scratch_folders(tmp_path) - before:
+                assert runs[name].poll() is None and time.monotonic() < deadline, \
+                    "the run never made its scratch folder"
+                time.sleep(0.05)
+            (folders[name],) = scratch_folders(tmp_path) - before
+        runs["cli-scratch-killed"].kill()
+        runs["cli-scratch-killed"].communicate(timeout=30)
+        assert folders["cli-scratch-killed"] in scratch_folders(tmp_path)
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "--list-order", "-o", "eod.csv")
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert scratch_folders(tmp_path) == {folders["cli-scratch-kept"]}
+    finally:
+        for name, proc in runs.items():
+            services.dravoq.json_command({"cmd": "let_go", "name": name})
+            try:
+                proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate(timeout=30)
+    assert runs["cli-scratch-kept"].returncode == 0
+    assert scratch_folders(tmp_path) == set()
+
+
+@pytest.mark.parametrize("args, limit", [
+    (["stock_history_ohlc", "AAPL", "--date", "20240105"], 2),
+    (["stock_history_ohlc", "AAPL", "--date", "20240105"], 3),
+    (["stock_history_ohlc", "AAPL", "--date", "20240105"], 0),
+    (TRADES, 1_234),
+    (EOD, 2),
+])
+def test_limit_stops_the_pull_after_its_rows(velqor_cmd, services, library, tmp_path, args,
+                                             limit):
+    # The fake holds the bars after the first three for good: a pull that asked for more than
+    # --limit wrote would never end.
+    script_held(services, "cli-never-let-go", "20240105")
+    done = run(velqor_cmd, services, tmp_path, "pull", *args, "--limit", str(limit),
+               "--format", "jsonl")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert len(done.stdout.decode().splitlines()) == limit
+    if args is EOD or args is TRADES:
+        want = expected(library, args)
+        rows = read("jsonl", done.stdout, want.schema).to_pylist()
+        if args is EOD:
+            assert rows == want.to_pylist()[:limit]
+        else:  # the first rows to arrive, of the four bands' chunks
+            whole = {repr(r) for r in want.to_pylist()}
+            assert len(rows) == limit and all(repr(r) in whole for r in rows)
 
 
 def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path):
@@ -153,6 +290,11 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", *EOD, "--timeout-ms", "soon"], 2, "'soon' is not a whole number, 0 or more"),
     (["pull", *EOD, "-o", "rows.xlsx"], 2, "cannot tell the format of 'rows.xlsx'"),
     (["feed", "quote"], 2, "'quote' is not KIND:CONTRACT"),
+    # A contract the library refuses: before the login, the word named, its detail once.
+    (["feed", "trade:SPY:2025011:450:C"], 2, "error: 'trade:SPY:2025011:450:C': configuration "
+     "error: contract.expiration: invalid expiration date 2025011"),
+    (["feed", "trade:SPY:20250117:450:X"], 2, "'trade:SPY:20250117:450:X': configuration "
+     "error: right: invalid option right: 'X'"),
     ([], 2, "a command is required"),
     # Numbers that are no count, ranges that end before they start, options that contradict.
     (["pull", *EOD, "--timeout-ms", "-5"], 2,
@@ -166,9 +308,10 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
      "the range ends before it starts: 2024-01-02 is before 20240105"),
     (["pull", *TRADES[:2], "--start-date", "20240105", "--end-date", "20240102"], 2,
      "the range ends before it starts"),
-    # A day no calendar has is the library's to refuse, whichever way round.
-    (["pull", "stock_history_eod", "AAPL", "2024-13-01", "20240105"], 1,
-     "'start_date' is not a valid"),
+    # A day no calendar has is the library's to refuse, whichever way round, before any
+    # request, and its detail said once.
+    (["pull", "stock_history_eod", "AAPL", "2024-13-01", "20240105"], 2,
+     "error: configuration error: endpoint.params: 'start_date' is not a valid"),
     (["pull", *TRADES, "--date", "20240102"], 2,
      "give --date or --start-date with --end-date, not both"),
     (["pull", *TRADES[:4]], 2, "--start-date and --end-date go together (or give --date)"),
@@ -196,19 +339,28 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
      "'rows.csv' is csv by its suffix, and --format says parquet"),
     # A flat file's suffix that is none of its formats.
-    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet"], 2,
-     "cannot tell a flat file's format from 'eod.parquet': give --format (csv, jsonl, ndjson"),
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.xlsx"], 2,
+     "cannot tell a flat file's format from 'eod.xlsx': give --format (csv, jsonl, ndjson"),
+    # A compression the command cannot write, or one of a format that compresses itself.
+    (["pull", *EOD, "-o", "rows.csv.zip"], 2, "cannot write 'rows.csv.zip' as its suffix .zip "
+     "says: the command compresses by .gz, .bz2, .xz, .zst alone"),
+    (["pull", *EOD, "-o", "rows.lz4", "--format", "csv"], 2, "its suffix .lz4 says"),
+    (["pull", *EOD, "-o", "rows.parquet.gz"], 2, "a parquet file compresses its own columns"),
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.csv.zip"], 2, "its suffix .zip says"),
     # A flat file's suffix that names another format than --format does.
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.csv", "--format", "jsonl"], 2,
      "'eod.csv' is csv by its suffix, and --format says jsonl"),
     (["flatfile", "STOCK", "EOD", "20240102", "-o", "eod.parquet", "--format", "csv"], 2,
      "'eod.parquet' is parquet by its suffix, and --format says csv"),
     # The library's refusal, and the service's.
-    (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 1,
+    (["pull", "stock_history_eod", "AAPL", "2024013x", "20240105"], 2,
      "'start_date' must be 'YYYYMMDD' (8 digits) or 'YYYY-MM-DD', got: '2024013x'"),
-    (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 1,
+    (["pull", "option_snapshot_ohlc", "SPY", "20250117"], 5,
      "gRPC status Unimplemented: no script for GetOptionSnapshotOhlc"),
     (["cache", "info", "no-such-cache"], 1, "no cache folder 'no-such-cache'"),
+    # A file the library cannot write is no failure of the network, whatever its class.
+    (["pull", *EOD, "-o", "missing/rows.csv"], 1, 'IO error: cannot write "missing/rows.csv": '
+     'its folder'),
     # A folder that is there but holds no cache (here the command's temporary folder).
     (["cache", "info", "tmp"], 1, "no cache folder 'tmp': it holds no cache's index"),
     (["cache", "clear", "tmp", "--symbol", "AAPL"], 1, "no cache folder 'tmp'"),
@@ -229,6 +381,60 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
     assert os.listdir(tmp_path) == ["tmp"]
 
 
+# A day without rows (the fake's trades and bars are of 2024-01-02 to 2024-01-05 alone).
+HOLIDAY = ["stock_history_trade", "AAPL", "--date", "20240110"]
+
+
+@pytest.mark.parametrize("args", [HOLIDAY, ["stock_history_eod", "AAPL", "20240110",
+                                            "20240111"]], ids=["trades", "eod"])
+@pytest.mark.parametrize("fmt, where", [("csv", "stdout"), ("csv", "file"), ("jsonl", "file"),
+                                        ("parquet", "file"), ("arrow", "file"),
+                                        ("parquet", "stdout"), ("arrow", "stdout")])
+def test_a_pull_without_rows_is_an_empty_output_and_no_failure(velqor_cmd, services, tmp_path,
+                                                               args, fmt, where):
+    target = ["-o", f"day.{fmt}"] if where == "file" else ["--format", fmt]
+    done = run(velqor_cmd, services, tmp_path, "pull", *args, *target)
+    assert (done.returncode, done.stderr) == (0, b"")
+    data = (tmp_path / f"day.{fmt}").read_bytes() if where == "file" else done.stdout
+    # The columns of the endpoint's list, and no row.
+    schema = getattr(velqor, "TradeTickList" if args is HOLIDAY else "EodTickList")().to_arrow(
+        ).schema
+    if fmt == "csv":
+        assert data.decode() == ",".join(f'"{c}"' for c in schema.names) + "\n"
+    elif fmt == "jsonl":
+        assert data == b""
+    else:
+        got = read(fmt, data, schema)
+        assert got.num_rows == 0 and got.schema.equals(schema), got.schema
+
+
+@pytest.mark.parametrize("target", [[], ["-o", "day.csv"], ["-o", "day.parquet"]])
+def test_fail_if_empty_makes_a_pull_without_rows_status_3(velqor_cmd, services, tmp_path,
+                                                          target):
+    done = run(velqor_cmd, services, tmp_path, "pull", *HOLIDAY, "--fail-if-empty", *target,
+               text=True)
+    assert (done.returncode, done.stdout) == (3, "")
+    assert done.stderr == "velqor: error: no rows: gRPC status NotFound: no data for the request\n"
+    assert sorted(os.listdir(tmp_path)) == ["tmp"]
+    # With rows, the flag changes nothing.
+    assert run(velqor_cmd, services, tmp_path, "pull", *EOD, "--fail-if-empty").returncode == 0
+
+
+def test_the_network_has_a_status_of_its_own(velqor_cmd, services, tmp_path):
+    # Nothing listens on port 1: the connection is refused.
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD,
+               env={"QUORVIN_MARKET_DATA_PORT": "1"}, text=True)
+    assert done.returncode == 6, done.stderr
+    assert done.stderr.startswith("velqor: error: ") and len(done.stderr.splitlines()) == 1
+
+
+def test_the_statuses_are_in_the_help(velqor_cmd, services, tmp_path):
+    shown = " ".join(run(velqor_cmd, services, tmp_path, "--help", text=True).stdout.split())
+    for said in ("0 done (a pull without rows too", "2 a usage mistake", "3 no rows, with "
+                 "--fail-if-empty", "4 the credentials", "5 the service", "6 the network"):
+        assert said in shown, shown
+
+
 @pytest.mark.parametrize("key, text", [
     (None, "QUORVIN_API_KEY is not set in the environment"),
     ("", "QUORVIN_API_KEY is set but empty"),
@@ -238,7 +444,7 @@ def test_an_error_is_one_line_last_on_stderr_with_its_status(velqor_cmd, service
 def test_a_missing_or_wrong_key_is_the_librarys_error(velqor_cmd, services, tmp_path, key, text):
     done = run(velqor_cmd, services, tmp_path, "pull", *EOD, env={"QUORVIN_API_KEY": key},
                text=True)
-    assert done.returncode == 1, done.stderr
+    assert done.returncode == 4, done.stderr
     last = done.stderr.splitlines()[-1]
     assert last.startswith("velqor: error: ") and text in last, done.stderr
     assert "Traceback" not in done.stderr
@@ -254,7 +460,7 @@ def test_a_failed_pull_leaves_the_file_there_as_it_was(velqor_cmd, services, tmp
     target.write_bytes(b"the file before")
     done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_ohlc", "AAPL", "--date",
                "20240102", "-o", target.name, text=True)
-    assert done.returncode == 1
+    assert done.returncode == 5  # the service's failure
     assert "the service gave up" in done.stderr.splitlines()[-1]
     assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == [target.name, "tmp"]
@@ -666,6 +872,74 @@ def test_a_pulls_file_keeps_its_mode_and_its_link_and_replaces_only_what_it_foun
     shutil.rmtree(folder)
 
 
+def decompressed(path):
+    """The bytes of a compressed file, by its suffix."""
+    import bz2
+    import gzip
+    import lzma
+    suffix = os.path.splitext(path)[1]
+    if suffix == ".zst":
+        with pyarrow.CompressedInputStream(pyarrow.OSFile(str(path)), "zstd") as f:
+            return f.read()
+    return {".gz": gzip, ".bz2": bz2, ".xz": lzma}[suffix].open(path).read()
+
+
+@pytest.mark.parametrize("name, given, fmt", [
+    ("rows.csv.gz", [], "csv"), ("rows.csv.bz2", [], "csv"), ("rows.jsonl.xz", [], "jsonl"),
+    ("rows.csv.zst", [], "csv"), ("rows.gz", ["--format", "csv"], "csv")])
+def test_a_compressions_suffix_compresses_the_rows(velqor_cmd, services, library, tmp_path, name,
+                                                   given, fmt):
+    plain = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--list-order", "--format", fmt)
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "--list-order", "-o", name,
+               *given)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert decompressed(tmp_path / name) == plain.stdout and len(plain.stdout) > 100_000
+    assert sorted(os.listdir(tmp_path)) == [name, "tmp"]
+
+
+def test_a_compressed_flat_file_and_flat_files_as_parquet_and_arrow(velqor_cmd, services, library,
+                                                                     tmp_path):
+    day = ["flatfile", "STOCK", "EOD", "20240102", "-o"]
+    path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib.csv"))
+    text = open(path, "rb").read()
+    os.unlink(path)
+    rows = library.flat_files.request("STOCK", "EOD", "20240102").to_arrow()
+    for name in ("eod.csv.gz", "eod.parquet", "eod.arrow", "eod.feather"):
+        done = run(velqor_cmd, services, tmp_path, *day, name, text=True)
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"{name}\n", "")
+        if name.endswith(".gz"):
+            assert decompressed(tmp_path / name) == text
+        else:
+            got = read("parquet" if name.endswith(".parquet") else "arrow",
+                       (tmp_path / name).read_bytes(), rows.schema)
+            assert got.equals(rows) and got.num_rows > 0
+        (tmp_path / name).unlink()
+    assert os.listdir(tmp_path) == ["tmp"]
+
+
+def test_a_target_in_place_without_a_suffix_takes_stdouts_format(velqor_cmd, services, library,
+                                                                 tmp_path):
+    want = expected(library, EOD)
+    for target in ("/dev/null", "/dev/stdout"):
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", target)
+        assert (done.returncode, done.stderr) == (0, b""), target
+        assert done.stdout == (b"" if target == "/dev/null" else run(
+            velqor_cmd, services, tmp_path, "pull", *EOD).stdout)
+    # A named pipe without a suffix, its reader there first.
+    fifo = tmp_path / "rows"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", str(fifo))
+    if done.returncode != 0:  # the pipe never opened: its reader is let go
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    reader.join(60)
+    assert (done.returncode, done.stderr) == (0, b"") and got
+    assert read("csv", got[0], want.schema).equals(want)
+    fifo.unlink()
+
+
 @pytest.mark.parametrize("args", [
     ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "--format", "csv"],
     ["feed", "quote:SPY", "--seconds", "1", "--record", "rec", "-o", "/dev/stdout", "--format",
@@ -696,7 +970,7 @@ def test_the_commands_own_line_never_lands_among_the_rows_on_stdout(
 @pytest.mark.parametrize("closed, args, status", [
     (">&-", ["pull", *EOD], 1), (">&-", ["pull", *EOD, "-o", "eod.csv"], 0),
     (">&-", ["--version"], 1), ("2>&-", ["pull", "stock_history_eod", "AAPL", "2024010", "20240105"],
-                                1)])
+                                2)])
 def test_a_stream_the_shell_closed_is_told_or_not_needed(velqor_cmd, services, library, tmp_path,
                                                         closed, args, status):
     # Python gives a descriptor the shell closed as None.
@@ -740,6 +1014,22 @@ def test_backfill_writes_the_dataset_of_write_history(venvs, velqor_cmd, service
     # The cluster's scratch space goes with it.
     assert os.listdir(tmp_path / "tmp") == []
     shutil.rmtree(tmp_path / "ds")
+
+
+def test_a_backfills_failing_symbol_is_one_line_saying_what_is_whole(venvs, velqor_cmd,
+                                                                     services, tmp_path):
+    script(services.dravoq, "GetStockHistoryTrade", [[{"status": 13, "message": "it broke"}]],
+           match="BADX")
+    cmd = velqor_cmd if SANITIZE else [venvs.python(frozenset({"dask"}), frozenset()),
+                                       *velqor_cmd]
+    done = run(cmd, services, tmp_path, "backfill", "stock_history_trade", "BADX",
+               "--start-date", "20240102", "--end-date", "20240103", "-o", "ds", text=True)
+    # The cluster's own record of the failed task and its traceback are not shown.
+    assert done.returncode == 5 and done.stdout == "", done.stderr
+    assert done.stderr == ("velqor: error: gRPC status Internal: it broke (0 whole files in "
+                           "'ds'; a rerun asks only for the rest)\n")
+    shutil.rmtree(tmp_path / "ds", ignore_errors=True)
+    assert os.listdir(tmp_path / "tmp") == []
 
 
 def test_cache_info_and_clear(velqor_cmd, services, tmp_path):
@@ -886,39 +1176,48 @@ sys.addaudithook(audit)
 '''
 
 
+LISTED = "in the list's order"
+
+
 @pytest.mark.skipif(SANITIZE, reason="the console script's first module is the wheel's")
-@pytest.mark.parametrize("moment, published, sig, status, line", [
+@pytest.mark.parametrize("moment, published, sig, status, line, order", [
     # Its start: the extension's import, the parse of its type information.
-    ("import:velqor", False, *STOPS[0]),
-    ("import:velqor", False, *STOPS[1]),
-    ("open:__init__.pyi", False, *STOPS[2]),
-    ("open:__init__.pyi", False, *STOPS[1]),
+    ("import:velqor", False, *STOPS[0], LISTED),
+    ("import:velqor", False, *STOPS[1], LISTED),
+    ("open:__init__.pyi", False, *STOPS[2], LISTED),
+    ("open:__init__.pyi", False, *STOPS[1], LISTED),
     # The pull's own folder beside the target, just made; the file written aside, just made.
-    ("os.mkdir:.velqor-", False, *STOPS[0]),
-    ("open:velqor-partial", False, *STOPS[0]),
-    ("open:velqor-partial", False, *STOPS[2]),
+    ("os.mkdir:.velqor-", False, *STOPS[0], LISTED),
+    ("open:velqor-partial", False, *STOPS[0], LISTED),
+    ("open:velqor-partial", False, *STOPS[2], LISTED),
     # Inside a finaliser, which Python would print as ignored and go on: raised again before
     # the file is published.
-    ("del:ParquetWriter", False, *STOPS[0]),
+    ("del:ParquetWriter", False, *STOPS[0], LISTED),
     # The file written aside has just taken the target's name.
-    ("published:velqor-partial", True, *STOPS[1]),
+    ("published:velqor-partial", True, *STOPS[1], LISTED),
+    # The same moments of a pull whose rows go out as they arrive, with nothing staged.
+    ("open:velqor-partial", False, *STOPS[0], "as the rows arrive"),
+    ("published:velqor-partial", True, *STOPS[1], "as the rows arrive"),
 ], ids=lambda v: getattr(v, "name", v if isinstance(v, str) else None))
 def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
-        velqor_cmd, services, library, tmp_path, moment, published, sig, status, line):
+        velqor_cmd, services, library, tmp_path, moment, published, sig, status, line, order):
     hooks = tmp_path / "hooks"
     hooks.mkdir()
     (hooks / "sitecustomize.py").write_text(STOP_AT)
     mark = tmp_path / "hooks" / "fired"
     target = tmp_path / "trades.csv"
     target.write_bytes(b"the file before")
-    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, "-o", target.name, env={
+    # In the list's order, the pull is staged in a folder of its own beside the target.
+    staged = ["--list-order"] if order == LISTED else []
+    done = run(velqor_cmd, services, tmp_path, "pull", *TRADES, *staged, "-o", target.name, env={
         "PYTHONPATH": str(hooks), "VELQOR_TEST_STOP_AT": moment,
         "VELQOR_TEST_STOP_SIGNAL": str(int(sig)), "VELQOR_TEST_STOP_MARK": str(mark)})
     assert mark.exists(), "the moment never came"
     assert (done.returncode, done.stdout, done.stderr.decode()) == (status, b"", line + "\n")
     if published:  # whole
         want = expected(library, TRADES)
-        assert read("csv", target.read_bytes(), want.schema).equals(want)
+        got = read("csv", target.read_bytes(), want.schema)
+        assert got.equals(want) if staged else as_rows(got) == as_rows(want)
     else:
         assert target.read_bytes() == b"the file before"
     assert sorted(os.listdir(tmp_path)) == ["hooks", "tmp", target.name]
@@ -951,6 +1250,28 @@ def recording_copy(recorded, where, *, refused_after=False, cut=False):
         shutil.copy(first, where / first.name.replace("-0000000001-", "-0000000002-"))
         os.mkfifo(where / first.name.replace("-0000000001-", "-0000000003-"))
     return where
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no full device here")
+@pytest.mark.parametrize("args, path", [
+    (["pull", *EOD, "-o", "/dev/full"], "/dev/full"),
+    (["pull", *EOD, "-o", "/dev/full", "--format", "parquet"], "/dev/full"),
+    (["pull", *TRADES, "-o", "/dev/full", "--format", "parquet"], "/dev/full"),
+    (["replay", "RECORDED", "-o", "/dev/full"], "/dev/full"),
+    (["replay", "RECORDED", "-o", "/dev/full", "--format", "csv"], "/dev/full"),
+], ids=["pull-csv", "pull-parquet", "pull-streamed-parquet", "replay-jsonl", "replay-csv"])
+def test_a_full_device_is_one_style_of_line_naming_the_path(velqor_cmd, services, tmp_path,
+                                                            recorded, args, path):
+    args = [str(recorded) if a == "RECORDED" else a for a in args]
+    done = run(velqor_cmd, services, tmp_path, *args, text=True)
+    assert (done.returncode, done.stderr) == (1, f'velqor: error: IO error: cannot write "{path}"'
+                                              ': No space left on device (os error 28)\n')
+
+
+def test_a_replay_of_a_path_that_is_not_there_says_so(velqor_cmd, services, tmp_path):
+    done = run(velqor_cmd, services, tmp_path, "replay", "nowhere", text=True)
+    assert (done.returncode, done.stderr) == (1, 'velqor: error: IO error: cannot read "nowhere": '
+                                              'No such file or directory (os error 2)\n')
 
 
 def test_a_replay_whose_write_fails_fails_with_one_line(velqor_cmd, services, tmp_path,
@@ -1132,7 +1453,7 @@ def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, serv
     # The Greeks endpoints' own --version reaches the request.
     done = run(velqor_cmd, services, tmp_path, "pull", "option_history_greeks_all", "SPY",
                "20250117", "--date", "20240102", "--version", "1", text=True)
-    assert done.returncode == 1 and "no script for GetOptionHistoryGreeksAll" in done.stderr
+    assert done.returncode == 5 and "no script for GetOptionHistoryGreeksAll" in done.stderr
 
 
 @pytest.mark.parametrize("report, drawn", [
@@ -1163,7 +1484,17 @@ def test_the_bar_shows_only_work_that_lasts_and_is_cleared_when_it_ends(report, 
     assert stopped.getvalue().split("\r")[-2].strip() == ""
 
 
-def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
+@pytest.mark.parametrize("final, shown", [
+    # The band warnings, held to the end, are told there and folded.
+    (None, ["velqor: warning: a RuntimeWarning of the library",
+            "velqor: warning: shard band failed terminally band=0 error=gone",
+            "velqor: warning: shard band failed terminally: 3 more like it"]),
+    # Their error is the one the command ends with: they say nothing more.
+    ("gone", ["velqor: warning: a RuntimeWarning of the library"]),
+    ("another error", ["velqor: warning: a RuntimeWarning of the library",
+                       "velqor: warning: shard band failed terminally band=0 error=gone",
+                       "velqor: warning: shard band failed terminally: 3 more like it"])])
+def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys, final, shown):
     import logging
     from velqor._cli import common
     reports = common.Reports()
@@ -1176,13 +1507,18 @@ def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys):
         log.info("an INFO record")
         import warnings
         warnings.warn("a RuntimeWarning of the library", RuntimeWarning)
-        reports.end()
+        reports.end(final=final)
     finally:
         reports.close_logging()
-    assert capsys.readouterr().err.splitlines() == [
-        "velqor: warning: shard band failed terminally band=0 error=gone",
-        "velqor: warning: a RuntimeWarning of the library",
-        "velqor: warning: shard band failed terminally: 3 more like it"]
+    assert capsys.readouterr().err.splitlines() == shown
+
+
+def test_a_bands_warning_that_restates_the_error_is_not_shown(velqor_cmd, services, tmp_path):
+    # A date the service refuses, in each of the four bands of the day.
+    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_trade", "AAPL", "--date",
+               "today", text=True)
+    assert (done.returncode, done.stderr) == (5, "velqor: error: gRPC status InvalidArgument: "
+                                              "invalid date: 'today' is not a date (YYYYMMDD)\n")
 
 
 @pytest.mark.parametrize("args, shown", [
@@ -1231,6 +1567,40 @@ def test_a_failed_write_of_help_version_or_completion_is_one_line(velqor_cmd, se
     (line,) = done.stderr.splitlines()
     assert line.startswith("velqor: error: ") and (
         "Bad file descriptor" if where == "stdout" else "Not a directory") in line, line
+    blocker.unlink()
+
+
+# The interpreters the module is run with here: this one, and the patch release whose argparse
+# drops a failed write of what it prints, where it is installed.
+PYTHONS = [sys.executable] + [p for p in ["/root/.pyenv/versions/3.11.7/bin/python"]
+                              if os.path.exists(p)]
+
+
+@pytest.mark.parametrize("python", PYTHONS)
+@pytest.mark.parametrize("args", [["--version"], ["--help"], ["pull", "stock_history_eod",
+                                                             "--help"]])
+@pytest.mark.parametrize("how", ["closed", "unbuffered and read-only"])
+def test_a_failed_write_of_help_or_version_is_told_on_every_interpreter(services, tmp_path,
+                                                                        python, args, how):
+    # The build's module, as `python -m velqor.__main__` runs it.
+    env = user_env(services, tmp_path, PYTHONPATH=os.path.dirname(velqor.__file__))
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with open(blocker, "rb") as readonly:
+        if how == "closed":
+            cmd = ["bash", "-c", 'exec "$@" >&-', "velqor", python, "-m", "velqor.__main__",
+                   *args]
+            done = subprocess.run(cmd, cwd=tmp_path, env=env, timeout=120,
+                                  capture_output=True, text=True)
+        else:
+            env["PYTHONUNBUFFERED"] = "1"
+            done = subprocess.run([python, "-m", "velqor.__main__", *args], cwd=tmp_path,
+                                  env=env, timeout=120, stdout=readonly,
+                                  stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("velqor: error: ") and (
+        "stdout is closed" if how == "closed" else "Bad file descriptor") in line, line
     blocker.unlink()
 
 

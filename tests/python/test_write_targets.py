@@ -124,9 +124,10 @@ WRITERS = {
     "velqor pull of a list": Writer(
         command("pull", "stock_list_symbols", "--format", "csv", "-o", PATH),
         names_its_path=True),
+    # In the list's order, staged in a scratch folder beside the target first.
     "velqor pull of a stream as CSV": Writer(
-        command("pull", *TRADES, "--format", "csv", "-o", PATH), names_its_path=True,
-        scratch=True),
+        command("pull", *TRADES, "--list-order", "--format", "csv", "-o", PATH),
+        names_its_path=True, scratch=True),
     "velqor pull of a stream as Parquet": Writer(
         command("pull", *TRADES, "--format", "parquet", "-o", PATH), makes_folders=True,
         names_its_path=True, alone=False),

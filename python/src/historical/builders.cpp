@@ -221,7 +221,7 @@ struct Shape {
   std::vector<std::string> setter_qualnames;  // one per parameter of the endpoint
   std::string timeout_qualname, stream_qualname, stream_async_qualname;
   std::string list_qualname, list_async_qualname;
-  std::string to_parquet_qualname, to_parquet_async_qualname;
+  std::string to_parquet_qualname, to_parquet_async_qualname, stream_batches_qualname;
   std::string factory_name, factory_qualname;
   std::vector<Param> factory_params;
   Signature factory;
@@ -247,6 +247,7 @@ const Shape& shape() {
     out.list_async_qualname = out.class_name + ".list_async";
     out.to_parquet_qualname = out.class_name + ".to_parquet";
     out.to_parquet_async_qualname = out.class_name + ".to_parquet_async";
+    out.stream_batches_qualname = out.class_name + "._stream_batches";
     out.factory_name = fmt::format("{}_builder", e.name);
     out.factory_qualname = "MarketDataView." + out.factory_name;
     out.factory = {out.factory_qualname, out.factory_params};
@@ -448,6 +449,19 @@ PyObject* run_stream_async(PyObject* self, FastArgs a) {
                            &handler_of, CachedRun::Stream);
 }
 
+PyResult<std::shared_ptr<ChunkConsumer>> batches_of(PyObject* handler, const client::ClientPtr&,
+                                                    const RequestBuilder& request) {
+  return batch_consumer(handler, request);
+}
+
+// The `velqor` command's chunk stream of record batches (parquet_stream.hpp, batch_consumer);
+// private, so not in the stubs. Through a cache, the cache's own stream of row lists.
+template <std::size_t I>
+PyObject* run_stream_batches(PyObject* self, FastArgs a) {
+  return consume_blocking(self, a, Signature{shape<I>().stream_batches_qualname, kHandlerParam},
+                          &batches_of, CachedRun::Stream);
+}
+
 template <std::size_t I>
 PyObject* run_to_parquet(PyObject* self, FastArgs a) {
   return consume_blocking(self, a, Signature{shape<I>().to_parquet_qualname, kPathParam},
@@ -574,6 +588,13 @@ ClassSpec builder_spec() {
     auto m = std::find_if(methods.begin(), methods.end(),
                           [&](const MethodSpec& x) { return x.name == name; });
     spec.methods.push_back(std::move(*m));
+  }
+  if constexpr (e.streamable) {
+    // After the listed methods: private, and listed in none of the documentation's rows.
+    spec.methods.push_back(method<&run_stream_batches<I>>(
+        "_stream_batches", Signature{s.stream_batches_qualname, kHandlerParam},
+        "The rows of each chunk as a pyarrow.RecordBatch, as the chunks arrive (the `velqor` "
+        "command's)."));
   }
   return spec;
 }

@@ -254,7 +254,103 @@ class ParquetWrite final : public ChunkConsumer {
   std::atomic<bool> cancelled_{false};
 };
 
+// Each chunk's rows handed to a callable as a pyarrow.RecordBatch of the list's columns, as the
+// chunk arrives: the stream's order, in which a banded pull's chunks interleave. The columns are
+// the response's (its headers), which a handler's `list` of row objects no longer knows; rows
+// without a symbol after rows with one name the empty text, as the list does. The run's result
+// is None, or the pyarrow.Schema of the list where no row came (the columns of an empty file).
+class BatchHandler final : public ChunkConsumer {
+ public:
+  BatchHandler(PyObject* handler, decode::TickKind kind)
+      : handler_(Ref::borrow(handler)), kind_(kind) {}
+
+  Ref consume(decode::AnyDecoded&& chunk, dravoq::ChunkOrigin&&) override {
+    try {
+      return hand_on(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return take_exception();
+    }
+  }
+
+  PyResult<Ref> finish(ProgressReport*) override {
+    if (handed_) return Ref::borrow(Py_None);
+    try {
+      decode::AnyDecoded none =
+          empty_ ? std::move(*empty_)
+                 : empty_list(kind_, std::make_index_sequence<decode::kTickKindCount>{});
+      auto batch = [&] {
+        gil::Release unlocked;
+        return std::visit([](const auto& t) { return arrow::tick_record_batch(t); }, none);
+      }();
+      if (!batch) return std::unexpected(raise_batch_error(batch.error()));
+      auto py = record_batch_to_pyarrow(std::move(*batch));
+      if (!py) return std::unexpected(py.error());
+      Ref schema = Ref::steal(PyObject_GetAttrString(py->get(), "schema"));
+      if (!schema) return raised();
+      return schema;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return raised();
+    }
+  }
+
+ private:
+  Ref hand_on(decode::AnyDecoded&& chunk) {
+    if (rows_of(chunk) == 0) {
+      if (!handed_ && !empty_) empty_ = std::move(chunk);
+      return {};
+    }
+    const bool late_symbol = std::visit(
+        [&](auto& t) {
+          auto& columns = t.columns;
+          const bool names = names_symbols(columns);
+          if (!handed_) {
+            symbols_ = names;
+          } else if (!names && symbols_) {
+            columns.symbols = {decode::SymbolColumn::PerRow{
+                std::vector<std::optional<std::string>>(t.rows.size(), std::string{})}};
+          }
+          return names && !symbols_;
+        },
+        chunk);
+    if (late_symbol) {
+      (void)raise(PendingException{
+          ExcClass::SchemaMismatchError,
+          "rows that name a symbol came after rows that named none, which the batches' "
+          "columns no longer take; use `list()` instead",
+          {}});
+      return take_exception();
+    }
+    handed_ = true;
+    auto batch = [&] {
+      gil::Release unlocked;
+      return std::visit([](const auto& t) { return arrow::tick_record_batch(t); }, chunk);
+    }();
+    if (!batch) {
+      (void)raise_batch_error(batch.error());
+      return take_exception();
+    }
+    auto py = record_batch_to_pyarrow(std::move(*batch));
+    if (!py) return take_exception();
+    Ref result =
+        Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), py->get(), nullptr));
+    if (!result) return take_exception();
+    return {};
+  }
+
+  Ref handler_;
+  const decode::TickKind kind_;
+  std::optional<decode::AnyDecoded> empty_;
+  bool handed_ = false, symbols_ = false;
+};
+
 }  // namespace
+
+std::shared_ptr<ChunkConsumer> batch_consumer(PyObject* handler,
+                                              const endpoints::RequestBuilder& request) {
+  return std::make_shared<BatchHandler>(handler, request.endpoint().tick);
+}
 
 PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
     PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request,

@@ -25,6 +25,12 @@ namespace velqor::py {
 PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
     PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request,
     PyObject* options);
+// With the lock: the consumer of a builder's `_stream_batches(handler)` (the `velqor` command's
+// pulls to pipes and files as the rows come): each chunk's rows handed to `handler` as a
+// pyarrow.RecordBatch of the list's columns, in the stream's order; the run's result None, or
+// the list's pyarrow.Schema where no row came.
+std::shared_ptr<ChunkConsumer> batch_consumer(PyObject* handler,
+                                              const endpoints::RequestBuilder& request);
 // The same with the writer's own options (a builder's `to_parquet`).
 PyResult<std::shared_ptr<ChunkConsumer>> parquet_consumer(
     PyObject* path, const client::ClientPtr& client, const endpoints::RequestBuilder& request);

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import os
 import shutil
 import tempfile
 import threading
@@ -62,14 +63,15 @@ def run_backfill(args):
         if args.scheduler is not None:
             stack.enter_context(distributed.Client(args.scheduler))
         else:
-            # In this process, its logs at errors only, its dashboard on a free port and its
+            # In this process, its logs quiet (a task's failure, which it logs with its
+            # traceback, is the command's one line), its dashboard on a free port and its
             # workers' scratch space in a folder of the command's, removed however it ends.
             scratch = stack.enter_context(stops.guarded(tempfile.TemporaryDirectory,
                                                         prefix="velqor-dask-"))
             import dask
             stack.enter_context(dask.config.set({"temporary-directory": scratch}))
             cluster = stack.enter_context(distributed.LocalCluster(
-                processes=False, dashboard_address=":0", silence_logs=logging.ERROR,
+                processes=False, dashboard_address=":0", silence_logs=logging.CRITICAL,
                 local_directory=scratch))
             stack.enter_context(distributed.Client(cluster))
         watch = Watch(progress(args), vdask, args)
@@ -77,6 +79,17 @@ def run_backfill(args):
             with watch:
                 written = vdask.write_history(args.output, args.endpoint, args.symbols,
                                               args.start_date, args.end_date, **kwargs)
+        except Exception as e:
+            # What the dataset holds whole (the files written before the failure, and any of
+            # an earlier run), said in the failure's line.
+            whole = sum(n.endswith(".parquet") for _, _, names in os.walk(args.output)
+                        for n in names)
+            try:
+                e.velqor_more = (f" ({whole} whole file{'' if whole == 1 else 's'} in "
+                                 f"{args.output!r}; a rerun asks only for the rest)")
+            except AttributeError:
+                pass
+            raise
         except KeyboardInterrupt:
             # The workers may be inside pulls, which a cluster's close waits for; each file of
             # the dataset is published whole by its writer (a stop leaves none half-written),

@@ -124,8 +124,13 @@ def row_history_endpoint(name, option: str = "ENDPOINT"):
 
 def one_line(e: BaseException) -> str:
     text = " ".join(str(e).split())
+    if isinstance(e, OSError) and (told := out.os_error_text(e)) is not None:
+        return told
+    # The library's "configuration error (DETAIL): DETAIL" (its "decode failed (codec: DETAIL):
+    # DETAIL" too) gives its detail once here.
+    text = re.sub(r"^(.*?) \(((?:[\w.]+: )?)(.+)\): (?:\2)?\3$", r"\1: \2\3", text)
     velqor_module = sys.modules.get("velqor")
-    known = (OSError, ImportError, ValueError) + (
+    known = (OSError, ImportError, ValueError, out.NoRows) + (
         (velqor_module.QuorvinError,) if velqor_module is not None else ())
     if isinstance(e, known) and text:
         return text
@@ -140,12 +145,17 @@ class Reports(logging.Handler):
 
     LOGGERS = ("velqor", "flatfiles")  # the library's loggers (the flat-file download's apart)
     FIELDS = re.compile(r" \w+=.*$")
+    # A warning of a part of the call that failed for good (a band of a pull), held until the
+    # command ends: where its error is the one the command reports, it says nothing more.
+    HELD = ("shard band failed terminally",)
+    ERROR_FIELD = re.compile(r" error=(.*)$")
 
     def __init__(self):
         super().__init__()
         self.shown_before, self.filters_before = warnings.showwarning, list(warnings.filters)
         self.before: list = []
         self.shown: dict[tuple[str, str], list] = {}
+        self.held: list[str] = []
         self.guard = threading.Lock()
 
     def close_logging(self) -> None:
@@ -185,8 +195,13 @@ class Reports(logging.Handler):
     def show_warning(self, message, category, filename, lineno, file=None, line=None):
         self.say("warning", str(message))
 
-    def say(self, level: str, text: str) -> None:
+    def say(self, level: str, text: str, hold: bool = True) -> None:
         text = " ".join(text.split())
+        if hold and level == "warning" and text.startswith(self.HELD) and \
+                self.ERROR_FIELD.search(text):
+            with self.guard:
+                self.held.append(text)
+            return
         key = (level, self.FIELDS.sub("", text))
         with self.guard:
             if key in self.shown:
@@ -205,8 +220,14 @@ class Reports(logging.Handler):
         except (OSError, ValueError):
             pass
 
-    def end(self) -> None:
-        """Tells how many more each record shown had, once."""
+    def end(self, final: str | None = None) -> None:
+        """Tells the warnings held (those whose error is not `final`, the line of the error the
+        command ends with), then how many more each record shown had, once."""
+        with self.guard:
+            held, self.held = self.held, []
+        for text in held:
+            if final is None or final not in self.ERROR_FIELD.search(text)[1]:
+                self.say("warning", text, hold=False)
         with self.guard:
             folded = [(key, entry[1]) for key, entry in self.shown.items() if entry[1]]
             for entry in self.shown.values():

@@ -9,7 +9,7 @@ import time
 
 from . import facts
 from . import output as out
-from .common import client, is_stdout, velqor
+from .common import client, is_stdout, one_line, velqor
 from .parsing import Formatter, epilog, events_output, number, path_hint
 
 
@@ -81,7 +81,15 @@ def full_kinds():
 
 def subscription(spec: str):
     """The subscription one of `velqor feed`'s words names, such as `quote:SPY` (its --help says
-    which)."""
+    which); a contract the library refuses is a usage mistake, told with the word, before the
+    session's login."""
+    try:
+        return contract_subscription(spec)
+    except ValueError as e:
+        raise out.UsageError(f"{spec!r}: {one_line(e)}") from None
+
+
+def contract_subscription(spec: str):
     v = velqor()
     kind, _, rest = spec.partition(":")
     kind = kind.lower()  # in any letter case, as a contract's words and a format's name are

@@ -18,8 +18,10 @@ def add_parser(commands, config, progress):
         "flatfile", help="a whole day's flat file, as flatfile_to_path writes it",
         description="A flat file written to PATH as Client.flatfile_to_path writes it: whole or "
                     "not at all, in the format --format names or PATH's suffix gives (CSV "
-                    "otherwise, with its extension added to a name without one). Prints the "
-                    "path written.",
+                    "otherwise, with its extension added to a name without one), compressed "
+                    "as a last suffix .gz, .bz2, .xz or .zst says. Parquet and Arrow are the "
+                    "day's rows as client.flat_files.request gives them (to_arrow()), which are "
+                    "held whole on the way. Prints the path written.",
         formatter_class=Formatter, epilog=epilog("velqor flatfile STOCK EOD 20240102 -o eod.csv",
                                                  anchor="#flat-files-and-backfills"),
         parents=[progress, config], allow_abbrev=False)
@@ -30,15 +32,20 @@ def add_parser(commands, config, progress):
     flatfile.add_argument("date", metavar="DATE", help="the day, as YYYYMMDD (20240102)")
     path_hint(flatfile.add_argument("-o", "--output", metavar="PATH", required=True,
                                     help="the file to write (-: stdout)"), "file")
-    flatfile.add_argument("--format", choices=Choices(closed["_FlatFileFormat"]),
+    flatfile.add_argument("--format", choices=Choices(closed["_FlatFileFormat"] + ROWS),
                           help="the file's format")
     flatfile.set_defaults(run=run_flatfile, parser_=flatfile)
 
 
+# The formats of the day's rows (FlatFileRowList.to_arrow()) rather than of the file's own text.
+ROWS = ("parquet", "arrow")
+
+
 def run_flatfile(args):
-    formats = Choices(facts.closed_texts()["_FlatFileFormat"])
+    formats = Choices(facts.closed_texts()["_FlatFileFormat"] + ROWS)
     fmt = args.format
-    suffix = os.path.splitext(args.output)[1] if args.output is not None else ""
+    named_path, compression = out.compression_of(args.output)
+    suffix = os.path.splitext(named_path)[1] if named_path is not None else ""
     named = (flat_format(suffix[1:]) if suffix[1:] in formats
              else out.SUFFIXES.get(suffix.lower()))
     if fmt is not None and named is not None and named != flat_format(fmt):
@@ -46,6 +53,8 @@ def run_flatfile(args):
         raise out.UsageError(f"{args.output!r} is {named} by its suffix, and --format says "
                              f"{fmt}: give one or the other, or a name with the suffix of the "
                              "format")
+    if fmt is None and named is not None and named in ROWS:
+        fmt = named
     if fmt is None and args.output is not None:
         if suffix and suffix[1:] not in formats:
             raise out.UsageError(
@@ -53,7 +62,32 @@ def run_flatfile(args):
                 f"({', '.join(formats)}) or a name with one of those suffixes (or none, for "
                 f"CSV)")
         fmt = suffix[1:] or None
+    if compression is not None and fmt is not None and flat_format(fmt) in ROWS:
+        raise out.UsageError(f"{args.output!r}: a {flat_format(fmt)} file compresses its own "
+                             f"columns; give it no {os.path.splitext(args.output)[1]}")
     with client(args) as c:
+        if fmt is not None and flat_format(fmt) in ROWS:
+            table = c.flat_files.request(args.sec_type, args.req_type, args.date,
+                                         progress=progress(args)).to_arrow()
+            with out.output(args.output, flat_format(fmt), table.schema) as w:
+                for batch in table.to_batches():
+                    w.write(batch)
+            if args.output is not None and not is_stdout(args.output):
+                print(args.output)
+            return 0
+        if args.output is not None and compression is not None:
+            # The library writes the file's text; it is compressed on its way to the target.
+            with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
+                path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
+                                          os.path.join(scratch, "flatfile"), fmt,
+                                          progress=progress(args))
+                with open(path, "rb") as f, stops.guarded(out.published, args.output) as target, \
+                        out.compressed(target, compression) as z:
+                    while block := f.read(1 << 20):
+                        z.write(block)
+            if not is_stdout(args.output):
+                print(args.output)
+            return 0
         if args.output is not None:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
                                       progress=progress(args))

@@ -25,6 +25,70 @@ class UsageError(Exception):
     """A command given what it cannot run: reported as argparse reports its own (status 2)."""
 
 
+class NoRows(Exception):
+    """A pull with --fail-if-empty that had no rows: status NO_DATA."""
+
+
+# The command's statuses, which a script tells apart (its --help and the guide list them): done
+# (a pull without rows included: its output is empty), another failure, a usage mistake, no rows
+# where --fail-if-empty asks for some, credentials or an account's plan refused, the service's
+# own failure, and the network's (a connection, a deadline).
+DONE, FAILED, USAGE, NO_DATA, AUTHENTICATION, SERVICE, NETWORK = 0, 1, 2, 3, 4, 5, 6
+
+STATUSES_HELP = ("Exit status: 0 done (a pull without rows too, its output empty: the CSV header, "
+                 "a Parquet or Arrow file of no row); 1 another failure; 2 a usage mistake (an "
+                 "argument the command or the library refuses before any request); 3 no rows, "
+                 "with --fail-if-empty; 4 the credentials or the account's plan refused; 5 the "
+                 "service failed or refused the request; 6 the network (no connection, a "
+                 "dropped one, a deadline); 130, 143 and 129 after Ctrl-C, SIGTERM and SIGHUP.")
+
+
+# The failures of a write, told as the library tells its own writes' (one style whichever writer
+# failed): IO error: cannot write "PATH": STRERROR (os error N).
+WRITE_ERRORS = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS, errno.EIO)
+
+
+def os_error_text(e: OSError) -> str | None:
+    """The line of an OSError that names a file, in the library's style: a write's failure (by
+    its errno), or one the command gave a verb (`velqor_verb`); None for any other."""
+    verb = getattr(e, "velqor_verb", "write" if e.errno in WRITE_ERRORS else None)
+    if verb is None or e.filename is None or e.errno is None or not e.strerror:
+        return None
+    return f'IO error: cannot {verb} "{e.filename}": {e.strerror} (os error {e.errno})'
+
+
+def missing(path: str, verb: str = "read") -> OSError:
+    """The failure of a path that is not there, told by the path."""
+    e = FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    e.velqor_verb = verb
+    return e
+
+
+def status_of(e: BaseException) -> int:
+    """The status of the failure `e` (STATUSES_HELP)."""
+    if isinstance(e, NoRows):
+        return NO_DATA
+    v = sys.modules.get("velqor")
+    if v is None or not isinstance(e, v.QuorvinError):
+        return FAILED
+    # Credentials that are not set are refused as a setting is, before any request.
+    if isinstance(e, (v.AuthenticationError, v.SubscriptionError)) or \
+            "QUORVIN_API_KEY is" in str(e):
+        return AUTHENTICATION
+    # An argument or a setting the library refuses before any request; a target its writers
+    # refuse (a socket) is a failure of the write.
+    if isinstance(e, v.InvalidParameterError) and str(e).startswith("configuration error"):
+        return USAGE
+    if str(e).startswith("IO error"):  # a file's (the library tells it as a NetworkError)
+        return FAILED
+    if isinstance(e, (v.NetworkError, v.DeadlineExceededError, v.StreamError)):
+        return NETWORK
+    if type(e) is v.QuorvinError or isinstance(e, (v.UnavailableError, v.RateLimitError,
+                                                   v.NotFoundError)):
+        return SERVICE
+    return FAILED
+
+
 class StdoutClosed(BaseException):
     """The reader of stdout went away (`| head -1`): the command ends quietly. A BaseException,
     so that a replay's callback raising it stops the replay rather than being reported."""
@@ -39,23 +103,107 @@ class WriteFailed(BaseException):
         self.error = error
 
 
+# The compressions a file's last suffix asks for, written as the rows come (the standard
+# library's gzip and bz2, xz by lzma, zstd by pyarrow), as pandas, polars and DuckDB read them;
+# a suffix of a compression or an archive the command does not write is refused, never taken for
+# a name (the file would say one thing and hold another).
+COMPRESSIONS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd"}
+NOT_WRITTEN = (".zip", ".lz4", ".br", ".7z", ".z", ".lz", ".lzma", ".sz", ".snappy", ".tgz",
+               ".tar", ".rar", ".zstd", ".gzip", ".bzip2")
+
+
+def compression_of(path: str | None) -> tuple[str, str | None]:
+    """`path` without the suffix of its compression, and the compression (None: none)."""
+    if path is None:
+        return path, None
+    base, suffix = os.path.splitext(path)
+    suffix = suffix.lower()
+    if suffix in NOT_WRITTEN:
+        raise UsageError(f"cannot write {path!r} as its suffix {suffix} says: the command "
+                         f"compresses by {', '.join(COMPRESSIONS)} alone")
+    if suffix in COMPRESSIONS:
+        return base, COMPRESSIONS[suffix]
+    return path, None
+
+
+def takes_any_name(path: str) -> bool:
+    """Whether `path` is a target written in place (a device, a named pipe, a descriptor's entry
+    such as /dev/stdout or a shell's >(cmd)), which has no suffix to say a format."""
+    import stat
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
 def format_of(path: str | None, given: str | None, default: str = "csv") -> str:
-    """The format `--format` names, else the one of the suffix of `-o`, else `default` (stdout's:
-    CSV for rows, JSON lines for events)."""
+    """The format `--format` names, else the one of the suffix of `-o` (before a compression's:
+    rows.csv.gz), else `default` (stdout's: CSV for rows, JSON lines for events), which a target
+    written in place without a suffix (/dev/null, a named pipe, >(cmd)) takes too."""
+    named, compression = compression_of(path)
+    known = SUFFIXES.get(os.path.splitext(named)[1].lower()) if named is not None else None
+    fmt = given
     if given is not None:
-        known = SUFFIXES.get(os.path.splitext(path)[1].lower()) if path is not None else None
         if known is not None and known != given:
             raise UsageError(f"{path!r} is {known} by its suffix, and --format says {given}: "
                              "give one or the other, or a name with the suffix of the format")
-        return given
-    if path is None:
+    elif path is None:
         return default
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix not in SUFFIXES:
+    elif known is not None:
+        fmt = known
+    elif compression is None and not os.path.splitext(path)[1] and takes_any_name(path):
+        fmt = default
+    else:
         raise UsageError(f"cannot tell the format of {path!r} from its suffix: give --format "
                          f"({', '.join(FORMATS)}) or one of the suffixes "
                          f"{', '.join(sorted(SUFFIXES))}")
-    return SUFFIXES[suffix]
+    if compression is not None and fmt in ("parquet", "arrow"):
+        raise UsageError(f"{path!r}: a {fmt} file compresses its own columns; give it no "
+                         f"{os.path.splitext(path)[1]} (compressions are for csv and jsonl)")
+    return fmt
+
+
+class _Unclosed:
+    """A file that a compressor's close leaves open: the published file is closed, synced and
+    renamed after it."""
+
+    closed = False
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b) -> int:
+        self.f.write(b)
+        return len(b)
+
+    def flush(self) -> None:
+        self.f.flush()
+
+    def close(self) -> None:
+        pass
+
+
+@contextmanager
+def compressed(f, compression: str | None):
+    """`f`, through the compression (None: as it is), its stream ended when the block ends well
+    (dropped when it raises: the file is given up)."""
+    if compression is None:
+        yield f
+        return
+    if compression == "gzip":
+        import gzip
+        z = gzip.GzipFile(filename="", fileobj=f, mode="wb", mtime=0)
+    elif compression == "bz2":
+        import bz2
+        z = bz2.BZ2File(f, "wb")
+    elif compression == "xz":
+        import lzma
+        z = lzma.LZMAFile(f, "wb")
+    else:
+        z = pyarrow().CompressedOutputStream(_Unclosed(f), compression)
+    yield z
+    z.close()
 
 
 def reader_gone() -> bool:
@@ -168,6 +316,55 @@ def _writing(raw: _TargetFile):
     f.close()
 
 
+def _host() -> str:
+    import hashlib
+    import socket
+    return hashlib.sha1(socket.gethostname().encode()).hexdigest()[:8]
+
+
+# A scratch folder's name says whose it is: the host's and the process's, so that a later run
+# can tell one a run that is gone left (killed by SIGKILL or the OOM killer, which no clean-up
+# outlives) from one a run still has (DESIGN.md, "The command line and notebooks").
+SCRATCH = re.compile(r"\.velqor-([0-9a-f]{8})-([0-9]+)-[A-Za-z0-9_]+")
+
+
+def scratch_prefix() -> str:
+    return f".velqor-{_host()}-{os.getpid()}-"
+
+
+def _gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # another user's: there
+        return False
+    return False
+
+
+def sweep(folder: str) -> None:
+    """Removes from `folder` the scratch folders of this host's runs whose process is gone, of
+    this user; anything else, and a folder a live run holds, is left as it is."""
+    import shutil
+    import stat
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    host = _host()
+    for name in names:
+        m = SCRATCH.fullmatch(name)
+        if m is None or m[1] != host or int(m[2]) == os.getpid() or not _gone(int(m[2])):
+            continue
+        where = os.path.join(folder, name)
+        try:
+            st = os.lstat(where)
+        except OSError:
+            continue
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid():
+            shutil.rmtree(where, ignore_errors=True)
+
+
 @contextmanager
 def scratch(path: str | None):
     """A folder for a command's scratch files on the way to the output `path` (None: stdout),
@@ -182,9 +379,10 @@ def scratch(path: str | None):
         way, where, *_ = _hooks.write_target(path)
         if way == "publish":
             folder = os.path.dirname(os.path.abspath(where))
+    sweep(folder if folder is not None else tempfile.gettempdir())
     try:
         # A folder removed meanwhile (by hand, with the output's) is no failure of its own.
-        made = tempfile.TemporaryDirectory(prefix=".velqor-", dir=folder,
+        made = tempfile.TemporaryDirectory(prefix=scratch_prefix(), dir=folder,
                                            ignore_cleanup_errors=True)
     except OSError as e:
         raise (e if path is None else _naming(e, path)) from None
@@ -282,11 +480,14 @@ class CsvWriter:
 
 
 class BatchWriter:
-    """Writes record batches of one schema in a format to a binary file object."""
+    """Writes record batches of one schema in a format to a binary file object: CSV, JSON lines
+    and an Arrow stream (`stream`: stdout) reach the file as each batch is written; Parquet
+    gathers batches into row groups of the library's one size (a batch of a chunk is far
+    smaller), which bounds what it holds."""
 
     def __init__(self, fmt: str, sink, schema, *, stream: bool):
         pa = pyarrow()
-        self.fmt, self.sink, self.rows = fmt, sink, 0
+        self.fmt, self.sink, self.rows, self.stream = fmt, sink, 0, stream
         self.pending, self.waiting = [], 0  # a Parquet row group's batches, gathered
         if fmt == "parquet":
             from velqor import _hooks
@@ -297,7 +498,8 @@ class BatchWriter:
             # A file has a footer that a reader seeks to; a pipe gets the stream form.
             self.writer = (pa.ipc.new_stream if stream else pa.ipc.new_file)(sink, schema)
         elif fmt == "parquet":
-            self.writer = pa.parquet.ParquetWriter(sink, schema)
+            self.gate = _Gate(sink) if stream else None
+            self.writer = pa.parquet.ParquetWriter(self.gate or sink, schema)
         else:
             self.writer = None
 
@@ -316,7 +518,7 @@ class BatchWriter:
         else:
             self.writer.write_batch(batch)
         self.rows += batch.num_rows
-        if self.fmt in ("csv", "jsonl"):
+        if self.fmt in ("csv", "jsonl") or (self.fmt == "arrow" and self.stream):
             self.sink.flush()
 
     def _flush(self, all: bool) -> None:
@@ -341,11 +543,32 @@ class BatchWriter:
         could not."""
         self.pending = []
         if self.writer is not None:
+            if getattr(self, "gate", None) is not None:
+                self.gate.shut = True  # no footer on a pipe: a reader never takes it for whole
             try:
                 self.writer.close()
             except Exception:
                 pass
             self.writer = None
+
+
+class _Gate:
+    """A pipe's Parquet bytes, shut when its writer is abandoned: the footer it would then write
+    goes nowhere."""
+
+    closed = False
+
+    def __init__(self, sink):
+        self.sink, self.shut = sink, False
+
+    def write(self, b) -> int:
+        if not self.shut:
+            self.sink.write(b)
+        return len(b)
+
+    def flush(self) -> None:
+        if not self.shut:
+            self.sink.flush()
 
 
 @contextmanager
@@ -368,19 +591,13 @@ def stdout_binary():
 def output(path: str | None, fmt: str, schema):
     """A BatchWriter of `fmt` to the file `path` (published whole) or to stdout."""
     if path is None:
-        if fmt == "parquet":
-            # Parquet's footer is written last, after a seek; stdout gets a whole file's bytes.
-            with guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
-                staged = os.path.join(scratch, "out.parquet")
-                with open(staged, "wb") as f, writing(fmt, f, schema, stream=False) as writer:
-                    yield writer
-                with open(staged, "rb") as f:
-                    copy_to_stdout(f)
-            return
+        # Parquet too is written front to back (its footer last, with no seek back), so a pipe
+        # takes it as the rows come, with nothing staged.
         with writing(fmt, stdout_binary(), schema, stream=True) as writer:
             yield writer
         return
-    with guarded(published, path) as f, writing(fmt, f, schema, stream=False) as writer:
+    with guarded(published, path) as f, compressed(f, compression_of(path)[1]) as z, \
+            writing(fmt, z, schema, stream=False) as writer:
         yield writer
 
 
@@ -392,8 +609,8 @@ def event_lines(path: str | None):
         yield stdout_binary()
         stdout_binary().flush()
         return
-    with guarded(published, path) as f:
-        yield f
+    with guarded(published, path) as f, compressed(f, compression_of(path)[1]) as z:
+        yield z
 
 
 def copy_to_stdout(f) -> None:

@@ -113,6 +113,22 @@ class Parser(argparse.ArgumentParser):
                 value, action.choices, "endpoint", f"`{PROG} endpoints`"))
         super()._check_value(action, value)
 
+    def _print_message(self, message, file=None):
+        # argparse drops a failed write of what it prints (CPython 3.11.7 and later), which
+        # leaves a help or a version that never reached stdout (closed, full, unbuffered) as
+        # status 0: a write to stdout fails as the command's other writes do, in one line.
+        if not message:
+            return
+        file = file or sys.stderr
+        if file is sys.stdout:
+            file.write(message)
+            file.flush()
+            return
+        try:
+            file.write(message)
+        except (AttributeError, OSError):
+            pass
+
     def parse_args(self, args=None, namespace=None):
         parsed, extras = self.parse_known_args(args, namespace)
         if extras:

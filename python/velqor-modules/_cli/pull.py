@@ -2,14 +2,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 
 from . import facts
 from . import output as out
 from . import stops
-from .common import client, progress, velqor
-from .parsing import (CONVERT, KIND_HELP, PROG, Choices, Formatter, check_dates, epilog,
+from .common import client, one_line, progress, velqor
+from .parsing import (CONVERT, KIND_HELP, PROG, Choices, Formatter, check_dates, epilog, number,
                       path_hint)
 
 # What the endpoints' parameters are, by name; one the table does not know is described by its
@@ -111,6 +112,18 @@ def add_endpoint(commands, e: facts.Endpoint, config, output, progress):
                          help=param_help(p, defaults))
     path_hint(sub.add_argument("--cache", metavar="DIR",
                                help="pull through a velqor.Cache of this folder"), "dir")
+    sub.add_argument("--limit", metavar="N", type=number(int, "a whole number, 0 or more",
+                                                         least=0),
+                     help="stop the pull once N rows are written (the rest is not asked for)")
+    sub.add_argument("--fail-if-empty", action="store_true",
+                     help="a pull without rows ends with status 3 and a line saying so (by "
+                          "default it is done, status 0, its output the columns alone)")
+    if e.streams:
+        sub.add_argument("--list-order", action="store_true",
+                         help="the rows in the order of the method's list, written once the "
+                              "pull is whole (by default they go out as their chunks arrive, "
+                              "in the stream's order: a pull the client cuts into bands gives "
+                              "the bands' chunks interleaved)")
     sub.set_defaults(run=run_pull, parser_=sub)
 
 
@@ -121,7 +134,11 @@ def add_parser(commands, config, output, progress, with_endpoints: bool = True):
                     "parameters in the method's order, the optional ones as --name value. "
                     "The rows are those of the method's typed list (its to_arrow() columns, "
                     "types and values), to a file or to stdout; a long pull streams through "
-                    "the builder's chunk stream in bounded memory.",
+                    "the builder's chunk stream in bounded memory. The rows of a streaming "
+                    "endpoint go out as its chunks arrive, in the stream's order (stdout, CSV "
+                    "and JSON lines as they come; a Parquet file in the list's order); "
+                    "--list-order asks for the list's order everywhere, which needs the pull "
+                    "whole, and --limit N stops the pull after N rows.",
         epilog=epilog("velqor pull stock_history_eod AAPL 20240102 20240105 -o eod.csv",
                       anchor="#a-pull-to-stdout-or-to-a-file"),
         allow_abbrev=False)
@@ -182,37 +199,113 @@ def range_options(args, e: facts.Endpoint) -> None:
 
 
 def run_pull(args):
+    """The pull (pulled), where a response without rows (the service's "no data", a holiday, a
+    symbol not listed yet) is the empty output of the list's columns, or with --fail-if-empty
+    the failure NO_DATA."""
     e = facts.endpoints()[args.endpoint]
     range_options(args, e)
     check_dates(args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
+    try:
+        rows = pulled(args, e, fmt)
+    except velqor().NotFoundError as error:
+        if args.fail_if_empty:
+            raise out.NoRows(f"no rows: {one_line(error)}") from None
+        rows, schema = 0, list_class(e)().to_arrow().schema
+        with out.output(args.output, fmt, schema):
+            pass
+    if rows == 0 and args.fail_if_empty:
+        raise out.NoRows("no rows for the request")
+    return 0
+
+
+def list_class(e: facts.Endpoint):
+    """The typed list class of an endpoint's rows (TradeTickList), whose empty list has the
+    endpoint's columns."""
+    v = velqor()
+    element = re.fullmatch(r"list\[(\w+)\]", e.returns)
+    return getattr(v, element.group(1) + "List") if element else getattr(v, e.returns)
+
+
+def pulled(args, e, fmt) -> int | None:
+    """Runs the pull into its output: the number of rows written (None: not counted)."""
     with client(args) as c:
         market = c.market_data
         if args.cache is not None:
             market = market.cached(velqor().Cache(args.cache))
         builder, call = request(market, e, args)
         if builder is not None and e.streams:
-            if fmt == "parquet" and args.output is not None:
-                builder.to_parquet(args.output, progress=progress(args))
-                return 0
+            limit, ordered = args.limit, args.list_order
+            if limit is not None and ordered:
+                raise out.UsageError("--limit stops the pull as its rows arrive, in the "
+                                     "stream's order: give it without --list-order")
+            if fmt == "parquet" and args.output is not None and limit is None:
+                path = builder.to_parquet(args.output, progress=progress(args))
+                # Counted from the file's footer where one asks (a pipe's bytes are gone).
+                if not args.fail_if_empty or out.takes_any_name(path):
+                    return None
+                return out.pyarrow().parquet.ParquetFile(path).metadata.num_rows
+            if not ordered and args.cache is None:
+                return stream_rows(builder, args, fmt)
             # The builder's Parquet write is its chunk stream in bounded memory, with the rows in
             # the method's order (a pull cut into bands arrives interleaved, and the write puts
             # it back in order); its file is read back a row group at a time into the format.
             with stops.guarded(out.scratch, args.output) as scratch:
                 staged = builder.to_parquet(os.path.join(scratch, "pull.parquet"),
                                             progress=progress(args))
-                write_parquet_file(staged, args.output, fmt)
-            return 0
+                return write_parquet_file(staged, args.output, fmt)
         rows = as_typed_list(builder.list() if builder is not None else call(), e)
+        if args.limit is not None:
+            rows = rows[:args.limit]
         if fmt == "parquet" and args.output is not None:
             rows.to_parquet(args.output)
-            return 0
+            return len(rows)
         table = rows.to_arrow()
         with out.output(args.output, fmt, table.schema) as w:
             for batch in table.to_batches():
                 w.write(batch)
-    return 0
+        return len(rows)
+
+
+class Enough(Exception):
+    """The rows --limit asks for are written: raised from the chunk handler, it ends the pull's
+    stream, so that no further chunk is asked for."""
+
+
+def stream_rows(builder, args, fmt):
+    """The pull's rows written as its chunks arrive, each chunk's before the next is asked for
+    (bounded memory; the stream's order, in which a banded pull's chunks interleave), through the
+    builder's stream of record batches of the list's columns; with --limit, the stream ended once
+    that many rows are written. A pull without rows writes the list's columns alone (a CSV
+    header, a Parquet or Arrow file of no row)."""
+    left = args.limit
+    with contextlib.ExitStack() as stack:
+        writer = None
+
+        def open_with(schema):
+            nonlocal writer
+            writer = stack.enter_context(out.output(args.output, fmt, schema))
+
+        def handler(batch):
+            nonlocal left
+            if left is not None:
+                batch = batch.slice(0, left)
+            if writer is None:
+                open_with(batch.schema)
+            writer.write(batch)
+            if left is not None:
+                left -= batch.num_rows
+                if left <= 0:
+                    raise Enough()
+
+        try:
+            schema = builder._stream_batches(handler, progress=progress(args))
+        except Enough:
+            schema = None
+        if writer is None:
+            open_with(schema)
+        return writer.rows
 
 
 def write_parquet_file(path, target, fmt):
@@ -224,3 +317,4 @@ def write_parquet_file(path, target, fmt):
         for i in range(source.num_row_groups):
             for batch in source.read_row_group(i, use_threads=False).to_batches():
                 w.write(batch)
+    return source.metadata.num_rows

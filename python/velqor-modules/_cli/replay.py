@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 from . import output as out
 from .common import velqor
 from .feed import DATA_KINDS, event_line
@@ -28,6 +30,8 @@ def add_parser(commands, config):
 
 def run_replay(args):
     v = velqor()
+    if not os.path.lexists(args.dir):
+        raise out.missing(args.dir)
     fmt = out.format_of(args.output, args.format, default="jsonl")
     if fmt == "jsonl":
         with out.event_lines(args.output) as sink:

@@ -31,7 +31,7 @@ def parser(with_endpoints: bool = True) -> argparse.ArgumentParser:
                     "QUORVIN_* environment variables, as Client.from_env() takes them, or from "
                     "--config FILE.",
         epilog="`velqor COMMAND --help` describes each command; `velqor pull ENDPOINT --help` "
-               f"an endpoint. More: {docs_page()}")
+               f"an endpoint.\n\n{out.STATUSES_HELP}\n\nMore: {docs_page()}")
     top.add_argument("--version", action="version", version=f"{PROG} {parsing.version()}",
                      help="print the version and exit")
     top.add_argument("--config", metavar="FILE", default=None,
@@ -160,9 +160,10 @@ def command(argv, signals, reports) -> int:
             quiet_stdout()
         if signals.signum is not None:  # an error of a stop's clean-up: the stop is told
             return 130
-        reports.end()
-        print(f"{PROG}: error: {one_line(e)}{hint(e)}", file=sys.stderr)
-        return 1
+        reports.end(final=one_line(e))
+        more = getattr(e, "velqor_more", "")
+        print(f"{PROG}: error: {one_line(e)}{more}{hint(e)}", file=sys.stderr)
+        return out.status_of(e)
 
 
 def run_command(argv, signals, reports) -> int:
@@ -202,13 +203,24 @@ def run_command(argv, signals, reports) -> int:
             args.output = None
         try:
             status = args.run(args)
+        except OSError as e:
+            # A write's failure that names no file (pyarrow's Parquet writer onto a full disk)
+            # is told by the output's path.
+            output = getattr(args, "output", None)
+            if e.filename is None and e.errno in out.WRITE_ERRORS and output is not None:
+                raise OSError(e.errno, e.strerror, output) from None
+            raise
         finally:
             if getattr(args, "bar_", None) is not None:
                 args.bar_.clear()
-    except out.UsageError as e:
+    except Exception as e:
+        # The command's refusals and the library's of an argument, before any request: told
+        # with the usage of the command they were given to.
+        if not isinstance(e, out.UsageError) and out.status_of(e) != out.USAGE:
+            raise
         reports.end()
         try:
-            args.parser_.error(str(e))
+            args.parser_.error(str(e) if isinstance(e, out.UsageError) else one_line(e))
         except SystemExit as exit_:
             return exit_.code
     sys.stdout.flush()
