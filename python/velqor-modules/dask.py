@@ -1215,19 +1215,34 @@ def _remove_if_stale(target: _Target, info: Any) -> None:
             pass
 
 
-def _whole_parquet(fs: Any, path: str) -> bool:
-    """Whether the file at `path` is a whole Parquet file: its magic at both ends and a footer
-    that parses. An empty, cut or foreign file at a partition's name (a copy cut off, a file
-    written in place by another program) is not, and its partition is fetched again."""
+def _whole_parquet(fs: Any, path: str, columns: pa.Schema) -> bool:
+    """Whether the file at `path` is a whole Parquet file of the dataset: its magic at both ends,
+    a footer that parses and the `columns` the writer gives a partition's file, each of its type.
+    An empty, cut or foreign file at a partition's name (a copy cut off, a file written in place
+    by another program, another table's file) is not, and its partition is fetched again: the
+    dataset would not open, or would leave that partition's rows out of every read."""
     try:
         with fs.open_input_file(path) as f:
             size = f.size()
             if size < 12 or f.read_at(4, 0) != b"PAR1" or f.read_at(4, size - 4) != b"PAR1":
                 return False
-            pq.read_metadata(f)
+            schema = pq.read_metadata(f).schema.to_arrow_schema()
     except (OSError, ValueError, pa.ArrowException):
         return False
-    return True
+    return [(c.name, c.type) for c in schema] == [(c.name, c.type) for c in columns]
+
+
+def _path_columns(schema: pa.Schema, part: _Part) -> list[str]:
+    """The columns a partition's file leaves to its path: the dataset's, from the path."""
+    return [c for c in ("date",) if c in schema.names and not part.month]
+
+
+def _file_columns(schema: pa.Schema, part: _Part) -> pa.Schema:
+    """The columns of a partition's file as its writer makes them: the endpoint's, less those
+    its path holds."""
+    for name in _path_columns(schema, part):
+        schema = schema.remove(schema.get_field_index(name))
+    return schema
 
 
 class _WritePartition:
@@ -1244,9 +1259,7 @@ class _WritePartition:
             with fs.open_output_stream(marker) as f:
                 f.write(b"")
             return 0
-        # The partition columns are the dataset's, from the path.
-        table = table.drop_columns([c for c in ("date",) if c in table.column_names
-                                    and not part.month])
+        table = table.drop_columns(_path_columns(table.schema, part))
         final = t.file_of(part)
         if t.local:
             # As a list's to_parquet writes: without a name while written, its data on the disk
@@ -1302,8 +1315,11 @@ def write_history(root: Any, endpoint: str, symbols: Any, start_date: Any, end_d
             _remove_if_stale(target, info)
         else:
             present.add(info.path)
-    todo = [p for p in parts if target.empty_of(p) not in present
-            and not (target.file_of(p) in present and _whole_parquet(fs, target.file_of(p)))]
+    def whole(p: _Part) -> bool:
+        path = target.file_of(p)
+        return path in present and _whole_parquet(fs, path, _file_columns(job.schema, p))
+
+    todo = [p for p in parts if target.empty_of(p) not in present and not whole(p)]
     client, carried = _on_cluster(job) if todo else (None, None)
     writer = _WritePartition(job, target)
     rows: list[int] = []

@@ -1347,10 +1347,17 @@ def test_a_backfill_stopped_midway_is_completed_requesting_only_what_is_missing(
     assert again["requested"] == 0 and len(services.requests(method)) == 5 + 10
 
 
+def foreign_parquet(table=None):
+    sink = pyarrow.BufferOutputStream()
+    pq.write_table(table if table is not None else pyarrow.table({"x": [1, 2, 3]}), sink)
+    return sink.getvalue().to_pybytes()
+
+
 def test_a_rerun_fetches_again_each_partition_whose_file_is_not_whole(on_cluster, services,
                                                                       tmp_path):
     # A file at a partition's name counts as done only with a Parquet file's magic at both ends
-    # and a footer that parses: anything else would keep the dataset from opening for good.
+    # and a footer that parses, of the dataset's own columns: anything else would keep the
+    # dataset from opening for good, or leave the partition's rows out of every read.
     method = script_days(services, "stock_history_trade")
     root = tmp_path / "trades"
     symbols = ["AAPL", "MSFT"]
@@ -1367,6 +1374,13 @@ def test_a_rerun_fetches_again_each_partition_whose_file_is_not_whole(on_cluster
         b"date,price\n2024-01-03,1.0\n",  # another program's bytes
         # The magic at both ends, the footer's bytes garbled.
         sample[:-8 - footer] + b"\xff" * footer + sample[-8:],
+        # A whole Parquet file of another table: the dataset would open and leave its rows out.
+        foreign_parquet(),
+        # The dataset's own columns, one of them of another type.
+        foreign_parquet(pq.read_table(pyarrow.BufferReader(sample)).cast(
+            pq.read_schema(pyarrow.BufferReader(sample)).set(
+                0, pyarrow.field(pq.read_schema(pyarrow.BufferReader(sample)).names[0],
+                                 pyarrow.string())))),
     ]
     damaged, kept = files[:len(damage)], files[len(damage):]
     for f, data in zip(damaged, damage):

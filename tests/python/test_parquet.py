@@ -728,3 +728,46 @@ def test_each_file_is_on_the_disk_before_its_name_and_its_folder_after(services,
     for f in files:
         assert pq.read_table(f).num_rows == 5, f
     assert_synced_before_named(log, files)
+
+
+def test_a_pipe_whose_reader_has_gone_is_a_broken_pipe_not_a_full_disk(tmp_path):
+    # A reader that goes (`| head`) is not a failure of the target to tell by its path: the write
+    # stays BrokenPipeError, which the command takes as its closed stdout.
+    import errno
+    import fcntl
+    import termios
+    import threading
+    import time
+
+    n = 300_000  # a file many times the pipe's buffer: the write waits for the reader
+    schema = pa.schema([pa.field("ms_of_day", pa.int32(), False),
+                        pa.field("price", pa.float64(), False)])
+    lst = velqor.TradeTickList.from_arrow(pa.table(
+        {"ms_of_day": range(n), "price": [i / 7 for i in range(n)]}, schema=schema))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    full = threading.Event()
+
+    def close_once_full():
+        # The reader goes once the writer has filled the pipe and waits on it (bounded).
+        waiting = bytearray(4)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            fcntl.ioctl(reader, termios.FIONREAD, waiting)
+            if int.from_bytes(waiting, "little") >= 4096:
+                full.set()
+                break
+            time.sleep(0.01)
+        os.close(reader)
+
+    closer = threading.Thread(target=close_once_full)
+    closer.start()
+    try:
+        with pytest.raises(OSError) as raised:
+            lst.to_parquet(str(fifo))
+    finally:
+        closer.join(70)
+    assert full.is_set(), "the write never filled the pipe"
+    assert isinstance(raised.value, BrokenPipeError) and raised.value.errno == errno.EPIPE, (
+        type(raised.value), raised.value)

@@ -789,10 +789,11 @@ def test_a_publish_replaces_only_what_it_found_each_way_the_file_system_allows(t
 
 
 @pytest.mark.parametrize("writer", ["a builder's to_parquet", "flatfile_to_path"])
-@pytest.mark.parametrize("meanwhile", ["a named pipe", "another file"])
+@pytest.mark.parametrize("meanwhile", ["a named pipe", "another file", "a symbolic link"])
 def test_what_takes_the_targets_place_during_a_write_is_never_replaced(context, tmp_path, writer,
                                                                         meanwhile):
-    # The progress callable runs inside the write: there another program takes the name.
+    # The progress callable runs inside the write: there another program takes the name. The
+    # link leads to the very file the write found, moved: the name is a link now, not that file.
     folder = tmp_path / "target"
     folder.mkdir()
     path = folder / "out.data"
@@ -805,6 +806,9 @@ def test_what_takes_the_targets_place_during_a_write_is_never_replaced(context, 
             theirs = folder / "theirs"
             if meanwhile == "a named pipe":
                 os.mkfifo(theirs)
+            elif meanwhile == "a symbolic link":
+                os.rename(path, folder / "moved")
+                os.symlink("moved", theirs)
             else:
                 theirs.write_bytes(b"theirs")
             os.rename(theirs, path)
@@ -821,6 +825,9 @@ def test_what_takes_the_targets_place_during_a_write_is_never_replaced(context, 
         "was left as it is and the file written was not published")
     if meanwhile == "a named pipe":
         assert kind(path) == stat.S_IFIFO
+    elif meanwhile == "a symbolic link":
+        assert kind(path) == stat.S_IFLNK and path.read_bytes() == b"the file before"
     else:
         assert path.read_bytes() == b"theirs"
-    assert listing(folder) == ["out.data"]
+    assert listing(folder) == (["moved", "out.data"] if meanwhile == "a symbolic link"
+                               else ["out.data"])

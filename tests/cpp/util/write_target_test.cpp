@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -342,6 +343,48 @@ TEST(WriteTarget, APublishReplacesOnlyWhatTheRuleFound) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(read_file(finished), "ours");
+  }
+}
+
+TEST(WriteTarget, APublishTellsTheFileFoundByItsBirthWhereItIsKnown) {
+  // An inode number given again to the next file made is not the file found: its birth tells
+  // them apart (where the file system gives no inode back, the table above cannot show it). A
+  // birth unknown when the write began is not held against the file.
+  struct Case {
+    const char* name;
+    std::int64_t birth_shift;  // added to the file's own birth
+    bool known;                // the birth known when the write began
+    bool published;
+  };
+  const Case cases[] = {
+      {"the same birth", 0, true, true},
+      {"another birth, the same inode", 1, true, false},
+      {"a birth not known at the start", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path target = s.dir() / "out";
+    make_file(target, 0644);
+    auto way = resolve_write_target(target, MissingFolder::Refuse);
+    ASSERT_TRUE(way) << way.error().text;
+    ASSERT_TRUE(way->found);
+    if (way->found->birth < 0) GTEST_SKIP() << "no birth times on this file system";
+    if (c.known) {
+      way->found->birth += c.birth_shift;
+    } else {
+      way->found->birth = -1;
+    }
+    const fs::path finished = s.dir() / ".out.tmp";
+    make_file(finished, 0644);
+    auto published = publish_over(finished, *way, "given/out");
+    EXPECT_EQ(published.has_value(), c.published)
+        << (published ? std::string("published") : published.error().text);
+    if (!published) {
+      EXPECT_NE(published.error().text.find("another file took its place"), std::string::npos)
+          << published.error().text;
+      EXPECT_TRUE(fs::exists(finished));
+    }
   }
 }
 
