@@ -2811,6 +2811,77 @@ def test_a_folder_the_previous_release_kept_is_moved_to_this_ones_layout(service
     assert_tree_holds(moved, "stock_history_eod", {"brk~b": want[2], "0700": want[3]})
 
 
+# The layout of this release's tables with its places cut at 200 bytes of the escaped name (a
+# 24-character Japanese symbol, 216 bytes escaped, cut to 20 characters and a digest).
+CUT_LAYOUT = "1e01dda732944fdb"
+LONG_SYMBOL = "日本語の銘柄" * 4
+
+
+def cut_place(value):
+    """A symbol's place as that layout wrote it: escaped, cut past 200 bytes at a character,
+    ended with "~" and a digest of the whole value (every character here escaped)."""
+    from urllib.parse import quote
+    pieces = [quote(ch, safe="") for ch in value]
+    head = []
+    while pieces and sum(map(len, head)) + len(pieces[0]) <= 200 - 1 - 16:
+        head.append(pieces.pop(0))
+    return "".join(head) + "~" + hashlib.sha256(value.encode()).hexdigest()[:16]
+
+
+def as_cut_places(cache, folder):
+    """The folder `cache` holds, copied to `folder` as that layout kept it: the long symbol's
+    files at its cut place, the others where both rules put them."""
+    import shutil
+    shutil.copytree(cache.path, folder, ignore=shutil.ignore_patterns("index.sqlite*"))
+    with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as src, \
+            sqlite3.connect(os.path.join(folder, "_velqor", "index.sqlite")) as dst:
+        src.backup(dst)
+        ((kid, place),) = dst.execute("SELECT id, folder FROM keys WHERE symbol = ?",
+                                      (LONG_SYMBOL,)).fetchall()
+        cut = place.rsplit("=", 1)[0] + "=" + cut_place(LONG_SYMBOL)
+        os.rename(os.path.join(folder, place), os.path.join(folder, cut))
+        dst.execute("UPDATE keys SET folder = ? WHERE id = ?", (cut, kid))
+        dst.execute("UPDATE files SET name = ? || substr(name, ?) WHERE key_id = ?",
+                    (cut, len(place) + 1, kid))
+        dst.execute("UPDATE layout SET fingerprint = ?", (CUT_LAYOUT,))
+    return velqor.Cache(folder), cut
+
+
+@pytest.mark.parametrize("how", ["moved", "moved after a stop"])
+def test_a_folder_whose_places_were_cut_shorter_is_moved_to_whole_ones(services, cache, tmp_path,
+                                                                      caplog, how):
+    # An index of this release's tables whose places were cut at 200 escaped bytes: the files of
+    # the keys whose place is now whole are renamed there, the rest left where they are, and its
+    # days are read with no request; the readers of the tree read the symbol whole. A move
+    # stopped after its first rename finds that file in its new place the next time.
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = {s: view.stock_history_trade(s, **dates()) for s in (LONG_SYMBOL, "AAPL")}
+    moved, cut = as_cut_places(cache, str(tmp_path / "cut"))
+    caplog.set_level(logging.INFO, logger="velqor.cache")
+    if how == "moved after a stop":
+        proc = start_python(MOVE_STOPPED, env=services.env, args=[moved.path])
+        assert proc.wait(timeout=60) == 9
+        assert index_rows(moved, "SELECT fingerprint FROM layout") == [(CUT_LAYOUT,)]
+        assert not os.path.exists(os.path.join(moved.path, cut, os.path.basename(
+            index_rows(moved, "SELECT name FROM files WHERE name LIKE ?", cut + "/%")[0][0])))
+    since = reset_requests(services)
+    with connect() as c:
+        view = c.market_data.cached(moved)
+        got = {s: view.stock_history_trade(s, **dates()) for s in want}
+    assert since() == []
+    for s in want:
+        assert_same_list(got[s], want[s])
+    said = [r for r in caplog.records if r.name == "velqor.cache"]
+    assert [r.levelname for r in said] == ["INFO"] and "previous release" in said[0].getMessage()
+    assert not os.path.exists(os.path.join(moved.path, cut))
+    assert [str(p.relative_to(moved.path)) for p in data_files(moved)] == [
+        str(p.relative_to(cache.path)) for p in data_files(cache)]
+    assert moved.info()["days"] == cache.info()["days"] and moved.summary() == cache.summary()
+    assert_tree_holds(moved, "stock_history_trade", want)
+
+
 PREVIOUS_READ_ONLY = r"""
 import logging, sys, velqor
 logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
