@@ -19,8 +19,9 @@ from .records import LAYOUT, _create_tables, _forget_in, _runs
 PREVIOUS = "749f96f99a21a8cb"
 _HELD = 0  # the previous release's state of a held file
 # The layout of an index whose tables are this layout's and whose places were cut at 200 bytes of
-# their escaped name (so a value of 67 to 82 three-byte characters, or of its rare case, read back
-# cut): moved by renaming the files of the keys whose place is now whole, nothing else changed.
+# their escaped name (so a value whose escaped place took 201 to 248 bytes, such as 23 to 27
+# Japanese characters, read back cut): moved by renaming the files of the keys whose place is now
+# whole, nothing else changed.
 CUT_PLACES = "1e01dda732944fdb"
 
 # The previous release's names of data files, as this one's (`files._DATA_FILE`).
