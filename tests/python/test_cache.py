@@ -3325,3 +3325,30 @@ def test_clear_on_a_full_disk_frees_its_room(services, tmp_path):
     lines = on_a_tmpfs(services, "1m", disk, CLEAR_ON_A_FULL_DISK, [str(disk / "cache")])
     assert f"FULL {errno.ENOSPC}" in lines, lines
     assert "CLEARED 4" in lines and "DAYS 0" in lines, lines
+
+
+def test_a_clear_while_a_writer_stages_its_file_leaves_it_kept(services, cache, monkeypatch,
+                                                                caplog):
+    # clear() between a writer's written file (without its name, in the key's folder, which it
+    # then shows empty) and that writer's hold: the folder clear() removes as empty is made again
+    # under the key's lock before the file takes its name there, and the writer's days are kept.
+    script(services, "trades")
+    cleared = []
+
+    def clear_there(step):
+        if step == "holding" and not cleared:
+            cleared.append(cache.clear())
+
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240103")
+        monkeypatch.setattr(_cache.files, "_test_hook", clear_there)
+        got = pull_of(view, "trades", "20240104", "20240105")
+        monkeypatch.setattr(_cache.files, "_test_hook", None)
+        assert cleared == [1]
+        assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+        assert held_days(cache) == [20240104, 20240105]
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, "trades", "20240104", "20240105"), got)
+        assert since() == []
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})

@@ -286,6 +286,10 @@ class _Keeping:
                 pull.order_told = None
                 _hook("committed")
                 try:
+                    # The key's folder made again where a clear() of its key removed it as empty
+                    # (this file, written without a name, was none of its entries): under the
+                    # key's lock, which clear() takes to remove it, it stays until the name.
+                    os.makedirs(os.path.join(root, pull.key.folder), exist_ok=True)
                     sink.publish()
                 except BaseException:
                     # Held without its file: let go at once (a stop here leaves it to a read,
