@@ -3327,16 +3327,20 @@ def test_clear_on_a_full_disk_frees_its_room(services, tmp_path):
     assert "CLEARED 4" in lines and "DAYS 0" in lines, lines
 
 
-def test_a_clear_while_a_writer_stages_its_file_leaves_it_kept(services, cache, monkeypatch,
-                                                                caplog):
+@pytest.mark.parametrize("step", ["holding", "committed"])
+def test_a_clear_while_a_writer_holds_its_file_leaves_the_tree_as_the_index(services, cache,
+                                                                           monkeypatch, caplog,
+                                                                           step):
     # clear() between a writer's written file (without its name, in the key's folder, which it
     # then shows empty) and that writer's hold: the folder clear() removes as empty is made again
     # under the key's lock before the file takes its name there, and the writer's days are kept.
+    # clear() between the writer's commit and its file's name: the file clear() found no name of
+    # is let go by the writer, and no reader of the tree sees a file the index does not hold.
     script(services, "trades")
     cleared = []
 
-    def clear_there(step):
-        if step == "holding" and not cleared:
+    def clear_there(at):
+        if at == step and not cleared:
             cleared.append(cache.clear())
 
     with connect() as c:
@@ -3345,10 +3349,12 @@ def test_a_clear_while_a_writer_stages_its_file_leaves_it_kept(services, cache, 
         monkeypatch.setattr(_cache.files, "_test_hook", clear_there)
         got = pull_of(view, "trades", "20240104", "20240105")
         monkeypatch.setattr(_cache.files, "_test_hook", None)
-        assert cleared == [1]
+        assert cleared == [1 if step == "holding" else 3]
         assert [r for r in caplog.records if r.name == "velqor.cache"] == []
-        assert held_days(cache) == [20240104, 20240105]
+        assert held_days(cache) == ([20240104, 20240105] if step == "holding" else [])
+        assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
+            n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
         since = reset_requests(services)
         assert_same_list(pull_of(view, "trades", "20240104", "20240105"), got)
-        assert since() == []
+        assert len(since()) == (0 if step == "holding" else 1)
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})

@@ -303,6 +303,15 @@ class _Keeping:
             except BaseException:
                 sink.abandon()
                 raise
+            try:
+                held = index.holds(file_id)
+            except (OSError, _IndexFailure):
+                held = True  # read as every held file is, and found missing if it went
+            if not held:
+                # Let go meanwhile by another process's clear() or eviction, which found no file
+                # of that name to remove (the file took it only now): removed as they would have.
+                _remove(os.path.join(root, name))
+                return
             pull.kept.add(file_id)
 
 
