@@ -1035,11 +1035,12 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
 
 
 # Symbols a path, a join or an escape uses, long ones (cut for their length: a Japanese name of
-# 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204), and values a
-# reader might take for another.
+# 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204; 82 and 83 letters
+# of the rare case escaped 246 and 249, the one whole, the other past a name's 255 bytes with
+# "symbol=" before it), and values a reader might take for another.
 ODD_SYMBOLS = ["A/B", "..", ".", "X=Y", "50%", "~", "a&b", "%41", "a" * 300,
                "東京証券取引所上場銘柄日本語長い名前の会社株式会", "日本語の銘柄" * 4, "é" * 34, "Ünï",
-               "NULL"]
+               "NULL", "b" * 82, "b" * 83]
 
 
 @pytest.mark.parametrize("symbol", ODD_SYMBOLS)
