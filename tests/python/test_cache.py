@@ -3142,6 +3142,36 @@ def test_a_full_disk_and_a_disk_that_cannot_stage_are_told_apart(case):
     assert _cache.steps._cannot_stage(error) is cannot_stage
 
 
+# An error of the index as SQLite gives it, and what the cache takes it for: another's
+# transaction (a wait may end it), damage, a full disk, an index that takes no writes.
+INDEX_CASES = {
+    "busy": (sqlite_error("database is locked", 5), "busy"),
+    "a table locked": (sqlite_error("database table is locked", 6), "busy"),
+    "malformed": (sqlite_error("database disk image is malformed", 11), "damaged"),
+    "not a database": (sqlite_error("file is not a database", 26), "damaged"),
+    "full": (sqlite_error("database or disk is full", 13), "full"),
+    "read-only": (sqlite_error("attempt to write a readonly database", 8), "read-only"),
+    "read-only, its log not recovered": (sqlite_error("attempt to write a readonly database",
+                                                      8 | 1 << 8), "read-only"),
+    "another I/O error": (sqlite_error("disk I/O error", 10), None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(INDEX_CASES))
+def test_the_index_failures_are_told_apart_by_sqlites_code(case, tmp_path):
+    # Each is what the index's one rule for it acts on, and clear() raises the library's error
+    # for what is left of it (a holder past the wait, a full disk, a folder that takes no writes).
+    error, kind = INDEX_CASES[case]
+    f = _cache.failures
+    told = {"busy": f._busy(error), "damaged": f._damaged(error), "full": f._full(error),
+            "read-only": f._read_only(error)}
+    assert [k for k, v in told.items() if v] == ([kind] if kind else [])
+    raised = f._library_error(f._failure_of(error, str(tmp_path)), "clear()")
+    want = {"full": velqor.NetworkError, "read-only": velqor.InvalidParameterError}
+    assert type(raised) is want.get(kind, velqor.QuorvinError), raised
+    assert str(tmp_path) in str(raised)
+
+
 @pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
 def test_an_answer_with_a_row_outside_its_days_keeps_nothing(services, cache, tmp_path, form):
     # The service answers every row of its table, whatever the window asked: the 2nd's rows in
