@@ -3034,6 +3034,51 @@ def test_the_indexs_log_is_bounded_and_counted_within_max_bytes(services, tmp_pa
         assert cache.info()["days"] == (40 if bound is None else 10)
 
 
+def test_a_log_another_reader_keeps_long_is_counted_within_max_bytes(services, tmp_path):
+    # Another connection's read transaction keeps the log from being cut while five days are
+    # kept (it grows by a commit's pages each): its room is counted, so the files read least
+    # recently leave for it while the data files alone are well within max_bytes; once the
+    # reader is gone the log is cut again, and the log and the files fit together after every
+    # pull. (While the reader stays, each eviction's own commit grows the log too: the bound
+    # holds again only once it is gone; DESIGN.md, "A cache of pulls".)
+    days = []
+    day = datetime.date(2024, 1, 2)
+    while len(days) < 30:
+        if day.weekday() < 5:
+            days.append(int(day.strftime("%Y%m%d")))
+        day += datetime.timedelta(1)
+    services.script("GetStockHistoryTrade", [{"table": days_table("stock_history_trade", days),
+                                               "window": True}])
+    bound = 200_000  # some 40 days' files of the fake's
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=bound)
+    log = pathlib.Path(cache.path, "_velqor", "index.sqlite-wal")
+    held, logs = [], []
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for i, day in enumerate(days):
+            if i == 20:
+                reader = sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite"),
+                                         isolation_level=None)
+                reader.execute("BEGIN")
+                reader.execute("SELECT COUNT(*) FROM files").fetchone()
+            assert len(view.stock_history_trade("AAPL", date=str(day))) == 3
+            held.append(cache.info()["days"])
+            logs.append(log.stat().st_size if log.exists() else 0)
+            if i == 24:
+                reader.execute("COMMIT")
+                reader.close()
+            if i not in range(20, 25):
+                assert cache.info()["bytes"] + logs[-1] <= bound, (day, logs[-1])
+    assert held[:20] == list(range(1, 21)), held
+    assert max(logs[20:25]) > bound // 2 and min(held[20:25]) < 20, (held, logs)
+    assert logs[25:] == [0] * 5 and held[25:] == list(range(held[25], held[25] + 5)), logs
+    since = reset_requests(services)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        assert len(view.stock_history_trade("AAPL", date=str(days[-1]))) == 3
+    assert since() == []
+
+
 EXCLUSIVE_HOLDER = r"""
 import sqlite3, sys
 conn = sqlite3.connect(sys.argv[1], isolation_level=None)
