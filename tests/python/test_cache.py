@@ -1922,6 +1922,42 @@ def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(serv
     assert [int(line.split()[1]) for line in lines if line.startswith("BYTES")][0] < size
 
 
+# The child on a small disk of its own: four days pulled one at a time, then three new ones in one
+# pull (one file); the days the index then holds.
+WIDE_ON_A_SMALL_DISK = RUN_DAYS + CHILD + r"""
+import sqlite3
+cache = velqor.Cache(sys.argv[1])
+view = c.market_data.cached(cache)
+for day in sys.argv[2:6]:
+    view.stock_history_trade("AAPL", date=day)
+print("ROWS", len(view.stock_history_trade("AAPL", start_date=sys.argv[6], end_date=sys.argv[7])))
+with sqlite3.connect(os.path.join(sys.argv[1], "_velqor", "index.sqlite")) as conn:
+    print("HELD", *run_days(conn), flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_a_full_disk_makes_the_room_a_wide_file_needs(services, tmp_path):
+    # Once the disk is full, a file of three days needs the room of about three of the files read
+    # least recently: that many leave (not only one), and its days are kept with no warning.
+    days = [20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240110]
+    services.script("GetStockHistoryTrade", [{"table": noisy_table(days, 20_000),
+                                               "window": True, "chunk_rows": 5000}])
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        c.market_data.cached(probe).stock_history_trade("AAPL", date=str(days[0]))
+    one = probe.info()["bytes"]
+    disk = tmp_path / "disk"
+    size = 4 * one + one // 2 + 400_000
+    lines = on_a_tmpfs(services, size, disk, WIDE_ON_A_SMALL_DISK,
+                       [str(disk / "cache"), *map(str, days[:4]), str(days[4]), str(days[6])])
+    assert [line for line in lines if line.startswith("velqor.cache")] == [], lines
+    assert "ROWS 60000" in lines, lines
+    (held,) = [[int(d) for d in line.split()[1:]] for line in lines if line.startswith("HELD")]
+    assert set(days[4:]) <= set(held) and len(held) < 7, held
+
+
 # The child with its cache on a disk it fills first: a stream and a Parquet file of days the cache
 # lacks, through the cache, to a target on another disk.
 FULL_CACHE_DISK = FILL_THE_DISK + CHILD + r"""
