@@ -1035,11 +1035,12 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
 
 
 # Symbols a path, a join or an escape uses, long ones (cut for their length: a Japanese name of
-# 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204), and values a
-# reader might take for another.
+# 24 characters is 72 bytes, escaped 216; 34 two-byte characters escaped 204; 82 and 83 letters
+# of the rare case escaped 246 and 249, the one whole, the other past a name's 255 bytes with
+# "symbol=" before it), and values a reader might take for another.
 ODD_SYMBOLS = ["A/B", "..", ".", "X=Y", "50%", "~", "a&b", "%41", "a" * 300,
                "東京証券取引所上場銘柄日本語長い名前の会社株式会", "日本語の銘柄" * 4, "é" * 34, "Ünï",
-               "NULL"]
+               "NULL", "b" * 82, "b" * 83]
 
 
 @pytest.mark.parametrize("symbol", ODD_SYMBOLS)
@@ -1919,6 +1920,42 @@ def test_a_full_disk_evicts_the_least_recently_read_and_keeps_every_new_day(serv
     # The disk did fill: the first days made room for the last.
     assert days[0] not in held[days[-1]] and len(held[days[-1]]) < len(days)
     assert [int(line.split()[1]) for line in lines if line.startswith("BYTES")][0] < size
+
+
+# The child on a small disk of its own: four days pulled one at a time, then three new ones in one
+# pull (one file); the days the index then holds.
+WIDE_ON_A_SMALL_DISK = RUN_DAYS + CHILD + r"""
+import sqlite3
+cache = velqor.Cache(sys.argv[1])
+view = c.market_data.cached(cache)
+for day in sys.argv[2:6]:
+    view.stock_history_trade("AAPL", date=day)
+print("ROWS", len(view.stock_history_trade("AAPL", start_date=sys.argv[6], end_date=sys.argv[7])))
+with sqlite3.connect(os.path.join(sys.argv[1], "_velqor", "index.sqlite")) as conn:
+    print("HELD", *run_days(conn), flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_a_full_disk_makes_the_room_a_wide_file_needs(services, tmp_path):
+    # Once the disk is full, a file of three days needs the room of about three of the files read
+    # least recently: that many leave (not only one), and its days are kept with no warning.
+    days = [20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240110]
+    services.script("GetStockHistoryTrade", [{"table": noisy_table(days, 20_000),
+                                               "window": True, "chunk_rows": 5000}])
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        c.market_data.cached(probe).stock_history_trade("AAPL", date=str(days[0]))
+    one = probe.info()["bytes"]
+    disk = tmp_path / "disk"
+    size = 4 * one + one // 2 + 400_000
+    lines = on_a_tmpfs(services, size, disk, WIDE_ON_A_SMALL_DISK,
+                       [str(disk / "cache"), *map(str, days[:4]), str(days[4]), str(days[6])])
+    assert [line for line in lines if line.startswith("velqor.cache")] == [], lines
+    assert "ROWS 60000" in lines, lines
+    (held,) = [[int(d) for d in line.split()[1:]] for line in lines if line.startswith("HELD")]
+    assert set(days[4:]) <= set(held) and len(held) < 7, held
 
 
 # The child with its cache on a disk it fills first: a stream and a Parquet file of days the cache
@@ -2811,6 +2848,77 @@ def test_a_folder_the_previous_release_kept_is_moved_to_this_ones_layout(service
     assert_tree_holds(moved, "stock_history_eod", {"brk~b": want[2], "0700": want[3]})
 
 
+# The layout of this release's tables with its places cut at 200 bytes of the escaped name (a
+# 24-character Japanese symbol, 216 bytes escaped, cut to 20 characters and a digest).
+CUT_LAYOUT = "1e01dda732944fdb"
+LONG_SYMBOL = "日本語の銘柄" * 4
+
+
+def cut_place(value):
+    """A symbol's place as that layout wrote it: escaped, cut past 200 bytes at a character,
+    ended with "~" and a digest of the whole value (every character here escaped)."""
+    from urllib.parse import quote
+    pieces = [quote(ch, safe="") for ch in value]
+    head = []
+    while pieces and sum(map(len, head)) + len(pieces[0]) <= 200 - 1 - 16:
+        head.append(pieces.pop(0))
+    return "".join(head) + "~" + hashlib.sha256(value.encode()).hexdigest()[:16]
+
+
+def as_cut_places(cache, folder):
+    """The folder `cache` holds, copied to `folder` as that layout kept it: the long symbol's
+    files at its cut place, the others where both rules put them."""
+    import shutil
+    shutil.copytree(cache.path, folder, ignore=shutil.ignore_patterns("index.sqlite*"))
+    with sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite")) as src, \
+            sqlite3.connect(os.path.join(folder, "_velqor", "index.sqlite")) as dst:
+        src.backup(dst)
+        ((kid, place),) = dst.execute("SELECT id, folder FROM keys WHERE symbol = ?",
+                                      (LONG_SYMBOL,)).fetchall()
+        cut = place.rsplit("=", 1)[0] + "=" + cut_place(LONG_SYMBOL)
+        os.rename(os.path.join(folder, place), os.path.join(folder, cut))
+        dst.execute("UPDATE keys SET folder = ? WHERE id = ?", (cut, kid))
+        dst.execute("UPDATE files SET name = ? || substr(name, ?) WHERE key_id = ?",
+                    (cut, len(place) + 1, kid))
+        dst.execute("UPDATE layout SET fingerprint = ?", (CUT_LAYOUT,))
+    return velqor.Cache(folder), cut
+
+
+@pytest.mark.parametrize("how", ["moved", "moved after a stop"])
+def test_a_folder_whose_places_were_cut_shorter_is_moved_to_whole_ones(services, cache, tmp_path,
+                                                                      caplog, how):
+    # An index of this release's tables whose places were cut at 200 escaped bytes: the files of
+    # the keys whose place is now whole are renamed there, the rest left where they are, and its
+    # days are read with no request; the readers of the tree read the symbol whole. A move
+    # stopped after its first rename finds that file in its new place the next time.
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = {s: view.stock_history_trade(s, **dates()) for s in (LONG_SYMBOL, "AAPL")}
+    moved, cut = as_cut_places(cache, str(tmp_path / "cut"))
+    caplog.set_level(logging.INFO, logger="velqor.cache")
+    if how == "moved after a stop":
+        proc = start_python(MOVE_STOPPED, env=services.env, args=[moved.path])
+        assert proc.wait(timeout=60) == 9
+        assert index_rows(moved, "SELECT fingerprint FROM layout") == [(CUT_LAYOUT,)]
+        assert not os.path.exists(os.path.join(moved.path, cut, os.path.basename(
+            index_rows(moved, "SELECT name FROM files WHERE name LIKE ?", cut + "/%")[0][0])))
+    since = reset_requests(services)
+    with connect() as c:
+        view = c.market_data.cached(moved)
+        got = {s: view.stock_history_trade(s, **dates()) for s in want}
+    assert since() == []
+    for s in want:
+        assert_same_list(got[s], want[s])
+    said = [r for r in caplog.records if r.name == "velqor.cache"]
+    assert [r.levelname for r in said] == ["INFO"] and "previous release" in said[0].getMessage()
+    assert not os.path.exists(os.path.join(moved.path, cut))
+    assert [str(p.relative_to(moved.path)) for p in data_files(moved)] == [
+        str(p.relative_to(cache.path)) for p in data_files(cache)]
+    assert moved.info()["days"] == cache.info()["days"] and moved.summary() == cache.summary()
+    assert_tree_holds(moved, "stock_history_trade", want)
+
+
 PREVIOUS_READ_ONLY = r"""
 import logging, sys, velqor
 logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s", stream=sys.stdout)
@@ -2962,6 +3070,51 @@ def test_the_indexs_log_is_bounded_and_counted_within_max_bytes(services, tmp_pa
         assert cache.info()["days"] == (40 if bound is None else 10)
 
 
+def test_a_log_another_reader_keeps_long_is_counted_within_max_bytes(services, tmp_path):
+    # Another connection's read transaction keeps the log from being cut while five days are
+    # kept (it grows by a commit's pages each): its room is counted, so the files read least
+    # recently leave for it while the data files alone are well within max_bytes; once the
+    # reader is gone the log is cut again, and the log and the files fit together after every
+    # pull. (While the reader stays, each eviction's own commit grows the log too: the bound
+    # holds again only once it is gone; DESIGN.md, "A cache of pulls".)
+    days = []
+    day = datetime.date(2024, 1, 2)
+    while len(days) < 30:
+        if day.weekday() < 5:
+            days.append(int(day.strftime("%Y%m%d")))
+        day += datetime.timedelta(1)
+    services.script("GetStockHistoryTrade", [{"table": days_table("stock_history_trade", days),
+                                               "window": True}])
+    bound = 200_000  # some 40 days' files of the fake's
+    cache = velqor.Cache(tmp_path / "cache", max_bytes=bound)
+    log = pathlib.Path(cache.path, "_velqor", "index.sqlite-wal")
+    held, logs = [], []
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for i, day in enumerate(days):
+            if i == 20:
+                reader = sqlite3.connect(os.path.join(cache.path, "_velqor", "index.sqlite"),
+                                         isolation_level=None)
+                reader.execute("BEGIN")
+                reader.execute("SELECT COUNT(*) FROM files").fetchone()
+            assert len(view.stock_history_trade("AAPL", date=str(day))) == 3
+            held.append(cache.info()["days"])
+            logs.append(log.stat().st_size if log.exists() else 0)
+            if i == 24:
+                reader.execute("COMMIT")
+                reader.close()
+            if i not in range(20, 25):
+                assert cache.info()["bytes"] + logs[-1] <= bound, (day, logs[-1])
+    assert held[:20] == list(range(1, 21)), held
+    assert max(logs[20:25]) > bound // 2 and min(held[20:25]) < 20, (held, logs)
+    assert logs[25:] == [0] * 5 and held[25:] == list(range(held[25], held[25] + 5)), logs
+    since = reset_requests(services)
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        assert len(view.stock_history_trade("AAPL", date=str(days[-1]))) == 3
+    assert since() == []
+
+
 EXCLUSIVE_HOLDER = r"""
 import sqlite3, sys
 conn = sqlite3.connect(sys.argv[1], isolation_level=None)
@@ -3068,6 +3221,36 @@ def test_a_full_disk_and_a_disk_that_cannot_stage_are_told_apart(case):
     error, full, cannot_stage = ROOM_CASES[case]
     assert _cache.failures._no_room(error) is full
     assert _cache.steps._cannot_stage(error) is cannot_stage
+
+
+# An error of the index as SQLite gives it, and what the cache takes it for: another's
+# transaction (a wait may end it), damage, a full disk, an index that takes no writes.
+INDEX_CASES = {
+    "busy": (sqlite_error("database is locked", 5), "busy"),
+    "a table locked": (sqlite_error("database table is locked", 6), "busy"),
+    "malformed": (sqlite_error("database disk image is malformed", 11), "damaged"),
+    "not a database": (sqlite_error("file is not a database", 26), "damaged"),
+    "full": (sqlite_error("database or disk is full", 13), "full"),
+    "read-only": (sqlite_error("attempt to write a readonly database", 8), "read-only"),
+    "read-only, its log not recovered": (sqlite_error("attempt to write a readonly database",
+                                                      8 | 1 << 8), "read-only"),
+    "another I/O error": (sqlite_error("disk I/O error", 10), None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(INDEX_CASES))
+def test_the_index_failures_are_told_apart_by_sqlites_code(case, tmp_path):
+    # Each is what the index's one rule for it acts on, and clear() raises the library's error
+    # for what is left of it (a holder past the wait, a full disk, a folder that takes no writes).
+    error, kind = INDEX_CASES[case]
+    f = _cache.failures
+    told = {"busy": f._busy(error), "damaged": f._damaged(error), "full": f._full(error),
+            "read-only": f._read_only(error)}
+    assert [k for k, v in told.items() if v] == ([kind] if kind else [])
+    raised = f._library_error(f._failure_of(error, str(tmp_path)), "clear()")
+    want = {"full": velqor.NetworkError, "read-only": velqor.InvalidParameterError}
+    assert type(raised) is want.get(kind, velqor.QuorvinError), raised
+    assert str(tmp_path) in str(raised)
 
 
 @pytest.mark.parametrize("form", ["method", "stream", "to_parquet"])
@@ -3254,3 +3437,36 @@ def test_clear_on_a_full_disk_frees_its_room(services, tmp_path):
     lines = on_a_tmpfs(services, "1m", disk, CLEAR_ON_A_FULL_DISK, [str(disk / "cache")])
     assert f"FULL {errno.ENOSPC}" in lines, lines
     assert "CLEARED 4" in lines and "DAYS 0" in lines, lines
+
+
+@pytest.mark.parametrize("step", ["holding", "committed"])
+def test_a_clear_while_a_writer_holds_its_file_leaves_the_tree_as_the_index(services, cache,
+                                                                           monkeypatch, caplog,
+                                                                           step):
+    # clear() between a writer's written file (without its name, in the key's folder, which it
+    # then shows empty) and that writer's hold: the folder clear() removes as empty is made again
+    # under the key's lock before the file takes its name there, and the writer's days are kept.
+    # clear() between the writer's commit and its file's name: the file clear() found no name of
+    # is let go by the writer, and no reader of the tree sees a file the index does not hold.
+    script(services, "trades")
+    cleared = []
+
+    def clear_there(at):
+        if at == step and not cleared:
+            cleared.append(cache.clear())
+
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        pull_of(view, "trades", "20240103", "20240103")
+        monkeypatch.setattr(_cache.files, "_test_hook", clear_there)
+        got = pull_of(view, "trades", "20240104", "20240105")
+        monkeypatch.setattr(_cache.files, "_test_hook", None)
+        assert cleared == [1 if step == "holding" else 3]
+        assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+        assert held_days(cache) == ([20240104, 20240105] if step == "holding" else [])
+        assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
+            n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
+        since = reset_requests(services)
+        assert_same_list(pull_of(view, "trades", "20240104", "20240105"), got)
+        assert len(since()) == (0 if step == "holding" else 1)
+    assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})

@@ -19,7 +19,7 @@ from .failures import (_busy, _damaged, _failure_of, _full, _full_text, _Held, _
 from .files import BOOK, INDEX, _lock, _remove_data_files
 from .keys import _Key
 from .limits import _LOCK_WAIT, _LOG_BYTES, _LOG_PAGES, _ROOM_AT_OPEN, _TOLD_AFTER
-from .migrate import PREVIOUS, _after_move, _move_previous
+from .migrate import CUT_PLACES, PREVIOUS, _after_move, _move_places, _move_previous
 from .records import (LAYOUT, _count_in, _create_tables, _forget_in, _HeldDay, _HeldFile,
                       _run_days, _runs)
 
@@ -305,7 +305,7 @@ class _Index:
                 raise _Unusable()
             return False
         row = conn.execute("SELECT fingerprint FROM layout").fetchone()
-        if row is not None and row[0] == PREVIOUS:
+        if row is not None and row[0] in (PREVIOUS, CUT_PLACES):
             raise _Previous()
         if row is None or row[0] != LAYOUT:
             self.unusable = True
@@ -325,7 +325,9 @@ class _Index:
             conn.execute("BEGIN IMMEDIATE")
             try:
                 row = conn.execute("SELECT fingerprint FROM layout").fetchone()
-                moved = _move_previous(self.root, conn) if row and row[0] == PREVIOUS else None
+                moved = (_move_previous(self.root, conn) if row and row[0] == PREVIOUS
+                         else _move_places(self.root, conn) if row and row[0] == CUT_PLACES
+                         else None)
                 conn.execute("COMMIT")
             except BaseException:
                 if conn.in_transaction:

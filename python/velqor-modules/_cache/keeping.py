@@ -286,6 +286,10 @@ class _Keeping:
                 pull.order_told = None
                 _hook("committed")
                 try:
+                    # The key's folder made again where a clear() of its key removed it as empty
+                    # (this file, written without a name, was none of its entries): under the
+                    # key's lock, which clear() takes to remove it, it stays until the name.
+                    os.makedirs(os.path.join(root, pull.key.folder), exist_ok=True)
                     sink.publish()
                 except BaseException:
                     # Held without its file: let go at once (a stop here leaves it to a read,
@@ -299,6 +303,15 @@ class _Keeping:
             except BaseException:
                 sink.abandon()
                 raise
+            try:
+                held = index.holds(file_id)
+            except (OSError, _IndexFailure):
+                held = True  # read as every held file is, and found missing if it went
+            if not held:
+                # Let go meanwhile by another process's clear() or eviction, which found no file
+                # of that name to remove (the file took it only now): removed as they would have.
+                _remove(os.path.join(root, name))
+                return
             pull.kept.add(file_id)
 
 

@@ -12,12 +12,17 @@ from urllib.parse import unquote
 
 from .files import BOOK, _hook, _listed, _remove_empty_folders, _written_now
 from .keys import _Key, _quoted
-from .records import _create_tables, _runs
+from .records import LAYOUT, _create_tables, _forget_in, _runs
 
 # The layout fingerprint of the previous release's index: its files' rows had a state (held, or
 # leaving), its days a row each, its keys' arguments and places each value percent-encoded whole.
 PREVIOUS = "749f96f99a21a8cb"
 _HELD = 0  # the previous release's state of a held file
+# The layout of an index whose tables are this layout's and whose places were cut at 200 bytes of
+# their escaped name (so a value whose escaped place took 201 to 248 bytes, such as 23 to 27
+# Japanese characters, read back cut): moved by renaming the files of the keys whose place is now
+# whole, nothing else changed.
+CUT_PLACES = "1e01dda732944fdb"
 
 # The previous release's names of data files, as this one's (`files._DATA_FILE`).
 _SUFFIX = ".parquet"
@@ -129,6 +134,49 @@ def _move_previous(root: str, conn: Any) -> _Moved:
                           *counts[kid]))
     conn.execute("UPDATE totals SET days = ?, bytes = ?",
                  (sum(c[0] for c in counts.values()), sum(c[1] for c in counts.values())))
+    return moved
+
+
+def _move_places(root: str, conn: Any) -> _Moved:
+    """Within a write transaction of an index of this layout's tables and the places cut at 200
+    bytes (CUT_PLACES): each key whose place this release's rule gives otherwise has its files
+    renamed there (one already there, from a move a stop cut short, taken as it is; one missing
+    or of another size let go, its days fetched again), every folder a file went to synced, then
+    the key's and its files' rows given the new place and the layout this one's. The other keys,
+    most of them (their places the same under both rules), are not touched."""
+
+    moved = _Moved()
+    synced: set[str] = set()
+    for kid, endpoint, args, symbol, folder in conn.execute(
+            "SELECT id, endpoint, args, symbol, folder FROM keys").fetchall():
+        place = _Key(endpoint, args, symbol).folder
+        if place == folder:
+            continue
+        moved.old_folders.add(folder)
+        gone = []
+        for fid, name, size in conn.execute(
+                "SELECT id, name, bytes FROM files WHERE key_id = ? AND name IS NOT NULL",
+                (kid,)).fetchall():
+            new = f"{place}/{os.path.basename(name)}"
+            old_path, new_path = os.path.join(root, name), os.path.join(root, new)
+            if _size(old_path) == size:
+                os.makedirs(os.path.dirname(new_path), exist_ok=True)
+                os.replace(old_path, new_path)
+                synced.add(os.path.dirname(new_path))
+                _hook("moved")
+            if _size(new_path) != size:
+                moved.dropped.append(name)
+                gone.append(fid)
+                continue
+            conn.execute("UPDATE files SET name = ? WHERE id = ?", (new, fid))
+            moved.names.add(new)
+        _forget_in(conn, gone)
+        conn.execute("UPDATE keys SET folder = ? WHERE id = ?", (place, kid))
+    for folder in sorted(synced):
+        _sync_folder(folder)
+    conn.execute("UPDATE layout SET fingerprint = ?", (LAYOUT,))
+    moved.files = conn.execute("SELECT COUNT(*) FROM files WHERE name IS NOT NULL").fetchone()[0]
+    moved.days = conn.execute("SELECT days FROM totals").fetchone()[0]
     return moved
 
 
