@@ -43,6 +43,8 @@ _SQLITE_BUSY, _SQLITE_LOCKED, _SQLITE_READONLY, _SQLITE_CORRUPT = 5, 6, 8, 11
 _SQLITE_FULL, _SQLITE_CANTOPEN, _SQLITE_NOTADB = 13, 14, 26
 # The log's shared memory that could not be sized: SQLite words a full disk there as an I/O error.
 _SQLITE_IOERR_SHMSIZE = 10 | (19 << 8)
+# The first region of the log's shared memory, which SQLite sizes when it opens the log.
+_SHM_REGION = 32768
 
 
 def _code(e: BaseException) -> int | None:
@@ -89,6 +91,21 @@ def _full(e: BaseException) -> bool:
     if code is not None:
         return code & 0xFF == _SQLITE_FULL or code == _SQLITE_IOERR_SHMSIZE
     return _is_sqlite(e) and "disk is full" in str(e).lower()
+
+
+def _full_at(e: BaseException, path: str) -> bool:
+    """_full, for the index at `path`; where Python gives no result code (3.10), the log's shared
+    memory that could not be sized is only a "disk I/O error", told apart from a failing disk by
+    asking the disk whether it has room for that memory's first region."""
+    if _full(e):
+        return True
+    if not _is_sqlite(e) or _code(e) is not None or "disk i/o error" not in str(e).lower():
+        return False
+    try:
+        disk = os.statvfs(os.path.dirname(path) or ".")
+    except OSError:
+        return False
+    return disk.f_bavail * disk.f_frsize < _SHM_REGION
 
 
 def _read_only(e: BaseException) -> bool:
@@ -149,7 +166,7 @@ def _full_text(path: str, e: BaseException) -> str:
 def _failure_of(e: BaseException, path: str) -> _IndexFailure:
     """A sqlite3 error of the index at `path` that no rule of the index's could mend, as the
     cache's own failure (saying what to do)."""
-    if _full(e):
+    if _full_at(e, path):
         return _IndexFull(_full_text(path, e))
     if _read_only(e):
         return _IndexReadOnly(f"{path} cannot be written ({e}): another process may hold it "

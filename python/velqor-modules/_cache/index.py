@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 from urllib.parse import quote
 
 from .days import _day
-from .failures import (_busy, _damaged, _failure_of, _full, _full_text, _Held, _holder_of,
+from .failures import (_busy, _damaged, _failure_of, _full_at, _full_text, _Held, _holder_of,
                        _IndexFull, _IndexReadOnly, _Previous, _tell_wait, _Unusable, sqlite3)
 from .files import BOOK, INDEX, _lock, _remove_data_files
 from .keys import _Key
@@ -123,7 +123,7 @@ class _Index:
             # is held, not a copy to read as it is.
             if _damaged(e):
                 raise
-            if _full(e):
+            if _full_at(e, self.path):
                 conn = self._opened_full()
                 if conn is not None:
                     return conn

@@ -21,7 +21,12 @@ _LONGEST_COMPONENT = 200
 # The rule of the places (`_place`, `_Key.folder`): the index's layout carries it, so that an
 # index of files placed by another rule is another release's.
 PLACES = ("places: letters of one case, the other's escaped; whole where the name takes them, "
-          "else cut at a character, digest of all")
+          "else cut at a character, digest of all; a null's name begun escaped")
+# The partition values a reader takes for a null before it decodes them (DuckDB before 2.0 reads
+# NULL in any case so, and every hive reader its default partition's name): such a place has its
+# first character escaped, which the readers decode back to the value. (pyarrow and polars take
+# the default partition's name for a null after decoding too, which no place can help.)
+_NULL_NAMES = ("null", "__hive_default_partition__")
 
 
 def _quoted(text: str, also: str) -> str:
@@ -47,8 +52,10 @@ def _place(value: str, rare: str, prefix: str) -> str:
     that the dataset readers decode back to it: escaped (`_piece`), so that its letters are all
     of one case and a file system that folds case keeps two values apart; where longer than a
     file system's name takes, cut at a character's boundary and ended with "~" and a digest of
-    the whole value."""
+    the whole value; one a reader would take for a null (_NULL_NAMES) begun escaped."""
     pieces = [_piece(c, rare) for c in value]
+    if "".join(pieces).lower() in _NULL_NAMES:
+        pieces[0] = f"%{ord(value[0]):02X}"
     text = "".join(pieces)
     if len(prefix) + len(text) <= _NAME_MAX:
         return text
