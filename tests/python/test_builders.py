@@ -86,7 +86,8 @@ def test_sixty_classes_in_their_registration_order():
 # The methods of the builder classes in the order their descriptions list them, as data: a
 # family's classes, and the methods they list (setters a class lacks left out).
 RUNS = ["timeout_ms", "list", "list_async"]
-STREAMS = RUNS + ["stream", "stream_async", "to_parquet", "to_parquet_async"]
+# The last, private: the command's chunk stream as record batches.
+STREAMS = RUNS + ["stream", "stream_async", "to_parquet", "to_parquet_async", "_stream_batches"]
 SNAPSHOT_GREEKS = ["strike", "right", "annual_dividend", "rate_type", "rate_value", "stock_price",
                    "version", "max_dte", "strike_range", "min_time", "use_market_value", "symbol",
                    "expiration"] + RUNS
@@ -108,7 +109,7 @@ METHOD_ORDERS = [
     (["option_list_strikes"], ["symbol", "expiration", "list", "list_async", "timeout_ms"]),
     (["option_list_contracts"], ["date", "list", "stream", "symbol", "max_dte", "list_async",
                                  "timeout_ms", "request_type", "stream_async", "to_parquet",
-                                 "to_parquet_async"]),
+                                 "to_parquet_async", "_stream_batches"]),
     (["stock_snapshot_ohlc", "stock_snapshot_trade", "stock_snapshot_quote",
       "stock_snapshot_market_value"],
      ["list", "venue", "symbols", "min_time", "list_async", "timeout_ms"]),
