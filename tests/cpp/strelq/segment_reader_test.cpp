@@ -22,6 +22,7 @@
 #include "core/strelq/segment_checksum.hpp"
 #include "core/strelq/segment_names.hpp"
 #include "core/strelq/segment_reader.hpp"
+#include "tests/cpp/support/scoped_env.hpp"
 
 namespace velqor::strelq {
 namespace {
@@ -30,21 +31,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = SegmentReader::Tail::Kind;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "velqor-segment-reader-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using Scratch = velqor::testing::TempDir;
 
 // The version a segment is written in: the writer's, the second (checksums, no places) or the
 // first (neither), as their writers wrote them.

@@ -1,5 +1,5 @@
 // Test helpers for code that reads the process environment and files: a scope that sets or
-// clears variables and restores them on exit, and a temporary file removed on exit.
+// clears variables and restores them on exit, and a temporary file and folder removed on exit.
 #pragma once
 
 #include <unistd.h>
@@ -71,6 +71,25 @@ class TempFile {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fresh folder under the temporary directory, removed with all it holds on exit.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velqor-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace velqor::testing

@@ -22,27 +22,14 @@
 #include <thread>
 
 #include "core/util/write_target.hpp"
+#include "tests/cpp/support/scoped_env.hpp"
 
 namespace velqor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "velqor-write-target-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using Scratch = velqor::testing::TempDir;
 
 void make_file(const fs::path& p, mode_t mode) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
