@@ -130,6 +130,7 @@ class FeedPlayer(threading.Thread):
                         {"cmd": "wait_received", "since": since,
                          "codes": [strelq_wire.QUOTE, strelq_wire.TRADE], "timeout": 0.05})
                 since = reply["next"]
+                time.sleep(0.002)  # the tape's player gets its turn at the shared pipe
                 for frame in reply["frames"]:
                     # A subscription's payload: the request id, then the contract's record.
                     play = FEED_PLAYS.get((frame["code"], bytes.fromhex(frame["hex"])[4:]))

@@ -198,15 +198,24 @@ class TapePlayer(threading.Thread):
             self.conns.clear()
         self.command({"cmd": "drop"})
 
+    def start(self):
+        # What the fake received before this player began is an earlier client's. Counted here,
+        # before start() returns, not on the thread: a client that subscribes right after would
+        # otherwise be counted as earlier when the thread's first command comes late.
+        self.since = len(self.command({"cmd": "received"})["frames"])
+        super().start()
+
     def run(self):
         try:
-            # What the fake received before this player began is an earlier client's.
-            since = len(self.command({"cmd": "received"})["frames"])
+            since = self.since
             while not self.stopping.is_set():
                 reply = self.command({"cmd": "wait_received", "since": since,
                                       "codes": [strelq_wire.QUOTE, strelq_wire.TRADE],
                                       "timeout": 0.02})
                 since = reply["next"]
+                # The fake's one control pipe may be shared (the demo's other player): a lock
+                # taken again at once would keep the other out for as long as this one runs.
+                time.sleep(0.002)
                 now = self.now()
                 for frame in reply["frames"]:
                     if bytes.fromhex(frame["hex"])[4:] != RECORD or frame["code"] not in self.codes:
