@@ -17,6 +17,7 @@ import logging
 import os
 import pathlib
 import pickle
+import shutil
 import signal
 import socket
 import subprocess
@@ -1434,6 +1435,7 @@ def test_a_rerun_fetches_again_a_partition_whose_page_is_damaged_under_a_sound_f
         whole[damaged])))
     assert (root / older).read_bytes() == unchecked
     assert {f: (root / f).read_bytes() for f in kept} == {f: whole[f] for f in kept}
+    shutil.rmtree(root)
 
 
 # A backfill in a process of its own on dask's threads, to the directory of its first argument,
