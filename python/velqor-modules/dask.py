@@ -1240,7 +1240,7 @@ def _whole_parquet(fs: Any, path: str, columns: pa.Schema) -> bool:
                 return True  # written before pages had checksums: its footer is all there is
             # Every page read, its checksum checked, a row group at a time: a flipped bit inside
             # a page, the footer sound, is a file to fetch again, not one that fails its reads.
-            pages = pq.ParquetFile(f, page_checksum_verification=True)
+            pages = pq.ParquetFile(f, metadata=footer, page_checksum_verification=True)
             for group in range(pages.num_row_groups):
                 pages.read_row_group(group)
     except (OSError, ValueError, pa.ArrowException):
