@@ -314,7 +314,7 @@ bool Recorder::open_segment(std::uint64_t first_ns) {
   fault_points::hold(fault_points::Point::RecorderSegment);
   std::vector<std::uint8_t> schema = arrow::ipc::schema_message(
       *recording_schema(), {{std::string(kRecordingKey), std::string(kRecordingVersion)}},
-      placed_metadata({sequence_, 0}, ended_messages_));
+      placed_metadata({sequence_, 0}, ended_messages_, first_ns));
   set_checksum(schema);
   bool ok = write_all(schema);
   ok = ok && sync_segment();

@@ -50,12 +50,14 @@ const arrow::ipc::KeyValues& checksum_metadata() {
   return metadata;
 }
 
-arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages) {
+arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages,
+                                      std::optional<std::uint64_t> first_ns) {
   arrow::ipc::KeyValues out = {
       {std::string(kPlaceKey), fmt::format("{}:{}", place.segment, place.message)}};
   if (previous_messages != 0) {
     out.emplace_back(std::string(kPreviousKey), fmt::format("{}", previous_messages));
   }
+  if (first_ns) out.emplace_back(std::string(kFirstKey), fmt::format("{}", *first_ns));
   out.emplace_back(std::string(kChecksumKey), std::string(kUnset));
   return out;
 }
@@ -104,6 +106,13 @@ std::optional<std::uint64_t> number(std::string_view text) {
 std::optional<std::uint64_t> previous_messages_of(std::span<const std::uint8_t> message) {
   for (const arrow::ipc::MessageKeyValue& kv : arrow::ipc::message_metadata(message)) {
     if (kv.key == kPreviousKey) return number(kv.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> first_received_of(std::span<const std::uint8_t> message) {
+  for (const arrow::ipc::MessageKeyValue& kv : arrow::ipc::message_metadata(message)) {
+    if (kv.key == kFirstKey) return number(kv.value);
   }
   return std::nullopt;
 }

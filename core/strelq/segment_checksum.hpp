@@ -35,9 +35,14 @@ const arrow::ipc::KeyValues& checksum_metadata();
 // The custom metadata of a message the writer writes from version 3 on: its place ("3:7"), and
 // room for its checksum, as checksum_metadata()'s; a schema's also the number of messages the
 // segment before it ended with (its schema and batches, under kPreviousKey), where one did: what
-// a segment that lost its last batches, its end-of-stream marker kept, cannot say of itself.
+// a segment that lost its last batches, its end-of-stream marker kept, cannot say of itself; and
+// the receive time of the segment's first event (under kFirstKey), which its file's name gives
+// too: a segment that holds no batch (one a crash cut right after its schema) has nothing else
+// to bind its schema to its own name, so another segment's schema in its place is told.
 inline constexpr std::string_view kPreviousKey = "velqor.previous";
-arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages = 0);
+inline constexpr std::string_view kFirstKey = "velqor.first";
+arrow::ipc::KeyValues placed_metadata(Place place, std::uint64_t previous_messages = 0,
+                                      std::optional<std::uint64_t> first_ns = std::nullopt);
 
 // Puts the checksum of the message whose prefix and metadata are `head` (made with
 // checksum_metadata()) and whose body is `body`, in order, into its place in `head`.
@@ -63,5 +68,8 @@ PlaceRead place_of(std::span<const std::uint8_t> message);
 // The number of messages a schema says the segment before it ended with: none where it says none
 // (or what it says is no number).
 std::optional<std::uint64_t> previous_messages_of(std::span<const std::uint8_t> message);
+// The first event's receive time a schema says its segment begins with: none where it says none
+// (or what it says is no number).
+std::optional<std::uint64_t> first_received_of(std::span<const std::uint8_t> message);
 
 }  // namespace velqor::strelq

@@ -295,8 +295,23 @@ Result<SegmentReader> SegmentReader::open(const std::filesystem::path& path, boo
     r.sequence_ = place.place->segment;
     r.previous_messages_ = previous_messages_of(std::span(r.message_).first(used));
   }
-  r.ordinal_ = 1;
   r.named_first_ns_ = segment_first_ns(path.filename().string());
+  if (r.format_ >= 3) {
+    // The schema says whose it is: its segment's first receive time, which the writer names the
+    // file by. A segment that holds no batch (a crash right after its schema) has nothing else to
+    // tell another segment's schema in its place (copied, or left) from its own.
+    const auto first = first_received_of(std::span(r.message_).first(used));
+    if (!first) {
+      return std::move(r).schema_damaged(
+          "its schema has no first event's receive time, as every schema of its version has");
+    }
+    if (r.named_first_ns_ && *r.named_first_ns_ != *first) {
+      return std::move(r).schema_damaged(
+          "its schema is another segment's: the first event's receive time it gives is not the "
+          "one its name gives");
+    }
+  }
+  r.ordinal_ = 1;
   r.pos_ = used;
   return r;
 }

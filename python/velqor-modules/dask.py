@@ -52,6 +52,10 @@ _log = logging.getLogger("velqor.dask")
 PARTITIONS = ("day", "month")
 ROW_GROUP_ROWS = _hooks.PARQUET_ROW_GROUP_ROWS  # as every writer of the library writes them
 EMPTY_DIR = "_velqor_empty"  # where a partition the service answered without rows is recorded
+# A partition's file written with a CRC-32 in each page's header says so in its schema's metadata
+# (which the footer holds): a rerun checks the pages of such a file, and a file written before
+# (without checksums) by its footer alone.
+_CHECKSUMS_KEY, _CHECKSUMS_VALUE = b"velqor.page_checksums", b"crc32"
 
 
 # --- credentials: what a task carries is where to find them, never them ----------------------
@@ -1220,16 +1224,28 @@ def _whole_parquet(fs: Any, path: str, columns: pa.Schema) -> bool:
     a footer that parses and the `columns` the writer gives a partition's file, each of its type.
     An empty, cut or foreign file at a partition's name (a copy cut off, a file written in place
     by another program, another table's file) is not, and its partition is fetched again: the
-    dataset would not open, or would leave that partition's rows out of every read."""
+    dataset would not open, or would leave that partition's rows out of every read. A file whose
+    pages carry checksums (every one written since they do) is whole only when each page is as
+    it was written: the file is read, a row group at a time."""
     try:
         with fs.open_input_file(path) as f:
             size = f.size()
             if size < 12 or f.read_at(4, 0) != b"PAR1" or f.read_at(4, size - 4) != b"PAR1":
                 return False
-            schema = pq.read_metadata(f).schema.to_arrow_schema()
+            footer = pq.read_metadata(f)
+            schema = footer.schema.to_arrow_schema()
+            if [(c.name, c.type) for c in schema] != [(c.name, c.type) for c in columns]:
+                return False
+            if (footer.metadata or {}).get(_CHECKSUMS_KEY) != _CHECKSUMS_VALUE:
+                return True  # written before pages had checksums: its footer is all there is
+            # Every page read, its checksum checked, a row group at a time: a flipped bit inside
+            # a page, the footer sound, is a file to fetch again, not one that fails its reads.
+            pages = pq.ParquetFile(f, metadata=footer, page_checksum_verification=True)
+            for group in range(pages.num_row_groups):
+                pages.read_row_group(group)
     except (OSError, ValueError, pa.ArrowException):
         return False
-    return [(c.name, c.type) for c in schema] == [(c.name, c.type) for c in columns]
+    return True
 
 
 def _path_columns(schema: pa.Schema, part: _Part) -> list[str]:
@@ -1260,17 +1276,21 @@ class _WritePartition:
                 f.write(b"")
             return 0
         table = table.drop_columns(_path_columns(table.schema, part))
+        # Each page with its checksum, and the file saying so: a rerun reads its pages to count
+        # it whole (_whole_parquet).
+        table = table.replace_schema_metadata(
+            {**(table.schema.metadata or {}), _CHECKSUMS_KEY: _CHECKSUMS_VALUE})
         final = t.file_of(part)
         if t.local:
             # As a list's to_parquet writes: without a name while written, its data on the disk
             # before it takes the final name and the folder's entry on the disk after, so a crash
             # or a power loss leaves the whole file or none.
-            _hooks.write_parquet(final, table)
+            _hooks.write_parquet(final, table, options={"write_page_checksum": True})
         else:
             # An object store's object appears only once its upload is whole.
             fs.create_dir(t.dir_of(part), recursive=True)
             with fs.open_output_stream(final) as f:
-                pq.write_table(table, f, row_group_size=ROW_GROUP_ROWS)
+                pq.write_table(table, f, row_group_size=ROW_GROUP_ROWS, write_page_checksum=True)
         return table.num_rows
 
 

@@ -17,6 +17,7 @@ import logging
 import os
 import pathlib
 import pickle
+import shutil
 import signal
 import socket
 import subprocess
@@ -1395,6 +1396,46 @@ def test_a_rerun_fetches_again_each_partition_whose_file_is_not_whole(on_cluster
     for f in damaged:
         assert pq.read_table(root / f).equals(pq.read_table(pyarrow.BufferReader(whole[f]))), f
     assert pq.read_table(root).num_rows == 3 * len(files)
+
+
+def with_page_byte_flipped(data):
+    """A Parquet file's bytes with one bit flipped in its first column's last page (the last byte
+    of that column chunk, inside the page's data), its footer as it was."""
+    chunk = pq.read_metadata(pyarrow.BufferReader(data)).row_group(0).column(0)
+    at = chunk.data_page_offset + chunk.total_compressed_size - 1
+    return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+
+def test_a_rerun_fetches_again_a_partition_whose_page_is_damaged_under_a_sound_footer(
+        on_cluster, services, tmp_path):
+    # Each page of a partition's file carries its checksum: a bit flipped inside one, the footer
+    # sound, is a file to fetch again. A file written before pages had checksums (as pyarrow
+    # writes it, of the dataset's columns) still counts whole by its footer, as it always did.
+    method = script_days(services, "stock_history_trade")
+    root = tmp_path / "trades"
+    first = vd.write_history(root, "stock_history_trade", ["AAPL"], "20240102", "20240105",
+                             config=pool_config())
+    assert first["written"] == len(DAYS)
+    files = [f for f in dataset_files(root) if f.endswith(".parquet")]
+    whole = {f: (root / f).read_bytes() for f in files}
+    damaged, older, kept = files[0], files[1], files[2:]
+    (root / damaged).write_bytes(with_page_byte_flipped(whole[damaged]))
+    sink = pyarrow.BufferOutputStream()
+    table = pq.read_table(pyarrow.BufferReader(whole[older]))
+    pq.write_table(table.replace_schema_metadata(None), sink)
+    unchecked = with_page_byte_flipped(sink.getvalue().to_pybytes())
+    (root / older).write_bytes(unchecked)
+    asked = len(services.requests(method))
+    again = vd.write_history(root, "stock_history_trade", ["AAPL"], "20240102", "20240105",
+                             config=pool_config())
+    assert again == {"requested": 1, "written": 1, "empty": 0, "rows": 3,
+                     "already_done": len(files) - 1}
+    assert len(services.requests(method)) == asked + 1
+    assert pq.read_table(root / damaged).equals(pq.read_table(pyarrow.BufferReader(
+        whole[damaged])))
+    assert (root / older).read_bytes() == unchecked
+    assert {f: (root / f).read_bytes() for f in kept} == {f: whole[f] for f in kept}
+    shutil.rmtree(root)
 
 
 # A backfill in a process of its own on dask's threads, to the directory of its first argument,

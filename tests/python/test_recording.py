@@ -1718,6 +1718,16 @@ def placed(message, place):
     return sealed(message[:at + 4] + place.encode() + message[at + 4 + len(place):])
 
 
+def first_given(message, ns):
+    """The schema message giving `ns` (as many digits as its own) for its segment's first
+    receive time under velqor.first, its checksum made anew."""
+    f = Flat(message)
+    at = f.value_at(f.message(), 4, b"velqor.first")
+    text = str(ns).encode()
+    assert f.u(at, 4) == len(text)
+    return sealed(message[:at + 4] + text + message[at + 4 + len(text):])
+
+
 def next_place(data):
     """The place of the next message of a segment's bytes, which its end-of-stream marker does
     not end."""
@@ -1983,7 +1993,8 @@ def test_a_segment_replaced_by_another_ones_bytes_is_no_segment_of_its_name(batc
                                                                           tmp_path, form):
     """A segment's file holding another segment's bytes (a copy over it), whole to the format and
     to its checksums and places: its events are not those its name gives (its first event's
-    receive time), so it is damage from its first batch on, told, and the others are read."""
+    receive time, which format 3's schema gives too), so it is damage from its first batch on
+    (format 3: from its schema on), told, and the others are read."""
     d = format_1 if form == "format 1" else batched
     files = segments(d)
     other = files[2].read_bytes()
@@ -1991,9 +2002,15 @@ def test_a_segment_replaced_by_another_ones_bytes_is_no_segment_of_its_name(batc
     spans = message_spans(other)
     verdict, table, warned = read_four_ways(copy, tmp_path)
     assert verdict == "read"
-    assert warned == [damaged_text(
-        target, spans[1][0], "its first event's receive time is not the one its name gives",
-        len(other) - spans[1][0], WHOLE_AFTER.format(spans[2][0]))]
+    if form == "format 1":
+        assert warned == [damaged_text(
+            target, spans[1][0], "its first event's receive time is not the one its name gives",
+            len(other) - spans[1][0], WHOLE_AFTER.format(spans[2][0]))]
+    else:
+        assert warned == [
+            f"recording segment {target} is damaged in its schema (its schema is another "
+            "segment's: the first event's receive time it gives is not the one its name gives): "
+            f"none of its {len(other)} bytes were read; it was skipped"]
     assert cells(table.to_batches()) == cells(
         [b for i, f in enumerate(files) if i != 1 for b in pyarrow_reads(f.read_bytes())[0]])
     shutil.rmtree(copy)
@@ -2084,6 +2101,54 @@ def test_the_newest_segments_last_batch_twice_is_damage_not_a_torn_tail(batched,
         "that a crash cut short leaves: damage, not a torn tail)")]
     assert cells(table.to_batches()) == cells(
         [b for f in files for b in pyarrow_reads(f.read_bytes())[0]])
+    shutil.rmtree(copy)
+
+
+# The newest segment holding a schema and nothing after it, as (its bytes, given its own and the
+# first segment's, and its number; what the warning says of its schema, None where it is sound).
+SCHEMA_ALONE = {
+    # What a crash right after a segment's schema (just after a rollover) leaves: sound, no word.
+    "its own schema (a crash right after it)": (
+        lambda own, first, n: message_at(own, message_spans(own), 0), None),
+    # Another segment's schema (copied, or left there): its first receive time is another's.
+    "an earlier segment's schema": (
+        lambda own, first, n: message_at(first, message_spans(first), 0),
+        "its schema is another segment's: the first event's receive time it gives is not the one "
+        "its name gives"),
+    "an earlier segment's schema, ended": (
+        lambda own, first, n: message_at(first, message_spans(first), 0) + END_OF_STREAM,
+        "its schema is another segment's: the first event's receive time it gives is not the one "
+        "its name gives"),
+    # Its own first receive time, another number: not the one its place in the sequence gives.
+    "its own schema numbered as the one before it": (
+        lambda own, first, n: placed(message_at(own, message_spans(own), 0), f"{n - 1}:0"),
+        "its schema is segment {}'s, where segment {} belongs, and it holds no batch of its own"),
+}
+
+
+@pytest.mark.parametrize("case", list(SCHEMA_ALONE))
+def test_the_newest_segment_holding_a_schema_alone_is_read_as_its_own_or_told(batched, tmp_path,
+                                                                             case):
+    """The newest segment's schema alone is what a crash right after a rollover leaves, read
+    without a word; another segment's schema in its place (its events lost) is told once by
+    every reader, and the other segments are read whole."""
+    make, why = SCHEMA_ALONE[case]
+    files = segments(batched)
+    n = len(files)
+    assert 2 < n < 10, "the recording holds a few segments, numbered with one digit"
+    first = files[0].read_bytes()
+    copy, target = damaged_copy(batched, tmp_path, -1, lambda d, s: make(d, first, n))
+    size = target.stat().st_size
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    if why is None:
+        assert warned == []
+    else:
+        assert warned == [f"recording segment {target} is damaged in its schema "
+                          f"({why.format(n - 1, n)}): none of its {size} bytes were read; it "
+                          "was skipped"]
+    assert cells(table.to_batches()) == cells(
+        [b for f in files[:-1] for b in pyarrow_reads(f.read_bytes())[0]])
     shutil.rmtree(copy)
 
 
@@ -2357,8 +2422,9 @@ def test_a_damaged_schema_costs_only_its_segment(batched, format_1, tmp_path, da
 
 def segment_of(schema_message, batches, form, segment):
     """Segment `segment` of `batches` in format `form`: the first, as pyarrow writes it; the
-    writer's, the recorder's schema message (`schema_message`, of a segment numbered as long) and
-    each batch with its checksum and its place."""
+    writer's, the recorder's schema message (`schema_message`, of a segment numbered as long),
+    giving the first batch's first receive time, and each batch with its checksum and its
+    place."""
     if form == "format 1":
         schema = batches[0].schema.with_metadata({"velqor.recording": "1"})
         sink = pa.BufferOutputStream()
@@ -2366,7 +2432,8 @@ def segment_of(schema_message, batches, form, segment):
             for b in batches:
                 wr.write_batch(pa.record_batch(b.columns, schema=schema))
         return sink.getvalue().to_pybytes()
-    return placed(schema_message, f"{segment}:0") + b"".join(
+    first = batches[0].column("received_at_ns")[0].as_py()
+    return placed(first_given(schema_message, first), f"{segment}:0") + b"".join(
         sealed(batch_message(b, place=f"{segment}:{k + 1}"))
         for k, b in enumerate(batches)) + END_OF_STREAM
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binding/gil.hpp"
@@ -252,6 +253,12 @@ struct Cursor {
     std::uint64_t messages;
   };
   std::optional<Ended> ended;
+  // The last segment whose schema gave a place: its index among `segments` and its number. The
+  // segments of a directory are numbered without a gap, so each one after it must have the
+  // number as many after its.
+  std::optional<std::pair<std::size_t, std::uint64_t>> placed;
+  // The open segment's schema gives another number than its place in the sequence does.
+  std::optional<std::uint64_t> misnumbered;
 
   // The next batch's events; empty at the end. Reads files: call without the lock.
   Result<std::vector<RecordedEvent>> next() {
@@ -293,12 +300,31 @@ struct Cursor {
                          strelq::lost_end_text(ended->path, ended->messages, *said)});
         }
         ended.reset();
+        misnumbered.reset();
+        if (const std::uint64_t seq = r->sequence(); seq != 0) {
+          const std::size_t at = next_segment - 1;
+          if (placed && seq != placed->second + (at - placed->first)) {
+            misnumbered = placed->second + (at - placed->first);
+          } else {
+            placed.emplace(at, seq);
+          }
+        }
         reader = std::move(*r);
       }
       auto events = reader->next();
       if (!events) return events;
       if (events->empty()) {
-        if (reader->tail()) {
+        if (misnumbered && reader->messages_read() == 1) {
+          // A segment that holds no batch has only its schema to say whose it is: another
+          // segment's schema in its place (copied, or left) loses what it held, untold by
+          // anything else. One that holds batches is judged by them (their places, its first
+          // event's receive time and its name).
+          cut.push_back({reader->path(), std::nullopt, reader->size(),
+                         fmt::format("its schema is segment {}'s, where segment {} belongs, and "
+                                     "it holds no batch of its own",
+                                     reader->sequence(), *misnumbered),
+                         std::nullopt});
+        } else if (reader->tail()) {
           cut.push_back({reader->path(), reader->tail(), reader->size(), std::nullopt,
                          std::nullopt});
         } else {

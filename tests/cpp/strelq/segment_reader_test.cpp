@@ -37,8 +37,9 @@ using Scratch = velqor::testing::TempDir;
 // first (neither), as their writers wrote them.
 enum class Format { Placed, Unplaced, Unchecked };
 
-arrow::ipc::KeyValues metadata_of(Format f, Place place) {
-  if (f == Format::Placed) return placed_metadata(place);
+arrow::ipc::KeyValues metadata_of(Format f, Place place,
+                                  std::optional<std::uint64_t> first_ns = std::nullopt) {
+  if (f == Format::Placed) return placed_metadata(place, 0, first_ns);
   if (f == Format::Unplaced) return checksum_metadata();
   return {};
 }
@@ -49,12 +50,17 @@ std::string_view version_of(Format f) {
                                  : kUncheckedVersion;
 }
 
+std::uint64_t at_of(std::uint64_t segment, std::uint64_t ordinal);
+
+// Segment `segment`'s schema, which (of the writer's version) gives its first event's receive
+// time, that of its first batch (`no_first`: it gives none).
 Bytes schema_message(std::uint64_t segment, Format f = Format::Placed,
-                     std::string_view version = {}) {
+                     std::string_view version = {}, bool no_first = false) {
   Bytes m = arrow::ipc::schema_message(
       *recording_schema(),
       {{std::string(kRecordingKey), std::string(version.empty() ? version_of(f) : version)}},
-      metadata_of(f, {segment, 0}));
+      metadata_of(f, {segment, 0},
+                  no_first ? std::nullopt : std::optional<std::uint64_t>(at_of(segment, 1))));
   set_checksum(m);
   return m;
 }
@@ -198,8 +204,27 @@ TEST(SegmentReader, DamageTheChecksumAndThePlaceTellIsToldAndNothingAfterItIsRea
        [](Messages& m) { m[2] = batch_message(1, 2, at_of(2, 2)); }, true, 1, Kind::Damage,
        "message 2 of segment 1 where message 2 of segment 2 belongs"},
       {"the schema of another segment",
-       [](Messages& m) { m[0] = schema_message(3); }, false, 0, Kind::Damage,
-       "message 1 of segment 2 where message 1 of segment 3 belongs"},
+       [](Messages& m) { m[0] = schema_message(3); }, false, 0, std::nullopt,
+       "its schema is another segment's", true},
+      // Its schema alone: what a crash right after the schema leaves, or another segment's.
+      {"its own schema alone, newest (a crash right after it)", [](Messages& m) { m.resize(1); },
+       true, 0, std::nullopt, ""},
+      {"another segment's schema alone, newest",
+       [](Messages& m) { m = {schema_message(3)}; }, true, 0, std::nullopt,
+       "its schema is another segment's", true},
+      {"another segment's schema, its own number, alone, newest",
+       [](Messages& m) {
+         Bytes other = arrow::ipc::schema_message(
+             *recording_schema(),
+             {{std::string(kRecordingKey), std::string(kRecordingVersion)}},
+             placed_metadata({2, 0}, 0, at_of(2, 1) + 1));
+         set_checksum(other);
+         m = {other};
+       },
+       true, 0, std::nullopt, "its schema is another segment's", true},
+      {"a schema that gives no first receive time",
+       [](Messages& m) { m[0] = schema_message(2, Format::Placed, {}, true); }, false, 0,
+       std::nullopt, "its schema has no first event's receive time", true},
       // An earlier segment without its end.
       {"cut at a batch's end", [](Messages& m) { m.resize(3); }, false, 2, Kind::Unended,
        "its end-of-stream marker is missing"},
