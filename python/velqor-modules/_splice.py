@@ -121,6 +121,12 @@ class Splice:
         with self.lock:
             self.stopped.set()
             cancels = [leg.pull.get("cancel") for leg in self.legs.values() if leg.pull]
+            waiters = []
+            for leg in self.legs.values():
+                if leg.pull:
+                    waiters += leg.pull["waiters"]
+                    leg.pull["waiters"] = []
+        _wake(waiters)
         for cancel in cancels:
             if cancel is not None:
                 try:
@@ -135,7 +141,7 @@ class Splice:
         of its own; the rows with keys strictly between `after` (or from start_ms) and `before`
         are kept for the next pass."""
         pull = {"done": False, "rows": None, "error": None, "after": after, "before": before,
-                "gap": gap, "window": (day, start_ms, end_ms)}
+                "gap": gap, "window": (day, start_ms, end_ms), "waiters": []}
         leg.pull = pull
 
         def run():
@@ -158,7 +164,9 @@ class Splice:
                 with self.lock:
                     pull["done"] = True
                     pull["cancel"] = None
+                    waiters, pull["waiters"] = pull["waiters"], []
                 loop.close()
+                _wake(waiters)
 
         pull["thread"] = threading.Thread(target=run, name=f"velqor-splice-{leg.name()}",
                                           daemon=True)
@@ -339,6 +347,34 @@ class Splice:
             raise error
         return self.queue.popleft() if self.queue else None
 
+    async def anext(self, own):
+        """The awaitable of `async for` over batches(): the same spliced batches as `batch`
+        gives the blocking iteration, the stream's own awaited through `own()` (its end,
+        StopAsyncIteration, goes through), and a pull under way awaited without a thread of
+        the loop's: a cancel of this await loses nothing (the stream keeps a batch its await
+        took, and what was split waits in the queue)."""
+        while True:
+            ready = self.batch(None)
+            if ready is not None:
+                return ready
+            batch = await own()
+            self._split(batch)
+            await self._await_pulls_async()
+            self.queue.extend(self._batches(batch.schema, self._ready_rows()))
+
+    async def _await_pulls_async(self):
+        loop = asyncio.get_running_loop()
+        for leg in list(self.legs.values()):
+            pull = leg.pull
+            if pull is None:
+                continue
+            woken = loop.create_future()
+            with self.lock:
+                if pull["done"] or self.stopped.is_set():
+                    continue
+                pull["waiters"].append((loop, woken))
+            await woken
+
     def _split(self, batch):
         import pyarrow.compute as pc
 
@@ -402,6 +438,20 @@ class Splice:
         if not rows:
             return []
         return [pa.RecordBatch.from_pylist(rows, schema=schema)]
+
+
+def _wake(waiters):
+    """Settles the futures of the async readers that await a pull, each on its own loop."""
+    for loop, woken in waiters:
+        try:
+            loop.call_soon_threadsafe(_settle, woken)
+        except RuntimeError:  # its loop has closed: nobody awaits it any more
+            pass
+
+
+def _settle(woken):
+    if not woken.done():
+        woken.set_result(None)
 
 
 TRADE_FIELDS = ("ms_of_day", "sequence", "condition", "size", "exchange", "price", "date")

@@ -1,6 +1,7 @@
 """A subscription that starts in the past: history to the live edge, through the callback and
 batches(), over one tape that both fakes play (testing/tape.py), compared with the tape exactly."""
 
+import asyncio
 import contextlib
 import datetime
 import subprocess
@@ -139,8 +140,36 @@ def test_quotes_by_the_seam_rule(tape, spliced, since):
     assert quotes_of(quotes) == want
 
 
+def read_batches(stream, kind, fields, last, iteration):
+    """The rows of `kind` the stream gives, through its blocking or its async iteration, up to
+    the tape's last one (or the stream's end)."""
+    rows = []
+
+    def take(batch):
+        assert batch.schema == stream.schema  # the 32 columns, unchanged
+        rows.extend(r for r in batch.to_pylist() if r["event_type"] == kind)
+        return rows and {f: rows[-1][f] for f in fields} == last
+
+    if iteration == "sync":
+        with stream:
+            for batch in stream:
+                if take(batch):
+                    break
+        return rows
+
+    async def read():
+        async with stream:
+            async for batch in stream:
+                if take(batch):
+                    break
+
+    asyncio.run(asyncio.wait_for(read(), 30))
+    return rows
+
+
+@pytest.mark.parametrize("iteration", ["sync", "async"])
 @pytest.mark.parametrize("kind", ["trade", "quote"])
-def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind):
+def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind, iteration):
     offset = live_start(tape, 0.5)
     player, client = spliced(tape, offset)
     stream = client.stream.batches(linger_ms=5)
@@ -151,13 +180,7 @@ def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind)
         want, fields = tape.trades_from(OPEN_MS), TRADE_FIELDS
     else:
         want, fields = [tape.quote_fields(q) for q in tape.quotes], QUOTE_FIELDS
-    rows = []
-    with stream:
-        for batch in stream:
-            assert batch.schema == stream.schema  # the 32 columns, unchanged
-            rows.extend(r for r in batch.to_pylist() if r["event_type"] == kind)
-            if len(rows) >= len(want):
-                break
+    rows = read_batches(stream, kind, fields, want[-1], iteration)
     assert [{f: r[f] for f in fields} for r in rows] == want
     history = [r["received_at_ns"] == 0 for r in rows]
     assert history[0] and not history[-1] and history == sorted(history, reverse=True)
@@ -201,6 +224,9 @@ def test_slow_history_loses_nothing_and_a_full_hold_is_told_and_counted(tape, sp
         trades = trades_of(got)
         assert trades == sorted(trades, key=lambda t: (t["ms_of_day"], t["sequence"]))
         assert 0 < splice.dropped <= live
+    # A full hold's drops are the client's dropped events, as the ring's are, and stay counted
+    # once the session that dropped them has ended.
+    assert client.stream.dropped_event_count() == splice.dropped
 
 
 def test_refused_keywords_and_kinds(services, feed):

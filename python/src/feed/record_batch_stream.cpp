@@ -79,7 +79,8 @@ PyObject* next(PyObject* self) {
   }
 }
 
-PyObject* anext(PyObject* self) {
+// The stream's own next batch as an awaitable, past any splice.
+PyObject* own_anext(PyObject* self) {
   if (Ref r = take_returned(self)) return hand_over(ready_awaitable(std::move(r)));
   Ref keeper = Ref::steal(PyCFunction_New(&g_keep_def, self));
   if (!keeper) return nullptr;
@@ -94,6 +95,19 @@ PyObject* anext(PyObject* self) {
                               },
                               kConvertFailed, std::move(keeper));
   return hand_over(std::move(future));
+}
+
+PyMethodDef g_own_anext_def = {"_anext", &tramp::noargs<own_anext>, METH_NOARGS, nullptr};
+
+// With a splice set, the awaitable is the splice's (`splice.anext(own)`), which awaits the
+// stream's own batches through `own` and answers them as spliced, as `next` does.
+PyObject* anext(PyObject* self) {
+  const std::shared_ptr<CallbackSlot> slot = value_of<StreamValue>(self).slot;
+  if (!slot || !slot->splice) return own_anext(self);
+  Ref own = Ref::steal(PyCFunction_New(&g_own_anext_def, self));
+  if (!own) return nullptr;
+  Ref splice = slot->splice.clone();
+  return PyObject_CallMethod(splice.get(), "anext", "O", own.get());
 }
 
 void close_stream(PyObject* self) {
