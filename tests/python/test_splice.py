@@ -457,3 +457,63 @@ def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
     trades = trades_of(got)
     keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
     assert keys == sorted(set(keys)) and len(trades) < len(tape.trades)
+
+
+COMMAND = "import runpy; runpy.run_module('velqor.__main__', run_name='__main__')"
+
+
+@pytest.mark.parametrize("fill_gaps", [False, True], ids=["since", "fill_gaps"])
+def test_the_command_writes_the_spliced_stream(tape, services, feed, clean_env, fill_gaps):
+    """`velqor feed trade:SPY --since 09:30` (and --fill-gaps, over a disconnect whose gap the
+    clock passed meanwhile) writes every trade of the tape from the open, once, in key order,
+    the history's told by from_history, as the library delivers them."""
+    import json
+    import signal
+
+    from conftest import readline_within, start_python
+
+    # The command logs in with an API key, which the fake login is told to take.
+    services.kaevel.command(f"accept {json.dumps({'apiKey': 'splice-api-key'})}")
+    env = {k: v for k, v in services.env.items() if k.startswith("QUORVIN_")} | feed_env(feed)
+    env["QUORVIN_API_KEY"] = "splice-api-key"
+    for k, v in env.items():
+        clean_env.setenv(k, v)
+    tape.script_history(services.dravoq)
+    player = TapePlayer(feed, tape, offset_ms=live_start(tape, 0.3))
+    player.start()
+    flags = ["--fill-gaps"] if fill_gaps else []
+    proc = start_python(COMMAND, args=("feed", "trade:SPY", "--since", "09:30", *flags),
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert player.wait_subscribed(strelq_wire.TRADE, timeout=30), (
+            proc.poll() is None or proc.communicate(timeout=30)[1])
+        if fill_gaps:
+            player.advance_to(live_start(tape, 0.5))
+            assert player.wait_played()
+            player.disconnect()
+            player.advance_to(live_start(tape, 0.6))  # never sent live: the gap
+            assert player.wait_subscribed(strelq_wire.TRADE, timeout=30)
+        player.advance_to(tape.last_ms)
+        last = tape.trade_fields(tape.trades[-1])
+        lines = []
+        while True:
+            line = readline_within(proc, 30)
+            assert line, "the command ended before the tape's last trade"
+            lines.append(json.loads(line))
+            if lines[-1]["kind"] == "trade" and {f: lines[-1][f] for f in TRADE_FIELDS} == last:
+                break
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        # Ctrl-C's end (after the disconnect's warning, with --fill-gaps)
+        assert proc.returncode == 130 and err.endswith("velqor: interrupted\n"), err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        player.stop()
+    trades = [r for r in lines if r["kind"] == "trade"]
+    assert [{f: r[f] for f in TRADE_FIELDS} for r in trades] == tape.trades_from(OPEN_MS)
+    history = [r["from_history"] for r in trades]
+    assert history[0] and not history[-1]
+    # Without --fill-gaps the history ends once, at the seam; with it, it comes again: the gap.
+    assert sum(a and not b for a, b in zip(history, history[1:])) == (2 if fill_gaps else 1)
