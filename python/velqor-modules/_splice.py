@@ -107,6 +107,9 @@ class Splice:
         self.stopped = threading.Event()
         self.queue = collections.deque()  # batches to return before the next pull
         self.failure = None  # a pull's error, for batches() to raise
+        # The session's reconnects before the last batch batches() handed over: a batch with
+        # more comes after a reconnect (no batch holds rows of both sides of one).
+        self.reconnects = 0
 
     @property
     def dropped(self):
@@ -336,9 +339,11 @@ class Splice:
 
     # -- batches() ------------------------------------------------------------------------------
 
-    def batch(self, batch):
-        """A batch to return now, or None: the reader's batch as spliced."""
+    def batch(self, batch, reconnects=None):
+        """A batch to return now, or None: the reader's batch as spliced. `reconnects`: the
+        session's before the batch's rows (None: not known), by which fill_gaps sees a gap."""
         if batch is not None:
+            self._count_reconnects(reconnects)
             self._split(batch)
             self._await_pulls(batch.schema)
         if self.failure is not None:
@@ -357,10 +362,16 @@ class Splice:
             ready = self.batch(None)
             if ready is not None:
                 return ready
-            batch = await own()
+            batch, reconnects = await own()
+            self._count_reconnects(reconnects)
             self._split(batch)
             await self._await_pulls_async()
             self.queue.extend(self._batches(batch.schema, self._ready_rows()))
+
+    def _count_reconnects(self, reconnects):
+        if reconnects is not None and reconnects > self.reconnects:
+            self.reconnects = reconnects
+            self._reconnected()
 
     async def _await_pulls_async(self):
         loop = asyncio.get_running_loop()

@@ -246,17 +246,47 @@ def test_refused_keywords_and_kinds(services, feed):
                 c.stream.subscribe(SPY.trade(), since=since)
 
 
+def consume(client, path):
+    """Starts the client's stream through the callback or batches(): (got, stop), `got` filled
+    with its events as they come (a batch's rows as events: their kind, their columns, and
+    from_history where received_at_ns is 0), `stop` ending the stream and its reader."""
+    import types
+
+    got = []
+    if path == "callback":
+        client.stream.start_streaming(got.append)
+        return got, client.stream.stop_streaming
+    stream = client.stream.batches(linger_ms=5)
+
+    def read():
+        for batch in stream:
+            got.extend(types.SimpleNamespace(**{**r, "kind": r["event_type"],
+                                                "from_history": r["received_at_ns"] == 0})
+                       for r in batch.to_pylist())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def stop():
+        stream.close()
+        reader.join(10)
+        assert not reader.is_alive()
+
+    return got, stop
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
 @pytest.mark.parametrize("fill_gaps", [True, False])
-def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
+def test_disconnects_at_random_moments(tape, spliced, fill_gaps, path):
     """Twelve disconnects while the day plays, the tape's clock moving on during each: with
     fill_gaps every trade of the tape from since on arrives once, in key order, each gap's trades
-    from history; without it, what the feed sent, once and in order, with the gaps it left."""
+    from history; without it, what the feed sent, once and in order, with the gaps it left. The
+    same through the callback and through batches()."""
     import random
 
     rng = random.Random(11)
     player, client = spliced(tape, live_start(tape, 0.2))
-    got = []
-    client.stream.start_streaming(got.append)
+    got, stop = consume(client, path)
     client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=fill_gaps)
     assert player.wait_subscribed(strelq_wire.TRADE)
     start = tape.trades.index(next(t for t in tape.trades if t[0] > live_start(tape, 0.2)))
@@ -272,7 +302,7 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
     want = tape.trades_from(OPEN_MS)
     last = tape.trade_fields(tape.trades[-1])
     assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
-    client.stream.stop_streaming()
+    stop()
     trades = trades_of(got)
     keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
     assert keys == sorted(set(keys))  # once each, in key order
