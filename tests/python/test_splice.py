@@ -384,6 +384,8 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     splice = velqor._hooks.stream_splice(client.stream)
     leg = splice.legs[("trade", SYMBOL)]
     assert wait_for(lambda: leg.pull is not None and len(leg.held) > 10)
+    # The request has reached the service (else there would be nothing on the wire to give up).
+    assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
     pull = leg.pull["thread"]
     stopper = threading.Thread(target=client.stream.stop_streaming)
     stopper.start()
@@ -393,7 +395,8 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     assert not [e for e in got if e.kind == "trade"]  # nothing of the held ones was delivered
     pull.join(10)
     assert not pull.is_alive()
-    assert services.cancelled() == 1  # the request itself was given up
+    # The request itself was given up (its reset reaches the service after the pull's end).
+    assert wait_for(lambda: services.cancelled() == 1, timeout=10)
 
 
 CHILD = """
