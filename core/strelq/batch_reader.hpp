@@ -1,7 +1,7 @@
 // The live stream read as Arrow record batches: a dispatcher whose sink appends every data event
 // as one row of a fixed 32-column schema (kBatchColumns), cuts the rows into batches by size or
-// by age, and puts them into a bounded queue from which a reader pulls. Control events add no
-// row. Under "block" a full queue stops the dispatcher (the ring then fills and drops, counted as
+// by age (and at each reconnect), and puts them into a bounded queue from which a reader pulls.
+// Control events add no row. Under "block" a full queue stops the dispatcher (the ring then fills and drops, counted as
 // the client's dropped events); under "drop_oldest" the oldest queued batch is evicted and
 // counted in dropped().
 #pragma once
