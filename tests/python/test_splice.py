@@ -317,11 +317,11 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps, path):
         assert all(t in want for t in trades)
 
 
-@pytest.mark.parametrize("path", ["batches", "callback"])
+@pytest.mark.parametrize("path", ["batches", "async_batches", "callback"])
 def test_a_refused_history_is_told(tape, spliced, services, path):
-    """The history refused: batches() raises the library's error for it; the callback is told
-    once (a warning and a log record naming the contract and the window) and gets the live
-    trades, in order, none from history."""
+    """The history refused: batches() raises the library's error for it (its blocking and its
+    async iteration alike); the callback is told once (a warning and a log record naming the
+    contract and the window) and gets the live trades, in order, none from history."""
     player, client = spliced(tape, live_start(tape, 0.5), history=False)
     if path == "callback":
         return refused_to_the_callback(tape, player, client, services)
@@ -333,12 +333,19 @@ def test_a_refused_history_is_told(tape, spliced, services, path):
     player.advance_to(tape.last_ms)
     ended = []
 
+    async def read_async():
+        async for _ in stream:
+            pass
+
     def drain():
         try:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                for _ in stream:
-                    pass
+                if path == "batches":
+                    for _ in stream:
+                        pass
+                else:
+                    asyncio.run(read_async())
         except Exception as e:
             ended.append((e, [str(w.message) for w in caught]))
 
