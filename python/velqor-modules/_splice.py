@@ -355,9 +355,10 @@ class Splice:
     async def anext(self, own):
         """The awaitable of `async for` over batches(): the same spliced batches as `batch`
         gives the blocking iteration, the stream's own awaited through `own()` as [batch, the
-        session's reconnects before it] (its end, StopAsyncIteration, goes through), and a pull under way awaited without a thread of
-        the loop's: a cancel of this await loses nothing (the stream keeps a batch its await
-        took, and what was split waits in the queue)."""
+        session's reconnects before it] (its end, StopAsyncIteration, goes through), and a
+        pull under way awaited without a thread of the loop's: a cancel of this await loses
+        nothing (the stream keeps a batch its await took, and what was split waits in the
+        queue)."""
         while True:
             ready = self.batch(None)
             if ready is not None:
