@@ -49,11 +49,16 @@ asio::awaitable<Result<BatchStream::Pulled>> pull_body(
   auto woken = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (;;) {
     const std::uint64_t seen = woken->load();
-    strelq::PullResult r = reader.queue().poll_pop([timer, woken, ex] {
-      woken->fetch_add(1);
-      asio::post(ex, [timer] { timer->cancel(); });
-    });
-    if (auto* b = std::get_if<arrow::RecordBatch>(&r)) co_return BatchStream::Pulled(std::move(*b));
+    std::uint64_t reconnects = 0;
+    strelq::PullResult r = reader.queue().poll_pop(
+        [timer, woken, ex] {
+          woken->fetch_add(1);
+          asio::post(ex, [timer] { timer->cancel(); });
+        },
+        &reconnects);
+    if (auto* b = std::get_if<arrow::RecordBatch>(&r)) {
+      co_return BatchStream::Pulled(BatchStream::Batch{std::move(*b), reconnects});
+    }
     if (auto* e = std::get_if<Error>(&r)) co_return std::unexpected(std::move(*e));
     if (std::holds_alternative<strelq::PullEnd>(r)) co_return BatchStream::Pulled();
     if (woken->load() != seen) continue;

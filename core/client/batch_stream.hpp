@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 
 #include "core/arrow/record_batch.hpp"
@@ -32,7 +33,13 @@ class BatchStream {
   BatchStream& operator=(const BatchStream&) = delete;
 
   // The next batch, nothing at the end of the stream, or the error the session ended with.
-  using Pulled = std::optional<arrow::RecordBatch>;
+  // With each batch, the number of the session's reconnects before its rows (no batch holds
+  // rows of both sides of a reconnect).
+  struct Batch {
+    arrow::RecordBatch batch;
+    std::uint64_t reconnects = 0;
+  };
+  using Pulled = std::optional<Batch>;
   async::CallHandle<Result<Pulled>> pull(std::shared_ptr<BatchStream> self);
   // Closes the queue (a waiting pull ends) and stops the session once; call without the
   // interpreter lock.

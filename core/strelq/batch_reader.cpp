@@ -124,11 +124,12 @@ void BatchQueue::wake_reader(std::unique_lock<std::mutex>& lock) {
   if (waker) waker();
 }
 
-void BatchQueue::push(arrow::RecordBatch batch) {
+void BatchQueue::push(arrow::RecordBatch batch, std::uint64_t reconnects) {
   std::unique_lock lock(mutex_);
   if (mode_ == Backpressure::DropOldest) {
     while (batches_.size() >= bound_) {
       batches_.pop_front();
+      reconnects_.pop_front();
       ++dropped_;
     }
   } else {
@@ -138,6 +139,7 @@ void BatchQueue::push(arrow::RecordBatch batch) {
     }
   }
   batches_.push_back(std::move(batch));
+  reconnects_.push_back(reconnects);
   wake_reader(lock);
 }
 
@@ -160,11 +162,13 @@ void BatchQueue::halt() {
   space_.notify_all();
 }
 
-PullResult BatchQueue::poll_pop(std::function<void()> waker) {
+PullResult BatchQueue::poll_pop(std::function<void()> waker, std::uint64_t* reconnects) {
   std::lock_guard lock(mutex_);
   if (!batches_.empty()) {
     arrow::RecordBatch b = std::move(batches_.front());
     batches_.pop_front();
+    if (reconnects != nullptr) *reconnects = reconnects_.front();
+    reconnects_.pop_front();
     space_.notify_all();
     return b;
   }
@@ -452,6 +456,11 @@ arrow::BatchResult<arrow::RecordBatch> data_batch(std::span<const StreamEvent* c
 }
 
 void BatchHandler::deliver(const StreamEvent& event) {
+  if (std::holds_alternative<events::Reconnected>(event)) {
+    flush();
+    ++reconnects_;
+    return;
+  }
   if (!is_data_event(event)) return;
   if (rows_ == 0) first_row_ = std::chrono::steady_clock::now();
   append_row_of(columns_, event, std::make_index_sequence<kFirstControlEvent - 1>{});
@@ -471,7 +480,7 @@ void BatchHandler::flush() {
         Error::Stream{StreamErrorKind::ProtocolError, "arrow batch assembly failed: " + text});
     return;
   }
-  queue_->push(std::move(*batch));
+  queue_->push(std::move(*batch), reconnects_);
 }
 
 void BatchHandler::on_end(DrainStatus status, const Session& session) {

@@ -1,7 +1,7 @@
 // The live stream read as Arrow record batches: a dispatcher whose sink appends every data event
 // as one row of a fixed 32-column schema (kBatchColumns), cuts the rows into batches by size or
-// by age, and puts them into a bounded queue from which a reader pulls. Control events add no
-// row. Under "block" a full queue stops the dispatcher (the ring then fills and drops, counted as
+// by age (and at each reconnect), and puts them into a bounded queue from which a reader pulls.
+// Control events add no row. Under "block" a full queue stops the dispatcher (the ring then fills and drops, counted as
 // the client's dropped events); under "drop_oldest" the oldest queued batch is evicted and
 // counted in dropped().
 #pragma once
@@ -68,18 +68,19 @@ class BatchQueue {
  public:
   BatchQueue(std::size_t bound, Backpressure mode) : bound_(bound), mode_(mode) {}
 
-  // Producer side. Queues a batch: drop_oldest evicts the oldest when full; block waits (in
-  // slices) for room, and drops the batch when the reader closed the queue or the dispatcher is
-  // halted.
-  void push(arrow::RecordBatch batch);
+  // Producer side. Queues a batch, with the number of the session's reconnects before its
+  // first row: drop_oldest evicts the oldest when full; block waits (in slices) for room, and
+  // drops the batch when the reader closed the queue or the dispatcher is halted.
+  void push(arrow::RecordBatch batch, std::uint64_t reconnects = 0);
   // Keeps `error` for the reader unless one is kept already.
   void set_error(Error error);
   void finish();
   void halt();
 
-  // Reader side. A queued batch, else the kept error (once), else the end once the producer
-  // finished or the reader closed, else pending with `waker` registered.
-  PullResult poll_pop(std::function<void()> waker);
+  // Reader side. A queued batch (its reconnects count into `reconnects` where given), else the
+  // kept error (once), else the end once the producer finished or the reader closed, else
+  // pending with `waker` registered.
+  PullResult poll_pop(std::function<void()> waker, std::uint64_t* reconnects = nullptr);
   // Marks the reader closed and wakes everybody.
   void close();
   bool closed() const;
@@ -93,6 +94,7 @@ class BatchQueue {
   mutable std::mutex mutex_;
   std::condition_variable space_;
   std::deque<arrow::RecordBatch> batches_;
+  std::deque<std::uint64_t> reconnects_;  // of each of batches_
   std::optional<Error> error_;
   bool finished_ = false, closed_ = false, halted_ = false;
   std::uint64_t dropped_ = 0;
@@ -120,6 +122,10 @@ class BatchHandler final : public DeliverySink {
   std::vector<arrow::ColumnBuilder> columns_;  // dispatcher thread only
   std::size_t rows_ = 0;
   std::chrono::steady_clock::time_point first_row_{};
+  // The session's reconnects so far: a batch ends at each, so that none holds rows of both
+  // sides of one and a reader can tell a reconnect's gap by the count (DESIGN.md "History to
+  // the live edge").
+  std::uint64_t reconnects_ = 0;
 };
 
 // A reader's hold on its session: the queue, and the stop it owes the client once closed.

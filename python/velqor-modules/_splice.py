@@ -107,6 +107,9 @@ class Splice:
         self.stopped = threading.Event()
         self.queue = collections.deque()  # batches to return before the next pull
         self.failure = None  # a pull's error, for batches() to raise
+        # The session's reconnects before the last batch batches() handed over: a batch with
+        # more comes after a reconnect (no batch holds rows of both sides of one).
+        self.reconnects = 0
 
     @property
     def dropped(self):
@@ -121,6 +124,12 @@ class Splice:
         with self.lock:
             self.stopped.set()
             cancels = [leg.pull.get("cancel") for leg in self.legs.values() if leg.pull]
+            waiters = []
+            for leg in self.legs.values():
+                if leg.pull:
+                    waiters += leg.pull["waiters"]
+                    leg.pull["waiters"] = []
+        _wake(waiters)
         for cancel in cancels:
             if cancel is not None:
                 try:
@@ -135,7 +144,7 @@ class Splice:
         of its own; the rows with keys strictly between `after` (or from start_ms) and `before`
         are kept for the next pass."""
         pull = {"done": False, "rows": None, "error": None, "after": after, "before": before,
-                "gap": gap, "window": (day, start_ms, end_ms)}
+                "gap": gap, "window": (day, start_ms, end_ms), "waiters": []}
         leg.pull = pull
 
         def run():
@@ -158,7 +167,9 @@ class Splice:
                 with self.lock:
                     pull["done"] = True
                     pull["cancel"] = None
+                    waiters, pull["waiters"] = pull["waiters"], []
                 loop.close()
+                _wake(waiters)
 
         pull["thread"] = threading.Thread(target=run, name=f"velqor-splice-{leg.name()}",
                                           daemon=True)
@@ -328,9 +339,11 @@ class Splice:
 
     # -- batches() ------------------------------------------------------------------------------
 
-    def batch(self, batch):
-        """A batch to return now, or None: the reader's batch as spliced."""
+    def batch(self, batch, reconnects=None):
+        """A batch to return now, or None: the reader's batch as spliced. `reconnects`: the
+        session's before the batch's rows (None: not known), by which fill_gaps sees a gap."""
         if batch is not None:
+            self._count_reconnects(reconnects)
             self._split(batch)
             self._await_pulls(batch.schema)
         if self.failure is not None:
@@ -338,6 +351,41 @@ class Splice:
             self.queue.clear()
             raise error
         return self.queue.popleft() if self.queue else None
+
+    async def anext(self, own):
+        """The awaitable of `async for` over batches(): the same spliced batches as `batch`
+        gives the blocking iteration, the stream's own awaited through `own()` as [batch, the
+        session's reconnects before it] (its end, StopAsyncIteration, goes through), and a
+        pull under way awaited without a thread of the loop's: a cancel of this await loses
+        nothing (the stream keeps a batch its await took, and what was split waits in the
+        queue)."""
+        while True:
+            ready = self.batch(None)
+            if ready is not None:
+                return ready
+            batch, reconnects = await own()
+            self._count_reconnects(reconnects)
+            self._split(batch)
+            await self._await_pulls_async()
+            self.queue.extend(self._batches(batch.schema, self._ready_rows()))
+
+    def _count_reconnects(self, reconnects):
+        if reconnects is not None and reconnects > self.reconnects:
+            self.reconnects = reconnects
+            self._reconnected()
+
+    async def _await_pulls_async(self):
+        loop = asyncio.get_running_loop()
+        for leg in list(self.legs.values()):
+            pull = leg.pull
+            if pull is None:
+                continue
+            woken = loop.create_future()
+            with self.lock:
+                if pull["done"] or self.stopped.is_set():
+                    continue
+                pull["waiters"].append((loop, woken))
+            await woken
 
     def _split(self, batch):
         import pyarrow.compute as pc
@@ -402,6 +450,20 @@ class Splice:
         if not rows:
             return []
         return [pa.RecordBatch.from_pylist(rows, schema=schema)]
+
+
+def _wake(waiters):
+    """Settles the futures of the async readers that await a pull, each on its own loop."""
+    for loop, woken in waiters:
+        try:
+            loop.call_soon_threadsafe(_settle, woken)
+        except RuntimeError:  # its loop has closed: nobody awaits it any more
+            pass
+
+
+def _settle(woken):
+    if not woken.done():
+        woken.set_result(None)
 
 
 TRADE_FIELDS = ("ms_of_day", "sequence", "condition", "size", "exchange", "price", "date")

@@ -996,7 +996,7 @@ class _AsyncClientForwards(_AsyncMarketDataMethods):
     def active_full_subscriptions(self) -> list[Subscription]:
         """The full-stream subscriptions in force, as Subscription values; empty when streaming has not started."""
     def dropped_event_count(self) -> int:
-        """Events dropped because the event ring was full, over every session of this client."""
+        """Events dropped because the event ring was full, or a catch-up's hold of live events (subscribe's since=), over every session of this client."""
     def ring_occupancy(self) -> int:
         """Events published into the ring and not yet delivered; 0 without a live session."""
     def ring_capacity(self) -> int:
@@ -2724,7 +2724,7 @@ class _SessionForwards:
     def is_authenticated(self) -> bool:
         """Whether the live streaming session is authenticated; False before streaming starts, after it stops and briefly during a reconnect."""
     def dropped_event_count(self) -> int:
-        """Events dropped because the event ring was full, over every session of this client."""
+        """Events dropped because the event ring was full, or a catch-up's hold of live events (subscribe's since=), over every session of this client."""
     def ring_occupancy(self) -> int:
         """Events published into the ring and not yet delivered; 0 without a live session."""
     def ring_capacity(self) -> int:
@@ -4831,7 +4831,7 @@ class StreamView:
     def is_authenticated(self) -> bool:
         """Whether the live streaming session is authenticated; False before streaming starts, after it stops and briefly during a reconnect."""
     def dropped_event_count(self) -> int:
-        """Events dropped because the event ring was full, over every session of this client."""
+        """Events dropped because the event ring was full, or a catch-up's hold of live events (subscribe's since=), over every session of this client."""
     def ring_occupancy(self) -> int:
         """Events published into the ring and not yet delivered; 0 without a live session."""
     def ring_capacity(self) -> int:

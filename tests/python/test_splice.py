@@ -1,6 +1,7 @@
 """A subscription that starts in the past: history to the live edge, through the callback and
 batches(), over one tape that both fakes play (testing/tape.py), compared with the tape exactly."""
 
+import asyncio
 import contextlib
 import datetime
 import subprocess
@@ -139,8 +140,36 @@ def test_quotes_by_the_seam_rule(tape, spliced, since):
     assert quotes_of(quotes) == want
 
 
+def read_batches(stream, kind, fields, last, iteration):
+    """The rows of `kind` the stream gives, through its blocking or its async iteration, up to
+    the tape's last one (or the stream's end)."""
+    rows = []
+
+    def take(batch):
+        assert batch.schema == stream.schema  # the 32 columns, unchanged
+        rows.extend(r for r in batch.to_pylist() if r["event_type"] == kind)
+        return rows and {f: rows[-1][f] for f in fields} == last
+
+    if iteration == "sync":
+        with stream:
+            for batch in stream:
+                if take(batch):
+                    break
+        return rows
+
+    async def read():
+        async with stream:
+            async for batch in stream:
+                if take(batch):
+                    break
+
+    asyncio.run(asyncio.wait_for(read(), 30))
+    return rows
+
+
+@pytest.mark.parametrize("iteration", ["sync", "async"])
 @pytest.mark.parametrize("kind", ["trade", "quote"])
-def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind):
+def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind, iteration):
     offset = live_start(tape, 0.5)
     player, client = spliced(tape, offset)
     stream = client.stream.batches(linger_ms=5)
@@ -151,13 +180,7 @@ def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind)
         want, fields = tape.trades_from(OPEN_MS), TRADE_FIELDS
     else:
         want, fields = [tape.quote_fields(q) for q in tape.quotes], QUOTE_FIELDS
-    rows = []
-    with stream:
-        for batch in stream:
-            assert batch.schema == stream.schema  # the 32 columns, unchanged
-            rows.extend(r for r in batch.to_pylist() if r["event_type"] == kind)
-            if len(rows) >= len(want):
-                break
+    rows = read_batches(stream, kind, fields, want[-1], iteration)
     assert [{f: r[f] for f in fields} for r in rows] == want
     history = [r["received_at_ns"] == 0 for r in rows]
     assert history[0] and not history[-1] and history == sorted(history, reverse=True)
@@ -201,6 +224,9 @@ def test_slow_history_loses_nothing_and_a_full_hold_is_told_and_counted(tape, sp
         trades = trades_of(got)
         assert trades == sorted(trades, key=lambda t: (t["ms_of_day"], t["sequence"]))
         assert 0 < splice.dropped <= live
+    # A full hold's drops are the client's dropped events, as the ring's are, and stay counted
+    # once the session that dropped them has ended.
+    assert client.stream.dropped_event_count() == splice.dropped
 
 
 def test_refused_keywords_and_kinds(services, feed):
@@ -220,17 +246,47 @@ def test_refused_keywords_and_kinds(services, feed):
                 c.stream.subscribe(SPY.trade(), since=since)
 
 
+def consume(client, path):
+    """Starts the client's stream through the callback or batches(): (got, stop), `got` filled
+    with its events as they come (a batch's rows as events: their kind, their columns, and
+    from_history where received_at_ns is 0), `stop` ending the stream and its reader."""
+    import types
+
+    got = []
+    if path == "callback":
+        client.stream.start_streaming(got.append)
+        return got, client.stream.stop_streaming
+    stream = client.stream.batches(linger_ms=5)
+
+    def read():
+        for batch in stream:
+            got.extend(types.SimpleNamespace(**{**r, "kind": r["event_type"],
+                                                "from_history": r["received_at_ns"] == 0})
+                       for r in batch.to_pylist())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def stop():
+        stream.close()
+        reader.join(10)
+        assert not reader.is_alive()
+
+    return got, stop
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
 @pytest.mark.parametrize("fill_gaps", [True, False])
-def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
+def test_disconnects_at_random_moments(tape, spliced, fill_gaps, path):
     """Twelve disconnects while the day plays, the tape's clock moving on during each: with
     fill_gaps every trade of the tape from since on arrives once, in key order, each gap's trades
-    from history; without it, what the feed sent, once and in order, with the gaps it left."""
+    from history; without it, what the feed sent, once and in order, with the gaps it left. The
+    same through the callback and through batches()."""
     import random
 
     rng = random.Random(11)
     player, client = spliced(tape, live_start(tape, 0.2))
-    got = []
-    client.stream.start_streaming(got.append)
+    got, stop = consume(client, path)
     client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=fill_gaps)
     assert player.wait_subscribed(strelq_wire.TRADE)
     start = tape.trades.index(next(t for t in tape.trades if t[0] > live_start(tape, 0.2)))
@@ -246,7 +302,7 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
     want = tape.trades_from(OPEN_MS)
     last = tape.trade_fields(tape.trades[-1])
     assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
-    client.stream.stop_streaming()
+    stop()
     trades = trades_of(got)
     keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
     assert keys == sorted(set(keys))  # once each, in key order
@@ -261,11 +317,11 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps):
         assert all(t in want for t in trades)
 
 
-@pytest.mark.parametrize("path", ["batches", "callback"])
+@pytest.mark.parametrize("path", ["batches", "async_batches", "callback"])
 def test_a_refused_history_is_told(tape, spliced, services, path):
-    """The history refused: batches() raises the library's error for it; the callback is told
-    once (a warning and a log record naming the contract and the window) and gets the live
-    trades, in order, none from history."""
+    """The history refused: batches() raises the library's error for it (its blocking and its
+    async iteration alike); the callback is told once (a warning and a log record naming the
+    contract and the window) and gets the live trades, in order, none from history."""
     player, client = spliced(tape, live_start(tape, 0.5), history=False)
     if path == "callback":
         return refused_to_the_callback(tape, player, client, services)
@@ -277,12 +333,19 @@ def test_a_refused_history_is_told(tape, spliced, services, path):
     player.advance_to(tape.last_ms)
     ended = []
 
+    async def read_async():
+        async for _ in stream:
+            pass
+
     def drain():
         try:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                for _ in stream:
-                    pass
+                if path == "batches":
+                    for _ in stream:
+                        pass
+                else:
+                    asyncio.run(read_async())
         except Exception as e:
             ended.append((e, [str(w.message) for w in caught]))
 
@@ -328,6 +391,8 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     splice = velqor._hooks.stream_splice(client.stream)
     leg = splice.legs[("trade", SYMBOL)]
     assert wait_for(lambda: leg.pull is not None and len(leg.held) > 10)
+    # The request has reached the service (else there would be nothing on the wire to give up).
+    assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
     pull = leg.pull["thread"]
     stopper = threading.Thread(target=client.stream.stop_streaming)
     stopper.start()
@@ -337,7 +402,8 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     assert not [e for e in got if e.kind == "trade"]  # nothing of the held ones was delivered
     pull.join(10)
     assert not pull.is_alive()
-    assert services.cancelled() == 1  # the request itself was given up
+    # The request itself was given up (its reset reaches the service after the pull's end).
+    assert wait_for(lambda: services.cancelled() == 1, timeout=10)
 
 
 CHILD = """
@@ -431,3 +497,63 @@ def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
     trades = trades_of(got)
     keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
     assert keys == sorted(set(keys)) and len(trades) < len(tape.trades)
+
+
+COMMAND = "import runpy; runpy.run_module('velqor.__main__', run_name='__main__')"
+
+
+@pytest.mark.parametrize("fill_gaps", [False, True], ids=["since", "fill_gaps"])
+def test_the_command_writes_the_spliced_stream(tape, services, feed, clean_env, fill_gaps):
+    """`velqor feed trade:SPY --since 09:30` (and --fill-gaps, over a disconnect whose gap the
+    clock passed meanwhile) writes every trade of the tape from the open, once, in key order,
+    the history's told by from_history, as the library delivers them."""
+    import json
+    import signal
+
+    from conftest import readline_within, start_python
+
+    # The command logs in with an API key, which the fake login is told to take.
+    services.kaevel.command(f"accept {json.dumps({'apiKey': 'splice-api-key'})}")
+    env = {k: v for k, v in services.env.items() if k.startswith("QUORVIN_")} | feed_env(feed)
+    env["QUORVIN_API_KEY"] = "splice-api-key"
+    for k, v in env.items():
+        clean_env.setenv(k, v)
+    tape.script_history(services.dravoq)
+    player = TapePlayer(feed, tape, offset_ms=live_start(tape, 0.3))
+    player.start()
+    flags = ["--fill-gaps"] if fill_gaps else []
+    proc = start_python(COMMAND, args=("feed", "trade:SPY", "--since", "09:30", *flags),
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert player.wait_subscribed(strelq_wire.TRADE, timeout=30), (
+            proc.poll() is None or proc.communicate(timeout=30)[1])
+        if fill_gaps:
+            player.advance_to(live_start(tape, 0.5))
+            assert player.wait_played()
+            player.disconnect()
+            player.advance_to(live_start(tape, 0.6))  # never sent live: the gap
+            assert player.wait_subscribed(strelq_wire.TRADE, timeout=30)
+        player.advance_to(tape.last_ms)
+        last = tape.trade_fields(tape.trades[-1])
+        lines = []
+        while True:
+            line = readline_within(proc, 30)
+            assert line, "the command ended before the tape's last trade"
+            lines.append(json.loads(line))
+            if lines[-1]["kind"] == "trade" and {f: lines[-1][f] for f in TRADE_FIELDS} == last:
+                break
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        # Ctrl-C's end (after the disconnect's warning, with --fill-gaps)
+        assert proc.returncode == 130 and err.endswith("velqor: interrupted\n"), err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        player.stop()
+    trades = [r for r in lines if r["kind"] == "trade"]
+    assert [{f: r[f] for f in TRADE_FIELDS} for r in trades] == tape.trades_from(OPEN_MS)
+    history = [r["from_history"] for r in trades]
+    assert history[0] and not history[-1]
+    # Without --fill-gaps the history ends once, at the seam; with it, it comes again: the gap.
+    assert sum(a and not b for a, b in zip(history, history[1:])) == (2 if fill_gaps else 1)

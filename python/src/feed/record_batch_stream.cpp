@@ -1,5 +1,7 @@
 #include "feed/record_batch_stream.hpp"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "rows/arrow_export.hpp"
@@ -16,19 +18,42 @@ using client::BatchStream;
 struct StreamValue {
   std::shared_ptr<BatchStream> stream;
   // Batches an async pull took from the queue after its future was cancelled: the next pull
-  // returns them first. Touched only with the interpreter lock held.
-  std::vector<Ref> returned;
+  // returns them first, each with the session's reconnects before it where the pull was the
+  // splice's (else unknown). Touched only with the interpreter lock held.
+  std::vector<std::pair<Ref, std::optional<std::uint64_t>>> returned;
   // The view's callback slot, whose splice (when set) each batch goes through (DESIGN.md
   // "History to the live edge"); null for a stream of a StreamingClient.
   std::shared_ptr<CallbackSlot> slot;
 };
 
-// splice.batch(batch or None): a batch to return now, or None (nothing yet: pull the next).
-PyResult<Ref> spliced_batch(const std::shared_ptr<CallbackSlot>& slot, PyObject* batch) {
+// splice.batch(batch or None, reconnects): a batch to return now, or None (nothing yet: pull
+// the next). `reconnects`: the session's before the batch's rows, by which the splice sees a
+// reconnect's gap.
+// reconnect's gap (None: not known, as of a batch an await of the plain stream took).
+PyResult<Ref> spliced_batch(const std::shared_ptr<CallbackSlot>& slot, PyObject* batch,
+                            std::optional<std::uint64_t> reconnects = std::nullopt) {
+  Ref count = reconnects ? Ref::steal(PyLong_FromUnsignedLongLong(*reconnects))
+                         : Ref::borrow(Py_None);
+  if (!count) return raised();
   Ref splice = slot->splice.clone();
-  Ref answer = Ref::steal(PyObject_CallMethod(splice.get(), "batch", "O", batch));
+  Ref answer =
+      Ref::steal(PyObject_CallMethod(splice.get(), "batch", "OO", batch, count.get()));
   if (!answer) return raised();
   return answer;
+}
+
+// [batch, reconnects or None]: what the splice's await of the stream gets (a list: a future's
+// result set through a call's format would take a tuple for its arguments).
+PyResult<Ref> counted_pair(PyObject* batch, std::optional<std::uint64_t> reconnects) {
+  Ref count = reconnects ? Ref::steal(PyLong_FromUnsignedLongLong(*reconnects))
+                         : Ref::borrow(Py_None);
+  if (!count) return raised();
+  Ref pair = Ref::steal(PyList_New(2));
+  if (!pair) return raised();
+  // Neither can fail: the list is new and has the two places.
+  (void)PyList_SetItem(pair.get(), 0, Ref::borrow(batch).release());
+  (void)PyList_SetItem(pair.get(), 1, count.release());
+  return pair;
 }
 
 const std::shared_ptr<BatchStream>& stream_of(PyObject* self) {
@@ -37,19 +62,30 @@ const std::shared_ptr<BatchStream>& stream_of(PyObject* self) {
 
 PyObject* iter_self(PyObject* self) { return Ref::borrow(self).release(); }
 
-Ref take_returned(PyObject* self) {
-  std::vector<Ref>& returned = value_of<StreamValue>(self).returned;
+std::pair<Ref, std::optional<std::uint64_t>> take_returned(PyObject* self) {
+  auto& returned = value_of<StreamValue>(self).returned;
   if (returned.empty()) return {};
-  Ref r = std::move(returned.front());
+  auto r = std::move(returned.front());
   returned.erase(returned.begin());
   return r;
 }
 
-// The keeper of the async pulls: `self` is the stream.
+// The keeper of the async pulls: `self` is the stream; `batch` the batch, or the splice's pair.
 PyObject* keep_batch(PyObject* self, PyObject* batch) {
   gil::Entry entry;
   return boundary([&]() -> PyObject* {
-    value_of<StreamValue>(self).returned.push_back(Ref::borrow(batch));
+    auto& returned = value_of<StreamValue>(self).returned;
+    if (PyList_Check(batch) && PyList_Size(batch) == 2) {
+      PyObject* count = PyList_GetItem(batch, 1);
+      std::optional<std::uint64_t> n;
+      if (count != Py_None) {
+        n = PyLong_AsUnsignedLongLong(count);
+        if (PyErr_Occurred()) return nullptr;
+      }
+      returned.emplace_back(Ref::borrow(PyList_GetItem(batch, 0)), n);
+    } else {
+      returned.emplace_back(Ref::borrow(batch), std::nullopt);
+    }
     Py_RETURN_NONE;
   });
 }
@@ -59,7 +95,6 @@ PyMethodDef g_keep_def = {"_keep", &keep_batch, METH_O, nullptr};
 // The end of the stream is NULL without an exception: StopIteration.
 PyObject* next(PyObject* self) {
   if (!refuse_inside_handler()) return nullptr;
-  if (Ref r = take_returned(self)) return r.release();
   std::shared_ptr<BatchStream> stream = stream_of(self);
   const std::shared_ptr<CallbackSlot> slot = value_of<StreamValue>(self).slot;
   while (true) {
@@ -68,19 +103,35 @@ PyObject* next(PyObject* self) {
       if (!ready) return nullptr;
       if (ready->get() != Py_None) return ready->release();
     }
-    auto pulled = run_blocking([&] { return stream->pull(stream); });
-    if (!pulled) return nullptr;
-    if (!*pulled) return nullptr;
-    auto batch = record_batch_to_pyarrow(std::move(**pulled));
+    PyResult<Ref> batch;
+    std::optional<std::uint64_t> reconnects;
+    if (auto kept = take_returned(self); kept.first) {
+      batch = std::move(kept.first);
+      reconnects = kept.second;
+    } else {
+      auto pulled = run_blocking([&] { return stream->pull(stream); });
+      if (!pulled) return nullptr;
+      if (!*pulled) return nullptr;
+      reconnects = (*pulled)->reconnects;
+      batch = record_batch_to_pyarrow(std::move((*pulled)->batch));
+    }
     if (!batch || !slot || !slot->splice) return hand_over(std::move(batch));
-    auto out = spliced_batch(slot, batch->get());
+    auto out = spliced_batch(slot, batch->get(), reconnects);
     if (!out) return nullptr;
     if (out->get() != Py_None) return out->release();
   }
 }
 
-PyObject* anext(PyObject* self) {
-  if (Ref r = take_returned(self)) return hand_over(ready_awaitable(std::move(r)));
+// The stream's own next batch as an awaitable, past any splice; `Counted`: as the pair (batch,
+// the session's reconnects before its rows), for the splice.
+template <bool Counted>
+PyObject* own_anext(PyObject* self) {
+  if (auto kept = take_returned(self); kept.first) {
+    if (!Counted) return hand_over(ready_awaitable(std::move(kept.first)));
+    auto pair = counted_pair(kept.first.get(), kept.second);
+    if (!pair) return nullptr;
+    return hand_over(ready_awaitable(std::move(*pair)));
+  }
   Ref keeper = Ref::steal(PyCFunction_New(&g_keep_def, self));
   if (!keeper) return nullptr;
   std::shared_ptr<BatchStream> stream = stream_of(self);
@@ -90,10 +141,25 @@ PyObject* anext(PyObject* self) {
                                   PyErr_SetNone(PyExc_StopAsyncIteration);
                                   return raised();
                                 }
-                                return record_batch_to_pyarrow(std::move(*pulled));
+                                auto batch = record_batch_to_pyarrow(std::move(pulled->batch));
+                                if (!Counted || !batch) return batch;
+                                return counted_pair(batch->get(), pulled->reconnects);
                               },
                               kConvertFailed, std::move(keeper));
   return hand_over(std::move(future));
+}
+
+PyMethodDef g_own_anext_def = {"_anext", &tramp::noargs<own_anext<true>>, METH_NOARGS, nullptr};
+
+// With a splice set, the awaitable is the splice's (`splice.anext(own)`), which awaits the
+// stream's own batches through `own` and answers them as spliced, as `next` does.
+PyObject* anext(PyObject* self) {
+  const std::shared_ptr<CallbackSlot> slot = value_of<StreamValue>(self).slot;
+  if (!slot || !slot->splice) return own_anext<false>(self);
+  Ref own = Ref::steal(PyCFunction_New(&g_own_anext_def, self));
+  if (!own) return nullptr;
+  Ref splice = slot->splice.clone();
+  return PyObject_CallMethod(splice.get(), "anext", "O", own.get());
 }
 
 void close_stream(PyObject* self) {

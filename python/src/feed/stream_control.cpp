@@ -83,6 +83,17 @@ void end_splice(CallbackSlot& slot) {
   Ref splice = std::move(slot.splice);
   Ref done = Ref::steal(PyObject_CallMethod(splice.get(), "stop", nullptr));
   if (!done) PyErr_WriteUnraisable(splice.get());
+  slot.splice_dropped += splice_drops(splice.get());
+}
+
+std::uint64_t splice_drops(PyObject* splice) {
+  Ref n = Ref::steal(PyObject_GetAttrString(splice, "dropped"));
+  const unsigned long long count = n ? PyLong_AsUnsignedLongLong(n.get()) : 0;
+  if (PyErr_Occurred()) {
+    PyErr_WriteUnraisable(splice);
+    return 0;
+  }
+  return count;
 }
 
 namespace {

@@ -170,6 +170,8 @@ PyObject* subscribe_call(PyObject* self, FastArgs a) {
 // catch-ups are cancelled at once (splice.stop()), and the slot forgets it. A stop, and a new
 // session's start (a callback's or batches()'s), end it.
 void end_splice(CallbackSlot& slot);
+// The live events a splice dropped from a full hold (its `dropped`).
+std::uint64_t splice_drops(PyObject* splice);
 
 // Warns with RuntimeWarning that the drain of a close timed out, attributed to the line of the
 // Python code that called the close (no frame of ours is on the Python stack).

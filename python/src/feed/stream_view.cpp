@@ -28,6 +28,10 @@ PyObject* statistic(PyObject* self) {
   return to_py((core_of(self).*Read)());
 }
 
+// The ring's drops and a splice's: the live events a full hold dropped are counted as the
+// ring's are (DESIGN.md "History to the live edge").
+PyObject* dropped_event_count(PyObject* self);
+
 PyObject* active_full_subscriptions(PyObject* self) {
   return hand_over(subscription_list(core_of(self).active_full_subscriptions()));
 }
@@ -35,6 +39,13 @@ PyObject* active_full_subscriptions(PyObject* self) {
 // --- StreamView streaming controls ---------------------------------------------------------
 
 StreamViewValue& view_of(PyObject* self) { return value_of<StreamViewValue>(self); }
+
+PyObject* dropped_event_count(PyObject* self) {
+  CallbackSlot& slot = *view_of(self).callbacks;
+  std::uint64_t count = core_of(self).dropped_event_count() + slot.splice_dropped;
+  if (slot.splice) count += splice_drops(slot.splice.get());
+  return PyLong_FromUnsignedLongLong(count);
+}
 
 Feed feed_of(PyObject* self) {
   const StreamViewValue& v = view_of(self);
@@ -170,9 +181,10 @@ ClassSpec stream_view_spec() {
           "is_authenticated",
           "Whether the live streaming session is authenticated; False before streaming starts, "
           "after it stops and briefly during a reconnect."),
-      noargs_method<&statistic<&CoreClient::dropped_event_count>>(
+      noargs_method<&dropped_event_count>(
           "dropped_event_count",
-          "Events dropped because the event ring was full, over every session of this client."),
+          "Events dropped because the event ring was full, or a catch-up's hold of live events "
+          "(subscribe's since=), over every session of this client."),
       noargs_method<&statistic<&CoreClient::ring_occupancy>>(
           "ring_occupancy",
           "Events published into the ring and not yet delivered; 0 without a "

@@ -36,6 +36,9 @@ struct CallbackSlot {
   // that every event of the view's callback, and every batch of its batches(), goes through
   // first while it is set. Read and changed with the interpreter lock held.
   Ref splice;
+  // The live events the splices of ended sessions dropped from a full hold, which
+  // dropped_event_count() counts with the ring's drops.
+  std::uint64_t splice_dropped = 0;
 };
 
 struct ClientValue {

@@ -52,6 +52,16 @@ TEST(BatchQueue, DropOldestEvictsAndCounts) {
   EXPECT_EQ(rows_of(q.poll_pop({})), 5);
 }
 
+TEST(BatchQueue, EachBatchKeepsItsReconnectCountThroughEvictions) {
+  BatchQueue q(2, Backpressure::DropOldest);
+  for (std::uint64_t i = 1; i <= 4; ++i) q.push(batch_of(static_cast<std::int64_t>(i)), i * 10);
+  std::uint64_t reconnects = 0;
+  EXPECT_EQ(rows_of(q.poll_pop({}, &reconnects)), 3);
+  EXPECT_EQ(reconnects, 30u);
+  EXPECT_EQ(rows_of(q.poll_pop({}, &reconnects)), 4);
+  EXPECT_EQ(reconnects, 40u);
+}
+
 TEST(BatchQueue, BlockWaitsForRoomAndGivesUpWhenTheReaderCloses) {
   BatchQueue q(1, Backpressure::Block);
   q.push(batch_of(1));
