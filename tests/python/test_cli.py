@@ -3,6 +3,7 @@ wheel (the documentation's venvs), against the local fakes of the demo, each com
 compared with what the library gives for the same request. Under the sanitizers, which build no
 wheel, the command runs as `python -m velqor.__main__` on the build's module."""
 
+import fcntl
 import io
 import json
 import os
@@ -1088,10 +1089,14 @@ def test_shell_completion_completes_commands_endpoints_and_options(velqor_cmd, s
 # where a module is about to be imported, or a Parquet writer finalised; or once a file has been
 # opened or a folder made (an audit hook sees the call, whose return lets the signal through:
 # Python handles it in the caller, after the call's work is done), or once the library's last
-# step of a whole write has renamed the file into place (its hook wrapped). It marks that it
-# did, so that a test knows the moment came.
+# step of a whole write has renamed the file into place (its hook wrapped); or as the process
+# ends: at its first write to stdout (its file's writes wrapped), in its last exit handler (this
+# module's, registered first, runs last), or as the interpreter finalises (an object of this
+# module's finalised). It marks that it did, so that a test knows the moment came. (It uses
+# `_signal`, which the interpreter has loaded already, so that `signal`'s import is the
+# command's own.)
 STOP_AT = r'''
-import os, signal, sys, threading
+import _signal as signal, atexit, io, os, sys, threading
 
 kind, what = os.environ["VELQOR_TEST_STOP_AT"].split(":", 1)
 sig = int(os.environ["VELQOR_TEST_STOP_SIGNAL"])
@@ -1173,6 +1178,29 @@ def audit(event, args):
 
 
 sys.addaudithook(audit)
+
+
+class Stdout(io.FileIO):
+    def write(self, data):
+        fire()
+        return super().write(data)
+
+
+class Finalised:
+    # What it calls bound now: the interpreter clears the modules' names as it finalises them.
+    def __del__(self, mark=os.environ["VELQOR_TEST_STOP_MARK"], sig=sig, open=open,
+                raise_signal=signal.raise_signal):
+        open(mark, "w").close()
+        raise_signal(sig)
+
+
+if kind == "write" and what == "stdout":
+    sys.stdout = io.TextIOWrapper(io.BufferedWriter(Stdout(1, "w", closefd=False)),
+                                  encoding=sys.stdout.encoding, errors=sys.stdout.errors)
+if kind == "exit" and what == "atexit":
+    atexit.register(fire)
+if kind == "exit" and what == "finalising":
+    finalised = Finalised()
 '''
 
 
@@ -1224,6 +1252,63 @@ def test_a_stop_at_any_moment_ends_with_its_status_one_line_and_the_file_whole(
     assert os.listdir(tmp_path / "tmp") == []
     shutil.rmtree(hooks)
     target.unlink()
+
+
+# The command's own start and end. The signal module's import: the console script's first module
+# sets the handlers before it (before that module nothing of the command's runs). Stdout's one
+# write, once the work is done, to a reader that has stopped reading (its pipe full): the stop
+# ends the process at once, what stdout held dropped. Its last exit handler, the work whole: the
+# signal's status and line all the same. The interpreter's finalisation, where a signal would end
+# the process by its default action: the command's process ends before it, so it never comes.
+@pytest.mark.skipif(SANITIZE, reason="the console script's first module is the wheel's")
+@pytest.mark.parametrize("moment, sig, status, line", [
+    ("import:signal", *STOPS[0]), ("import:signal", *STOPS[1]),
+    ("write:stdout", *STOPS[0]), ("write:stdout", *STOPS[1]), ("write:stdout", *STOPS[2]),
+    ("exit:atexit", *STOPS[0]), ("exit:atexit", *STOPS[1]),
+    ("exit:finalising", *STOPS[1]),
+], ids=lambda v: getattr(v, "name", v if isinstance(v, str) and ":" in v else None))
+def test_a_stop_as_the_command_starts_or_ends_is_its_status_and_one_line(
+        velqor_cmd, services, tmp_path, moment, sig, status, line):
+    listing = run(velqor_cmd, services, tmp_path, "endpoints").stdout
+    assert len(listing) < 8192  # so that its one write to stdout is the last flush's
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(STOP_AT)
+    mark = hooks / "fired"
+    env = user_env(services, tmp_path, PYTHONPATH=str(hooks), VELQOR_TEST_STOP_AT=moment,
+                   VELQOR_TEST_STOP_SIGNAL=str(int(sig)), VELQOR_TEST_STOP_MARK=str(mark))
+    read_end, write_end = os.pipe()
+    filler = b""
+    try:
+        if moment == "write:stdout":
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+            filler = b"x" * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+            os.write(write_end, filler)
+        proc = subprocess.Popen([*velqor_cmd, "endpoints"], env=env, cwd=tmp_path,
+                                stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        write_end = None
+        try:
+            _, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate(timeout=30)
+            pytest.fail(f"the command did not end within 30 s of {sig.name}")
+        out = b""
+        while block := os.read(read_end, 1 << 16):
+            out += block
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+    if moment == "exit:finalising":
+        assert not mark.exists(), "the interpreter finalised the command's process"
+        assert (proc.returncode, err, out) == (0, b"", listing)
+    else:
+        assert mark.exists(), "the moment never came"
+        assert (proc.returncode, err.decode()) == (status, line + "\n")
+        assert out == (listing if moment == "exit:atexit" else filler)
+    shutil.rmtree(hooks)
 
 
 @pytest.fixture(scope="module")

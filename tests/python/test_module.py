@@ -176,7 +176,7 @@ REGISTERED_UNDERSCORED = {"__fluent_api__", "__fluent_classes__", "_blocked_stre
                           "__bench_flood_events_batched_list", "__bench_flood_events_arrow"}
 DASK_HOOKS = ["endpoint_rows", "check_market_data_call", "write_parquet", "cached_endpoints",
               "contract_ordered", "contract_order", "rows_from_arrow", "cached_request",
-              "parquet_sink", "progress_sink", "each", "html_table", "write_target",
+              "parquet_sink", "read_back", "progress_sink", "each", "html_table", "write_target",
               "apply_target_attributes", "publish_synced", "history_events", "set_stream_splice",
               "stream_splice", "view_history"]
 

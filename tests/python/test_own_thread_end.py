@@ -176,6 +176,18 @@ def warm_cached():
     cached_trades().stream(list)
     return cached_trades
 
+def cold_cached():
+    # A cached view's builder of the day, which the cache does not hold yet: its pull fetches it,
+    # staged in a file the cache then reads back. The cache's index is opened first (as it stays
+    # for the cache's life), by another symbol's pull.
+    cache = velqor.Cache(os.path.join(os.path.dirname(OUT), "cold cache"))
+    view = client.market_data.cached(cache)
+    def cached_trades(symbol="AAPL"):
+        return view.stock_history_trade_builder(symbol).start_date("20240102").end_date(
+            "20240102")
+    cached_trades("MSFT").stream(list)
+    return cached_trades
+
 def on_a_thread(fn):
     files_before[:] = files_open()
     threading.Thread(target=fn, daemon=True).start()
@@ -291,6 +303,7 @@ CALLS_RUNNING_CODE = {
     "a replay_batches iteration, in its batch's making": (
         'importing(END, "pyarrow")\nlist(velqor.replay_batches(RECORDED))'),
     "a warm cached stream's handler": "warm = warm_cached()\nwarm().stream(END)",
+    "a cold cached stream's handler": "cold = cold_cached()\ncold().stream(END)",
     "a warm cached to_parquet's progress callable": (
         'warm = warm_cached()\nwarm().to_parquet(publishes("cached.parquet"), progress=END)'),
 }

@@ -1,8 +1,11 @@
 #include "historical/cached_calls.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,7 +45,25 @@ using SinkSlot = std::shared_ptr<std::unique_ptr<ParquetFile>>;
 // unnamed temporary would keep its two descriptors (its own and its writer's) and its space for
 // the process's life. The call's frame lets them go as the thread unwinds through it, as the
 // client's own write gives up its file (DESIGN.md "A thread the program ends").
-thread_local std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>>* t_call_sinks = nullptr;
+// The files it reads back are the same (read_back: a stretch staged by the client's own write,
+// which pyarrow reads through a descriptor of ours): the call's frame closes what is still open.
+struct ReadSlot {
+  int fd = -1;
+  ReadSlot() = default;
+  ReadSlot(const ReadSlot&) = delete;
+  ReadSlot& operator=(const ReadSlot&) = delete;
+  ~ReadSlot() { close_fd(); }
+  void close_fd() noexcept {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+};
+
+struct CallFiles {
+  std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>> written;
+  std::vector<std::weak_ptr<ReadSlot>> read;
+};
+
+thread_local CallFiles* t_call_sinks = nullptr;
 
 class CallSinks {
  public:
@@ -50,8 +71,11 @@ class CallSinks {
   ~CallSinks() {
     t_call_sinks = outer_;
     if (returned_) return;
-    for (const auto& made : made_) {
+    for (const auto& made : made_.written) {
       if (SinkSlot slot = made.lock()) slot->reset();
+    }
+    for (const auto& made : made_.read) {
+      if (auto slot = made.lock()) slot->close_fd();
     }
   }
   CallSinks(const CallSinks&) = delete;
@@ -60,8 +84,8 @@ class CallSinks {
   void returned() noexcept { returned_ = true; }
 
  private:
-  std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>> made_;
-  std::vector<std::weak_ptr<std::unique_ptr<ParquetFile>>>* outer_;
+  CallFiles made_;
+  CallFiles* outer_;
   bool returned_ = false;
 };
 
@@ -516,8 +540,65 @@ PyObject* parquet_sink(PyObject*, FastArgs a) {
                                 true, given[1]);
   if (!file) return nullptr;
   auto slot = std::make_shared<std::unique_ptr<ParquetFile>>(std::move(*file));
-  if (t_call_sinks != nullptr) t_call_sinks->push_back(slot);
+  if (t_call_sinks != nullptr) t_call_sinks->written.push_back(slot);
   return hand_over(create_object(sink_type(), SinkValue{std::move(slot)}));
+}
+
+// A file the cache's Python code reads back, by a descriptor of ours that its reader (pyarrow,
+// through a file object that does not own it) uses: closed by close(), by the object's release,
+// or by the program's call as a thread end unwinds it (CallSinks).
+struct ReadBackValue {
+  std::shared_ptr<ReadSlot> slot;  // never null
+};
+
+PyObject* read_back_fileno(PyObject* self) {
+  const int fd = value_of<ReadBackValue>(self).slot->fd;
+  if (fd < 0) {
+    (void)raise_error(PyExc_ValueError, "the file read back was already closed");
+    return nullptr;
+  }
+  return PyLong_FromLong(fd);
+}
+
+PyObject* read_back_close(PyObject* self) {
+  value_of<ReadBackValue>(self).slot->close_fd();
+  Py_RETURN_NONE;
+}
+
+ClassSpec read_back_spec() {
+  ClassSpec spec;
+  spec.name = "_ReadBack";
+  spec.doc = "Private: a file opened for reading whose descriptor a cached call closes if its "
+             "thread ends in it.";
+  spec.basicsize = sizeof(Instance<ReadBackValue>);
+  spec.dealloc = &dealloc<ReadBackValue>;
+  spec.methods = {
+      noargs_method<&read_back_fileno>("fileno",
+                                       "The descriptor, to read through, not to close."),
+      noargs_method<&read_back_close>("close", "Closes the descriptor (again: nothing)."),
+  };
+  return spec;
+}
+
+TypeCell& read_back_type() {
+  static TypeCell cell(&read_back_spec);
+  return cell;
+}
+
+constexpr Param kReadBackParams[] = {{"path"}};
+constexpr Signature kReadBackSig{"read_back", kReadBackParams};
+
+PyObject* read_back(PyObject*, FastArgs a) {
+  Bound<1> given{};
+  if (!bind_args(kReadBackSig, a, given)) return nullptr;
+  auto path = path_bytes(given[0]);
+  if (!path) return nullptr;
+  auto slot = std::make_shared<ReadSlot>();
+  slot->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (slot->fd < 0) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, given[0]);
+  // Registered before the object is made: a thread end in what follows finds it.
+  if (t_call_sinks != nullptr) t_call_sinks->read.push_back(slot);
+  return hand_over(create_object(read_back_type(), ReadBackValue{std::move(slot)}));
 }
 
 }  // namespace
@@ -526,6 +607,7 @@ PyStatus publish_cache_hooks(PyObject* module) {
   // The classes are made here, at import, as every class of the module is.
   if (auto t = request_type().get(); !t) return raised();
   if (auto t = sink_type().get(); !t) return raised();
+  if (auto t = read_back_type().get(); !t) return raised();
   // One static each, not an array: a static array's destructor is registered without its
   // object, so it would run at exit (binding/static_destructors.cpp drops only the others).
   static const MethodSpec endpoints_spec = function<&cached_endpoints>(
@@ -557,8 +639,12 @@ PyStatus publish_cache_hooks(PyObject* module) {
       "pyarrow.RecordBatch at a time under a hidden temporary name and published whole; "
       "`options`: ParquetWriter's keyword arguments, or None; `streamed`: its row groups those "
       "of a builder's to_parquet (a stream's), not a list's.");
+  static const MethodSpec read_back_spec_ = function<&read_back>(
+      "read_back", kReadBackSig,
+      "Private: `path` opened for reading, as an object whose fileno() a reader uses and whose "
+      "close() closes it; made in a cached call, the call closes it if the thread ends in it.");
   for (const MethodSpec* spec : {&endpoints_spec, &ordered_spec, &order_spec, &rows_spec,
-                                 &request_spec_, &sink_spec_}) {
+                                 &request_spec_, &sink_spec_, &read_back_spec_}) {
     if (auto s = publish_function(module, *spec); !s) return s;
   }
   return {};

@@ -299,6 +299,7 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
         raise _NoStage()
     tmp = os.path.join(pull.cache.path, BOOK, "tmp", f"{secrets.token_hex(8)}.part")
     pf = None
+    read = None
     keeping = None
     pull.staging = True
     try:
@@ -325,7 +326,12 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             pull.keep(seg.days, keepable, None, seg.banded)
             return
         _hook("staged")
-        pf = pq.ParquetFile(tmp, pre_buffer=False, buffer_size=_READ_BUFFER)
+        # Read through a descriptor the program's call owns: a thread the program ends in a
+        # handler below leaves this frame as it is, its `finally` never run, and the call closes
+        # the descriptor as the thread unwinds through it (velqor._hooks.read_back).
+        read = velqor._hooks.read_back(tmp)
+        pf = pq.ParquetFile(os.fdopen(read.fileno(), "rb", buffering=0, closefd=False),
+                            pre_buffer=False, buffer_size=_READ_BUFFER)
         if not pf.metadata.num_rows:
             # An answer without rows (and so, where the service sent no part of one, without
             # columns either): its days kept as days without rows, as a list's are.
@@ -377,6 +383,8 @@ def _fetch_flow(pull: _Pull, seg: _Seg, out: _Out, order: str) -> Iterator[Any]:
             keeping.abandon()
         if pf is not None:
             pf.close(force=True)
+        if read is not None:
+            read.close()
         _remove_quietly(tmp)
 
 

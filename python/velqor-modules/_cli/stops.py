@@ -13,9 +13,11 @@ remove it."""
 
 from __future__ import annotations
 
+import atexit
 import os
 import signal
 import sys
+import threading
 from contextlib import contextmanager
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -106,13 +108,35 @@ class Stops:
 
     def end_now(self) -> None:
         """Ends the process at once with the first signal's status: for when nothing of the
-        command is left to clean up (before its work, after it, or a backfill's workers)."""
+        command is left to clean up (before its work, after it, or a backfill's workers). What
+        stdout still buffers is dropped: a stop is no wait for its reader (a flush to a reader
+        that has stopped reading would never end, and one it interrupted cannot be reentered)."""
         self.tell()
-        try:
-            sys.stdout.flush()
-        except (OSError, ValueError):
-            pass
         os._exit(self.status())
+
+    def exit(self, status: int):
+        """Ends the command's own process with `status`, or the first signal's. The steps of the
+        interpreter's exit that run Python code are run here, in its order and with this
+        module's handlers still set (a signal in them ends the process at once, as after the
+        work): its threads joined, its exit handlers run (the library's own, logging's), stdout
+        and stderr flushed, then the process ends. The interpreter's finalisation never comes:
+        it gives each handled signal back its default action (death) before it is done."""
+        self.phase = DONE
+        shutdown = getattr(threading, "_shutdown", None)
+        if shutdown is not None:
+            shutdown()
+        atexit._run_exitfuncs()
+        if self.signum is None:
+            for stream in (sys.stdout, sys.stderr):
+                try:
+                    stream.flush()
+                except (OSError, ValueError):  # told by the command's own flush already
+                    pass
+        else:
+            self.tell()
+        # A signal that comes after the last Python instruction, in the exit itself, is one
+        # the process no longer sees: it ends with the command's status.
+        os._exit(self.status() if self.signum is not None else status)
 
 
 STOPS = Stops()

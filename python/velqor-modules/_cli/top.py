@@ -94,8 +94,8 @@ def quiet_stdout():
 def main(argv=None, received=None) -> int:
     """The command: its status. `received`: the stop signals the console script's first module
     noted before this module was imported (velqor._cli.stops); given, the process is the
-    command's, whose signal handlers stay until it ends. A program that calls main() itself
-    gets its own handlers back."""
+    command's, whose signal handlers stay until it ends, and main() ends it (`Stops.exit`, no
+    return). A program that calls main() itself gets its own handlers back, and the status."""
     signals = stops.STOPS = stops.Stops(received)
     kept = None if received is not None else signals.saved()
     streams = sys.stdout, sys.stderr
@@ -113,13 +113,15 @@ def main(argv=None, received=None) -> int:
         reports.end()
         if signals.signum is not None:
             signals.tell()
-            return signals.status()
-        return status
+            status = signals.status()
     finally:
         if kept is not None:
             signals.restore(kept)
             reports.close_logging()
             sys.stdout, sys.stderr = streams
+    if kept is None:
+        signals.exit(status)  # the command's own process: it ends here, with no finalisation
+    return status
 
 
 class ClosedStdout(io.TextIOBase):
