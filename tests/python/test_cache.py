@@ -3394,11 +3394,13 @@ def test_held_files_of_other_columns_are_never_joined_into_one_answer(services, 
         assert (got.num_rows if form == "to_parquet" else len(got)) == 6
 
 
-def test_clear_never_takes_a_keys_lock_another_holds(services, cache):
+def test_clear_never_takes_a_keys_lock_another_holds(services, cache, monkeypatch):
     # A writer of the key holds its lock (another waits behind it) while clear() runs: clear()
-    # forgets the key's days but leaves the lock's file, the one the two share, as it is: were it
-    # removed, the next writer would lock a new file beside the one still held.
+    # waits for it a bounded time (made short here), forgets the key's days but leaves the lock's
+    # file, the one the two share, as it is: were it removed, the next writer would lock a new
+    # file beside the one still held.
     import fcntl
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.2)
     script(services, "trades")
     with connect() as c:
         pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
@@ -3470,3 +3472,119 @@ def test_a_clear_while_a_writer_holds_its_file_leaves_the_tree_as_the_index(serv
         assert_same_list(pull_of(view, "trades", "20240104", "20240105"), got)
         assert len(since()) == (0 if step == "holding" else 1)
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})
+
+
+# Where a removal of held files is: in a clear(), or in an eviction (the module whose name of the
+# removal the test wraps, and the removal itself).
+REMOVALS = {
+    "clear": (lambda: _cache, lambda cache: cache.clear()),
+    "eviction": (lambda: _cache.keeping, lambda cache: cache._evict(room=1 << 40)),
+}
+
+
+@pytest.mark.parametrize("removal", sorted(REMOVALS))
+def test_a_read_of_a_file_a_removal_takes_meanwhile_is_no_damage(services, cache, monkeypatch,
+                                                                 caplog, removal):
+    # A warm pull on another thread reads the index (which still holds the day) once the removal
+    # has taken the day's file out of the tree and before it forgets it: the read finds the file
+    # gone while the index holds it, and the removal holds the key's lock through to its commit,
+    # so the reader cannot take it for a lost file. It fetches the day again, with no warning.
+    script(services, "trades")
+    module, remove = REMOVALS[removal]
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(view, "trades", "20240103", "20240103")
+        whole_removal, whole_lost = module()._remove_files, _cache.pull._Pull.lost
+        lost, got, ran = [], [], []
+
+        def lost_then_told(self, seg, why):
+            whole_lost(self, seg, why)
+            lost.append(type(why).__name__)
+
+        def removed_then_read(c_, files):
+            out = whole_removal(c_, files)
+            if not ran:
+                ran.append(len(out))
+                reader = threading.Thread(target=lambda: got.append(
+                    pull_of(view, "trades", "20240103", "20240103")))
+                reader.start()
+                # The reader's look at the lost file done (its fetch and keeping then wait for
+                # the key's lock, which this removal holds until its commit).
+                assert wait_for(lambda: lost, timeout=30), "the reader never lost the file"
+                ran.append(reader)
+            return out
+
+        monkeypatch.setattr(_cache.pull._Pull, "lost", lost_then_told)
+        monkeypatch.setattr(module(), "_remove_files", removed_then_read)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        remove(cache)
+        ran[1].join(60)
+        assert not ran[1].is_alive()
+    assert ran[0] == 1 and lost == ["_Gone"], "the reader did not find the file gone"
+    assert_same_list(got[0], want)
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert not pathlib.Path(cache.path, "_velqor", "damaged").exists()
+    assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
+        n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
+
+
+# A child that pulls a day of AAPL's trades the folder lacks, and so keeps it (waiting for the
+# key's lock to commit it): the rows it got, and the warnings it said.
+WAITER = CHILD + r"""
+import hashlib
+rows = c.market_data.cached(velqor.Cache(sys.argv[1])).stock_history_trade("AAPL", date="20240105")
+print("ROWS", len(rows), hashlib.sha256(str(rows.to_arrow().to_pydict()).encode()).hexdigest(),
+      flush=True)
+c.close()
+"""
+
+
+def test_clear_while_another_process_waits_on_a_keys_lock(services, cache, monkeypatch, caplog):
+    # A writer of the key holds its lock (the test, as a stopped writer would), and another
+    # process's pull waits on it to keep its day while clear() runs: clear() waits for the lock
+    # a bounded time only (made short here), clears the key without it, and leaves the lock's
+    # file the two share; the waiter then keeps its day, held and in the tree, with no warning.
+    import fcntl
+    script(services, "trades")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+        want = c.market_data.stock_history_trade("AAPL", date="20240105")
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
+    lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.5)  # clear()'s wait; the waiter's is 30 s
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+
+    def waits_on_the_lock(pid):
+        try:
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == os.path.realpath(lock)
+                       for fd in os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            return False
+
+    with python_child(WAITER, services.env, args=[cache.path], stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as waiter:
+        with open(lock, "r+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            assert wait_for(lambda: waits_on_the_lock(waiter.pid), timeout=60), \
+                "the child never waited on the key's lock"
+            cleared = []
+            clearing = threading.Thread(target=lambda: cleared.append(cache.clear()))
+            clearing.start()
+            # The test's own bound, far past clear()'s (made 0.5 s): a clear() still waiting
+            # then waits for good, and is let go (the lock given up) to fail the test.
+            clearing.join(60)
+            waited_for_good = clearing.is_alive()
+            still_waiting = waiter.poll() is None
+            same_lock = lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+        clearing.join(60)
+        out, err = waiter.communicate(timeout=60)
+    assert not waited_for_good, "clear() waited for the key's lock past its bound"
+    assert cleared == [2] and still_waiting and same_lock
+    assert waiter.returncode == 0, err
+    assert out.splitlines() == [f"ROWS {len(want)} {digest(want)}"], out
+    assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+    assert held_days(cache) == [20240105]
+    assert [str(p.relative_to(cache.path)) for p in data_files(cache)] == [
+        n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")]
+    assert not pathlib.Path(cache.path, "_velqor", "damaged").exists()

@@ -69,18 +69,22 @@ def _lock(fd: int, wait: float) -> bool:
 
 class _KeyLock:
     """The exclusive lock of a key (flock on a file of the bookkeeping's), held by whoever writes
-    its files; the kernel lets it go with its holder however that ends. Readers take none: a file
-    changes only by renames, each of which leaves it whole or absent. `wait`: wait for it (at most
-    _LOCK_WAIT, then OSError), else None where another holds it."""
+    its files, and by whoever removes them (clear(), an eviction); the kernel lets it go with its
+    holder however that ends. Readers take none to read: a file changes only by renames, each of
+    which leaves it whole or absent. `wait`: wait for it (at most _LOCK_WAIT, then OSError), else
+    None where another holds it; `until`: where given, the time.monotonic() up to which it is
+    waited for, then None."""
 
-    def __init__(self, root: str, key: _Key, wait: bool = True):
+    def __init__(self, root: str, key: _Key, wait: bool = True, until: float | None = None):
         self.path = os.path.join(root, BOOK, "locks", key.lock_name)
-        self.wait = wait
+        self.wait = wait and until is None
+        self.until = until
         self.fd = -1
 
     def __enter__(self) -> _KeyLock | None:
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        deadline = time.monotonic() + (_LOCK_WAIT if self.wait else 0.0)
+        deadline = self.until if self.until is not None else \
+            time.monotonic() + (_LOCK_WAIT if self.wait else 0.0)
         while True:
             fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
             try:

@@ -542,6 +542,20 @@ class _Index:
 
         return self.run(q, write=False, create=False, empty=[])
 
+    def keys_of(self, file_ids: list[int]) -> list[tuple[_Key, list[tuple[int, str | None]]]]:
+        """The files the index holds of `file_ids` (ids and names), by their key."""
+        def q(conn: sqlite3.Connection) -> list[tuple[_Key, list[tuple[int, str | None]]]]:
+            out: dict[_Key, list[tuple[int, str | None]]] = {}
+            for fid in file_ids:
+                row = conn.execute("SELECT k.endpoint, k.args, k.symbol, f.name FROM files f "
+                                   "JOIN keys k ON k.id = f.key_id WHERE f.id = ?",
+                                   (fid,)).fetchone()
+                if row is not None:
+                    out.setdefault(_Key(*row[:3]), []).append((fid, row[3]))
+            return list(out.items())
+
+        return self.run(q, write=False, create=False, empty=[])
+
     def holds(self, file_id: int) -> bool:
         return self.run(lambda conn: conn.execute("SELECT 1 FROM files WHERE id = ?",
                                                   (file_id,)).fetchone(),
