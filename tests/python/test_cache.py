@@ -3588,3 +3588,50 @@ def test_clear_while_another_process_waits_on_a_keys_lock(services, cache, monke
     assert [str(p.relative_to(cache.path)) for p in data_files(cache)] == [
         n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")]
     assert not pathlib.Path(cache.path, "_velqor", "damaged").exists()
+
+
+# The child with its cache on a small disk: SMALL's day kept (the one file an eviction can take),
+# the disk then filled but for the bytes given, then BIG's day pulled; the days then held.
+ROOM_OF_A_FAILED_WRITE = FILL_THE_DISK + RUN_DAYS + CHILD + r"""
+import sqlite3
+root = sys.argv[1]
+view = c.market_data.cached(velqor.Cache(root))
+view.stock_history_trade("SMALL", date="20240102")
+fill(root)
+filler = os.path.join(root, "filler")
+os.truncate(filler, os.path.getsize(filler) - int(sys.argv[2]))
+print("ROWS", len(view.stock_history_trade("BIG", date="20240103")), flush=True)
+with sqlite3.connect(os.path.join(root, "_velqor", "index.sqlite")) as conn:
+    print("HELD", *run_days(conn), flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_a_failed_writes_room_is_given_back_before_the_eviction_for_it(services, tmp_path):
+    # BIG's file fails for room when the disk has about two thirds of it left; the one file the
+    # eviction can take (SMALL's) frees about half of it more: the file fits again only once the
+    # failed write has given back the room it took (its descriptors closed before the eviction),
+    # and is then kept with no warning.
+    for symbol, day, rows in (("BIG", 20240103, 150_000), ("SMALL", 20240102, 80_000)):
+        services.script("GetStockHistoryTrade", [{"table": noisy_table([day], rows),
+                                                  "window": True, "chunk_rows": 20_000}],
+                        match=symbol)
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        view = c.market_data.cached(probe)
+        view.stock_history_trade("SMALL", date="20240102")
+        small = probe.info()["bytes"]
+        view.stock_history_trade("BIG", date="20240103")
+        big = probe.info()["bytes"] - small
+    # Room left: short of BIG's file, but enough once SMALL's is evicted; SMALL's room alone
+    # (with the log's, cut by the eviction) is well short of it.
+    assert 0.4 * big < small < 0.6 * big and big > 1_000_000, (small, big)
+    room = big - small + big // 5
+    disk = tmp_path / "disk"
+    lines = on_a_tmpfs(services, 4 * big, disk, ROOM_OF_A_FAILED_WRITE,
+                       [str(disk / "cache"), str(room)])
+    assert f"FULL {errno.ENOSPC}" in lines and "ROWS 150000" in lines, lines
+    assert [line for line in lines if line.startswith("velqor.cache")] == [], lines
+    # SMALL's day evicted (so BIG's first write did fail for room), BIG's kept.
+    assert "HELD 20240103" in lines, lines
