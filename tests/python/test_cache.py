@@ -3635,3 +3635,72 @@ def test_a_failed_writes_room_is_given_back_before_the_eviction_for_it(services,
     assert [line for line in lines if line.startswith("velqor.cache")] == [], lines
     # SMALL's day evicted (so BIG's first write did fail for room), BIG's kept.
     assert "HELD 20240103" in lines, lines
+
+
+# A fresh process's warm list of BIG's trades, read whole from its held files (the first pull,
+# in an earlier child, kept them): the hint the list's hook was given and the rows it holds,
+# then its peak resident size (KiB) above the start while it is made (no row made yet) and while
+# its rows are made at the first row access. HINT: the hook given the hint times this.
+HINT_PEAK = r"""
+import sys
+import velqor
+from velqor import _cache
+ROOT, TIMES = sys.argv[1], int(sys.argv[2])
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+def peak_of(run):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    out = run()
+    return out, status_kib("VmHWM") - before
+
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+c.market_data.stock_history_trade("SMALL", date="20240102")
+view = c.market_data.cached(velqor.Cache(ROOT))
+hook, hints = velqor._hooks.rows_from_arrow, []
+def hinted(endpoint, data, rows):
+    hints.append(rows)
+    return hook(endpoint, data, rows * TIMES)
+velqor._hooks.rows_from_arrow = hinted
+builder = view.stock_history_trade_builder("BIG").start_date("20240102").end_date("20240109")
+trades, listed = peak_of(builder.list)
+_, made = peak_of(lambda: trades[0])
+print("HINTS", *hints)
+print("ROWS", len(trades), listed, made)
+c.close()
+"""
+
+
+@measures_memory
+def test_a_warm_lists_room_hint_is_the_held_rows_and_takes_no_room_ahead(services, cache):
+    # The count of rows the index holds is the hint given to the list made from the held files'
+    # Arrow data: a hint, which takes no room ahead of the rows; the list holds the Arrow data
+    # (about half the rows' size) until its first row access makes the rows. Measured in fresh
+    # processes, whose peak no earlier work masks; a hint 64 times too large makes no difference.
+    days = [str(d) for d in DAYS]
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 120_000, "chunk_rows": 20_000}],
+                    match="BIG")
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 10, "chunk_rows": 10}],
+                    match="SMALL")
+    with connect() as c:
+        c.market_data.cached(cache).stock_history_trade("BIG", start_date=FIRST, end_date=LAST)
+    (held,) = index_rows(cache, "SELECT SUM(rows) FROM files")[0]
+    assert held == 720_000
+    for times in (1, 64):
+        lines = run_child(HINT_PEAK, [cache.path, str(times)], services.env, timeout=120)
+        # The list was made from the held files read whole (the hook ran, once), hinted with the
+        # index's count.
+        assert lines[0] == f"HINTS {held}", lines
+        rows, listed, made = map(int, lines[1].split()[1:])
+        print("peak KiB of the list, of its rows", times, listed, made)
+        assert rows == held
+        # No room taken ahead for the hinted rows, and none made before the first row access.
+        assert listed < 1.5 * made, (times, listed, made)
