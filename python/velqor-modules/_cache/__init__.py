@@ -32,10 +32,10 @@ from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
 from .failures import _IndexFailure, _IndexReadOnly, _library_error, _sqlite, _Unusable, sqlite3
-from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _names, _remove_empty_folders,
-                    _remove_unnamed)
+from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _lock_deadline, _names,
+                    _remove_empty_folders, _remove_unnamed)
 from .counts import _counted
-from . import files as _files
+from .keys import _Key
 from .index import (_Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
                     _warn_unusable_path)
 from .keeping import _evict, _let_go, _remove_files
@@ -214,7 +214,7 @@ class Cache:
             # takes the file for a lost one. A key whose lock is still held past the wait (a
             # stopped writer's) is cleared without it, its lock file left: a reader cannot take
             # that lock either, and a writer that goes on holds only what it commits after.
-            until = time.monotonic() + _files._LOCK_WAIT
+            until = _lock_deadline()
             for at in range(0, len(keys), _CLEARED_AT_ONCE):
                 days += self._clear_keys(index, keys[at:at + _CLEARED_AT_ONCE], until)
         except _Unusable:
@@ -225,7 +225,7 @@ class Cache:
             return _set_aside_foreign(self._counts_key())
         return days
 
-    def _clear_keys(self, index: _Index, keys: list[tuple[int, Any]], until: float) -> int:
+    def _clear_keys(self, index: _Index, keys: list[tuple[int, _Key]], until: float) -> int:
         """The keys' days removed, each under its key's lock where it is taken by `until`: the
         data files first (before the index forgets them: on a full disk, the room the index's
         commit needs is theirs), then one commit, then, for each key whose lock it holds, what

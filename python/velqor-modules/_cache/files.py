@@ -67,6 +67,11 @@ def _lock(fd: int, wait: float) -> bool:
             raise
 
 
+def _lock_deadline() -> float:
+    """The time.monotonic() up to which a wait for keys' locks shared by several goes on."""
+    return time.monotonic() + _LOCK_WAIT
+
+
 class _KeyLock:
     """The exclusive lock of a key (flock on a file of the bookkeeping's), held by whoever writes
     its files, and by whoever removes them (clear(), an eviction); the kernel lets it go with its

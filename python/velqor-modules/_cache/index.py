@@ -530,18 +530,6 @@ class _Index:
         passed over): how many days."""
         return self.run(lambda conn: _forget_in(conn, file_ids), write=True, wait=wait)
 
-    def names(self, file_ids: list[int]) -> list[tuple[int, str | None]]:
-        """The files' names (None for days without rows), of those the index holds."""
-        def q(conn: sqlite3.Connection) -> list[tuple[int, str | None]]:
-            out = []
-            for fid in file_ids:
-                row = conn.execute("SELECT name FROM files WHERE id = ?", (fid,)).fetchone()
-                if row is not None:
-                    out.append((fid, row[0]))
-            return out
-
-        return self.run(q, write=False, create=False, empty=[])
-
     def keys_of(self, file_ids: list[int]) -> list[tuple[_Key, list[tuple[int, str | None]]]]:
         """The files the index holds of `file_ids` (ids and names), by their key."""
         def q(conn: sqlite3.Connection) -> list[tuple[_Key, list[tuple[int, str | None]]]]:
