@@ -3542,8 +3542,9 @@ c.close()
 def test_clear_while_another_process_waits_on_a_keys_lock(services, cache, monkeypatch, caplog):
     # A writer of the key holds its lock (the test, as a stopped writer would), and another
     # process's pull waits on it to keep its day while clear() runs: clear() waits for the lock
-    # a bounded time only (made short here), clears the key without it, and leaves the lock's
-    # file the two share; the waiter then keeps its day, held and in the tree, with no warning.
+    # a bounded time only (made short here), says so once, clears the key without it, and
+    # leaves the lock's file the two share; the waiter then keeps its day, held and in the
+    # tree, with no warning of its own.
     import fcntl
     script(services, "trades")
     with connect() as c:
@@ -3553,6 +3554,7 @@ def test_clear_while_another_process_waits_on_a_keys_lock(services, cache, monke
     key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
     monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.5)  # clear()'s wait; the waiter's is 30 s
+    monkeypatch.setattr(_cache.files, "_TOLD_AFTER", 0.1)  # and told after 0.1 s, not 1 s
     caplog.set_level(logging.WARNING, logger="velqor.cache")
 
     def waits_on_the_lock(pid):
@@ -3583,7 +3585,10 @@ def test_clear_while_another_process_waits_on_a_keys_lock(services, cache, monke
     assert cleared == [2] and still_waiting and same_lock
     assert waiter.returncode == 0, err
     assert out.splitlines() == [f"ROWS {len(want)} {digest(want)}"], out
-    assert [r for r in caplog.records if r.name == "velqor.cache"] == []
+    # clear()'s wait told once, as it began; nothing else.
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == [
+        f"velqor.Cache.clear of {cache.path} waits (0.5 s at most) for another process keeping "
+        "days of stock_history_trade for AAPL"]
     assert held_days(cache) == [20240105]
     assert [str(p.relative_to(cache.path)) for p in data_files(cache)] == [
         n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")]

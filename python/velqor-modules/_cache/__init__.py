@@ -23,7 +23,7 @@ import logging
 import os
 import secrets
 import time
-from typing import Any
+from typing import Any, Callable
 from urllib.parse import quote
 
 import velqor
@@ -32,8 +32,8 @@ from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
 from .failures import _IndexFailure, _IndexReadOnly, _library_error, _sqlite, _Unusable, sqlite3
-from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _lock_deadline, _names,
-                    _remove_empty_folders, _remove_unnamed)
+from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _lock_deadline, _lock_wait,
+                    _names, _remove_empty_folders, _remove_unnamed)
 from .counts import _counted
 from .keys import _Key
 from .index import (_Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
@@ -230,8 +230,15 @@ class Cache:
         data files first (before the index forgets them: on a full disk, the room the index's
         commit needs is theirs), then one commit, then, for each key whose lock it holds, what
         stopped writers left in its folder and the lock's file. How many days."""
+        def told(key: _Key) -> Callable[[], None]:
+            def tell() -> None:
+                _log.warning("velqor.Cache.clear of %s waits (%g s at most) for another process "
+                             "keeping days of %s for %s", self._path, _lock_wait(),
+                             key.endpoint, key.symbol)
+            return tell
+
         with contextlib.ExitStack() as held:
-            locks = [held.enter_context(_KeyLock(self._path, key, until=until))
+            locks = [held.enter_context(_KeyLock(self._path, key, until=until, told=told(key)))
                      for _, key in keys]
             ids = [k for k, _ in keys]
             days = index.forget_keys(ids, _remove_files(self, index.files_of_keys(ids)))
