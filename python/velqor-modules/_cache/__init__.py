@@ -17,12 +17,13 @@ How it is put together: DESIGN.md, "A cache of pulls"."""
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import logging
 import os
 import secrets
 import time
-from typing import Any
+from typing import Any, Callable
 from urllib.parse import quote
 
 import velqor
@@ -31,9 +32,10 @@ from .days import SETTLE_MARGIN
 from .drivers import NOT_HELD, _held_whole, _pull  # noqa: F401 - the extension's and velqor.dask's
 from .endpoints import _cached_endpoints
 from .failures import _IndexFailure, _IndexReadOnly, _library_error, _sqlite, _Unusable, sqlite3
-from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _names, _remove_empty_folders,
-                    _remove_unnamed)
+from .files import (_TEMPORARY_AGE, BOOK, INDEX, _KeyLock, _lock_deadline, _lock_wait,
+                    _names, _remove_empty_folders, _remove_unnamed)
 from .counts import _counted
+from .keys import _Key
 from .index import (_Index, _index_of, _old_layouts_warned, _set_aside_foreign, _Wait,
                     _warn_unusable_path)
 from .keeping import _evict, _let_go, _remove_files
@@ -43,6 +45,9 @@ __all__ = ["Cache"]
 
 _log = logging.getLogger("velqor.cache")
 
+
+# The keys clear() removes in one commit, their locks held together (a descriptor each).
+_CLEARED_AT_ONCE = 64
 
 _temporaries_swept: set[str] = set()
 _read_only_warned: set[str] = set()
@@ -202,18 +207,42 @@ class Cache:
             if not self._writable():
                 raise _IndexReadOnly("the folder cannot be written (a copy shared read-only): "
                                      "clear it where it can be")
-            ids = [k for k, _ in keys]
-            # The data files go first (before the index forgets them): on a full disk, the room
-            # the index's commit needs is theirs.
-            days = index.forget_keys(ids, _remove_files(self, index.files_of_keys(ids)))
+            days = 0
+            # The keys' locks, waited for (one wait shared by all, as a pull's changes of the
+            # index share theirs) while a writer of the key commits: a reader that meanwhile
+            # finds a file removed and not yet forgotten cannot take the lock, and so never
+            # takes the file for a lost one. A key whose lock is still held past the wait (a
+            # stopped writer's) is cleared without it, its lock file left: a reader cannot take
+            # that lock either, and a writer that goes on holds only what it commits after.
+            until = _lock_deadline()
+            for at in range(0, len(keys), _CLEARED_AT_ONCE):
+                days += self._clear_keys(index, keys[at:at + _CLEARED_AT_ONCE], until)
         except _Unusable:
             if endpoint is not None or symbol is not None or index.previous or \
                     not self._writable():
                 return 0
             # Every day of a folder another release kept: the folder begun anew for this one.
             return _set_aside_foreign(self._counts_key())
-        for _, key in keys:
-            with _KeyLock(self._path, key, wait=False) as lock:
+        return days
+
+    def _clear_keys(self, index: _Index, keys: list[tuple[int, _Key]], until: float) -> int:
+        """The keys' days removed, each under its key's lock where it is taken by `until`: the
+        data files first (before the index forgets them: on a full disk, the room the index's
+        commit needs is theirs), then one commit, then, for each key whose lock it holds, what
+        stopped writers left in its folder and the lock's file. How many days."""
+        def told(key: _Key) -> Callable[[], None]:
+            def tell() -> None:
+                _log.warning("velqor.Cache.clear of %s waits (%g s at most) for another process "
+                             "keeping days of %s for %s", self._path, _lock_wait(),
+                             key.endpoint, key.symbol)
+            return tell
+
+        with contextlib.ExitStack() as held:
+            locks = [held.enter_context(_KeyLock(self._path, key, until=until, told=told(key)))
+                     for _, key in keys]
+            ids = [k for k, _ in keys]
+            days = index.forget_keys(ids, _remove_files(self, index.files_of_keys(ids)))
+            for (_, key), lock in zip(keys, locks):
                 if lock is not None:  # else its writer is at work, and its files are its own
                     _remove_unnamed(self._path, key.folder, set())
                     _remove_empty_folders(self._path, key.folder)

@@ -9,6 +9,7 @@ import fcntl
 import os
 import re
 import secrets
+import threading
 import time
 import zlib
 from typing import TYPE_CHECKING, Any, Callable, Iterator
@@ -16,7 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator
 from .days import _number
 from .endpoints import _cached_endpoints
 from .keys import _Key
-from .limits import _LOCK_WAIT
+from .limits import _LOCK_WAIT, _TOLD_AFTER
 from .records import _HeldDay, _HeldFile
 from .tables import _of_days, _row_span, _span_groups
 
@@ -48,18 +49,24 @@ def _listed(folder: str) -> list[str]:
 _names = _listed
 
 
-def _lock(fd: int, wait: float) -> bool:
+def _lock(fd: int, wait: float, told: Callable[[], None] | None = None) -> bool:
     """Takes the exclusive flock of `fd`, waiting up to `wait` seconds (a wait Ctrl-C ends):
-    whether it was taken. A file system without locks takes it as taken (a key's files are
-    then kept whole by their renames alone)."""
-    deadline = time.monotonic() + wait
+    whether it was taken; `told`, where given, is called once the wait has gone on for
+    _TOLD_AFTER. A file system without locks takes it as taken (a key's files are then kept
+    whole by their renames alone)."""
+    begun = time.monotonic()
+    deadline = begun + wait
     while True:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return True
         except BlockingIOError:
-            if time.monotonic() >= deadline:
+            now = time.monotonic()
+            if now >= deadline:
                 return False
+            if told is not None and now - begun >= _TOLD_AFTER:
+                told()
+                told = None
             time.sleep(0.005)
         except OSError as e:
             if e.errno in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP):
@@ -67,24 +74,52 @@ def _lock(fd: int, wait: float) -> bool:
             raise
 
 
+def _lock_wait() -> float:
+    return _LOCK_WAIT
+
+
+def _lock_deadline() -> float:
+    """The time.monotonic() up to which a wait for keys' locks shared by several goes on."""
+    return time.monotonic() + _LOCK_WAIT
+
+
+# The keys' locks this process holds, by their file, and the thread that holds each (a forked
+# child's threads hold none).
+_held_by_thread: dict[str, int] = {}
+os.register_at_fork(after_in_child=_held_by_thread.clear)
+
+
 class _KeyLock:
     """The exclusive lock of a key (flock on a file of the bookkeeping's), held by whoever writes
-    its files; the kernel lets it go with its holder however that ends. Readers take none: a file
-    changes only by renames, each of which leaves it whole or absent. `wait`: wait for it (at most
-    _LOCK_WAIT, then OSError), else None where another holds it."""
+    its files, and by whoever removes them (clear(), an eviction); the kernel lets it go with its
+    holder however that ends. Readers take none to read: a file changes only by renames, each of
+    which leaves it whole or absent. `wait`: wait for it (at most _LOCK_WAIT, then OSError), else
+    None where another holds it; `until`: where given, the time.monotonic() up to which it is
+    waited for, then None; `told`: called once a wait has gone on for _TOLD_AFTER."""
 
-    def __init__(self, root: str, key: _Key, wait: bool = True):
+    def __init__(self, root: str, key: _Key, wait: bool = True, until: float | None = None,
+                 told: Callable[[], None] | None = None):
         self.path = os.path.join(root, BOOK, "locks", key.lock_name)
-        self.wait = wait
+        self.wait = wait and until is None
+        self.until = until
+        self.told = told
         self.fd = -1
 
     def __enter__(self) -> _KeyLock | None:
+        if _held_by_thread.get(self.path) == threading.get_ident():
+            # Held by this very thread (a clear() run from inside a keeping, as a test's seam
+            # runs it): taken by no wait.
+            if self.wait:
+                raise OSError(errno.EDEADLK, "this thread holds the key's lock", self.path)
+            return None
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        deadline = time.monotonic() + (_LOCK_WAIT if self.wait else 0.0)
+        deadline = self.until if self.until is not None else \
+            time.monotonic() + (_LOCK_WAIT if self.wait else 0.0)
         while True:
             fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
             try:
-                taken = _lock(fd, max(0.0, deadline - time.monotonic()))
+                taken = _lock(fd, max(0.0, deadline - time.monotonic()), self.told)
+                self.told = None
                 # A lock file is removed by its holder (clear()): one taken after its removal is
                 # no one's lock, and the file under the name is taken instead.
                 if taken and not _same_file(fd, self.path):
@@ -101,6 +136,7 @@ class _KeyLock:
                               f"{_LOCK_WAIT:g} s", self.path)
             return None
         self.fd = fd
+        _held_by_thread[self.path] = threading.get_ident()
         return self
 
     def remove(self) -> None:
@@ -112,6 +148,7 @@ class _KeyLock:
 
     def __exit__(self, *exc: Any) -> None:
         if self.fd >= 0:
+            _held_by_thread.pop(self.path, None)
             os.close(self.fd)
             self.fd = -1
 

@@ -530,15 +530,17 @@ class _Index:
         passed over): how many days."""
         return self.run(lambda conn: _forget_in(conn, file_ids), write=True, wait=wait)
 
-    def names(self, file_ids: list[int]) -> list[tuple[int, str | None]]:
-        """The files' names (None for days without rows), of those the index holds."""
-        def q(conn: sqlite3.Connection) -> list[tuple[int, str | None]]:
-            out = []
+    def keys_of(self, file_ids: list[int]) -> list[tuple[_Key, list[tuple[int, str | None]]]]:
+        """The files the index holds of `file_ids` (ids and names), by their key."""
+        def q(conn: sqlite3.Connection) -> list[tuple[_Key, list[tuple[int, str | None]]]]:
+            out: dict[_Key, list[tuple[int, str | None]]] = {}
             for fid in file_ids:
-                row = conn.execute("SELECT name FROM files WHERE id = ?", (fid,)).fetchone()
+                row = conn.execute("SELECT k.endpoint, k.args, k.symbol, f.name FROM files f "
+                                   "JOIN keys k ON k.id = f.key_id WHERE f.id = ?",
+                                   (fid,)).fetchone()
                 if row is not None:
-                    out.append((fid, row[0]))
-            return out
+                    out.setdefault(_Key(*row[:3]), []).append((fid, row[3]))
+            return list(out.items())
 
         return self.run(q, write=False, create=False, empty=[])
 

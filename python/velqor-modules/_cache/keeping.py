@@ -345,32 +345,47 @@ def _remove_files(cache: Cache, files: list[tuple[int, str | None]]) -> list[int
     return out
 
 
-def _let_go(cache: Cache, file_ids: list[int], wait: _Wait | None = None) -> None:
-    """The files' data files out of their trees, then their rows out of the index."""
+def _let_go(cache: Cache, file_ids: list[int], wait: _Wait | None = None) -> set[int]:
+    """The files' data files out of their trees, then their rows out of the index, each key's
+    under its lock where no one holds it: a reader that finds a file gone checks, under that
+    lock, whether the index still holds it before it takes it for a lost one, and so never
+    sees a file half let go (removed, not yet forgotten) as damage. A file whose key's lock
+    another holds (its writer at work) is left held. The ids let go."""
     index = _index_of(cache._counts_key())
-    index.forget(_remove_files(cache, index.names(file_ids)), wait=wait)
+    gone: set[int] = set()
+    for key, files in index.keys_of(file_ids):
+        with _KeyLock(cache.path, key, wait=False) as lock:
+            if lock is None:
+                continue
+            removed = _remove_files(cache, files)
+            index.forget(removed, wait=wait)
+            gone.update(removed)
+    return gone
 
 
 def _evict(cache: Cache, room: int = 0, spare: frozenset[int] = frozenset(),
            wait: _Wait | None = None) -> int:
     """Makes the held data (and the index itself) fit within max_bytes, less `room` bytes: the
-    least recently read files go first (those in `spare` left). Returns the bytes it freed."""
+    least recently read files go first (those in `spare` left, and those whose key's writer is
+    at work). Returns the bytes it freed."""
     index = _index_of(cache._counts_key())
     index.shrink_log()  # the log's room first: it holds nothing the data files need
     _, total = index.totals()
     total += index.own_bytes()
     bound = total - room if cache._max_bytes is None else min(cache._max_bytes, total) - room
     freed = 0
+    passed = set(spare)
     while total > bound:
-        victims = index.least_read(16, set(spare))
+        victims = index.least_read(16, passed)
         if not victims:
             break
         for fid, size in victims:
             if total <= bound:
                 break
-            _let_go(cache, [fid], wait)
-            total -= size
-            freed += size
+            passed.add(fid)
+            if fid in _let_go(cache, [fid], wait):
+                total -= size
+                freed += size
     if freed:
         index.shrink_log()  # what the eviction's own commits wrote there
     return freed
