@@ -2834,7 +2834,7 @@ class Config:
     def market_data_connection_window_size_kb(self, value: int) -> None: ...
     @property
     def request_timeout_secs(self) -> int:
-        """Default per-request deadline in seconds; a stored 0 is read as 300 when a request starts. Default: 300."""
+        """Default per-request deadline in seconds; a stored 0 is read as 300 when a request starts. Environment: QUORVIN_REQUEST_TIMEOUT_SECS. Default: 300."""
     @request_timeout_secs.setter
     def request_timeout_secs(self, value: int) -> None: ...
     @property

@@ -428,6 +428,28 @@ def test_the_network_has_a_status_of_its_own(velqor_cmd, services, tmp_path):
     assert done.stderr.startswith("velqor: error: ") and len(done.stderr.splitlines()) == 1
 
 
+@pytest.mark.parametrize("where", ["the environment", "the config file"])
+def test_the_request_timeout_is_a_setting_of_the_environment_or_the_config_file(
+        velqor_cmd, services, tmp_path, where):
+    # The demo's quote history never answers: the pull ends at the deadline the setting gives,
+    # where without it the client's default would wait 300 s.
+    args = ["pull", "stock_history_quote", "AAPL", "--date", "20240102"]
+    if where == "the environment":
+        done = run(velqor_cmd, services, tmp_path, *args,
+                   env={"QUORVIN_REQUEST_TIMEOUT_SECS": "1"}, text=True)
+    else:
+        settings = {k: v for k, v in user_env(services, tmp_path).items()
+                    if k.startswith("QUORVIN_")}
+        (tmp_path / "job.env").write_text(
+            "".join(f"{k}={v}\n" for k, v in settings.items())
+            + "QUORVIN_REQUEST_TIMEOUT_SECS=1\n")
+        done = run(velqor_cmd, services, tmp_path, "--config", "job.env", *args, text=True)
+        (tmp_path / "job.env").unlink()
+    assert (done.returncode, done.stdout) == (6, "")
+    assert done.stderr == "velqor: error: Request deadline exceeded after 1000 ms\n"
+    assert os.listdir(tmp_path) == ["tmp"]
+
+
 def test_the_statuses_are_in_the_help(velqor_cmd, services, tmp_path):
     shown = " ".join(run(velqor_cmd, services, tmp_path, "--help", text=True).stdout.split())
     for said in ("0 done (a pull without rows too", "2 a usage mistake", "3 no rows, with "
