@@ -3,6 +3,7 @@ wheel (the documentation's venvs), against the local fakes of the demo, each com
 compared with what the library gives for the same request. Under the sanitizers, which build no
 wheel, the command runs as `python -m velqor.__main__` on the build's module."""
 
+import gzip
 import io
 import json
 import os
@@ -22,6 +23,7 @@ import pyarrow.parquet
 import pytest
 
 import velqor
+from testing import flatfile_wire
 from testing.demo import DAYS, DemoServices, script
 
 SANITIZE = os.environ.get("VELQOR_SANITIZE") == "1"
@@ -808,6 +810,67 @@ def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, libr
     assert (tmp_path / name).read_bytes() == open(path, "rb").read()
     os.unlink(path)
     (tmp_path / name).unlink()
+
+
+@pytest.fixture
+def empty_day(services):
+    """The flat-file servers answering a day without rows: the file's columns, and no row."""
+    blob = flatfile_wire.assemble_blob(flatfile_wire.LAYOUTS[("STOCK", "EOD")], [],
+                                       flatfile_wire.STOCK)
+    services.flat_files.command(cmd="blob", hex=blob.hex())
+    yield
+    services.flat_files.command(cmd="blob", synthetic=True)
+
+
+FLAT_HEADER = ("symbol,ms_of_day,ms_of_day2,open,high,low,close,volume,count,bid_size,"
+               "bid_exchange,bid,bid_condition,ask_size,ask_exchange,ask,ask_condition,date\n")
+
+
+@pytest.mark.parametrize("target, written, empty", [
+    (["-o", "day.csv"], "day.csv", FLAT_HEADER.encode()),
+    (["-o", "day"], "day.csv", FLAT_HEADER.encode()),
+    (["-o", "day.jsonl"], "day.jsonl", b""),
+    (["-o", "day.csv.gz"], "day.csv.gz", FLAT_HEADER.encode()),
+    (["-o", "-"], None, FLAT_HEADER.encode()),
+    (["-o", "day.parquet"], "day.parquet", None),
+    (["-o", "day.arrow"], "day.arrow", None),
+])
+def test_a_flat_file_without_rows_is_an_empty_output_or_with_fail_if_empty_status_3(
+        velqor_cmd, services, tmp_path, empty_day, target, written, empty):
+    day = ["flatfile", "STOCK", "EOD", "20240110"]
+    done = run(velqor_cmd, services, tmp_path, *day, *target, "--fail-if-empty", text=True)
+    assert (done.returncode, done.stdout) == (3, ""), done.stderr
+    assert done.stderr == "velqor: error: no rows in the flat file of STOCK EOD 20240110\n"
+    assert os.listdir(tmp_path) == ["tmp"] and os.listdir(tmp_path / "tmp") == []
+    # Without the flag the day is done, its output empty.
+    done = run(velqor_cmd, services, tmp_path, *day, *target)
+    assert (done.returncode, done.stderr) == (0, b"")
+    if written is None:
+        data = done.stdout
+    else:
+        assert done.stdout.decode() == f"{written}\n"
+        data = (tmp_path / written).read_bytes()
+        (tmp_path / written).unlink()
+    if written is not None and written.endswith(".gz"):
+        data = gzip.decompress(data)
+    if empty is not None:
+        assert data == empty
+    else:
+        assert read(written.rsplit(".", 1)[1], data, None).num_rows == 0
+
+
+def test_fail_if_empty_keeps_a_flat_file_with_rows(velqor_cmd, services, library, tmp_path):
+    for target in ("day.csv", "day.csv.gz"):
+        done = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o",
+                   target, "--fail-if-empty", text=True)
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"{target}\n", "")
+        path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"),
+                                        "csv")
+        data = (tmp_path / target).read_bytes()
+        assert (gzip.decompress(data) if target.endswith(".gz") else data) == open(
+            path, "rb").read()
+        os.unlink(path)
+        (tmp_path / target).unlink()
 
 
 # Once the command has made the file it writes aside (an audit hook sees its open), something
