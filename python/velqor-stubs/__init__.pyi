@@ -5281,6 +5281,8 @@ class FlatFileRowList:
         """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: its first and last rows under its columns."""
+    def _columns_schema(self) -> pyarrow.Schema:
+        """The `pyarrow.Schema` of the file's columns, rows or none: to_arrow()'s where the list has rows; for a file without rows, the columns its header names (the command's empty Parquet and Arrow outputs of a day without rows have them)."""
 
 @final
 class Progress:

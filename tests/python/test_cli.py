@@ -824,6 +824,7 @@ def empty_day(services):
 
 FLAT_HEADER = ("symbol,ms_of_day,ms_of_day2,open,high,low,close,volume,count,bid_size,"
                "bid_exchange,bid,bid_condition,ask_size,ask_exchange,ask,ask_condition,date\n")
+FLAT_COLUMNS = FLAT_HEADER.strip().split(",")
 
 
 @pytest.mark.parametrize("target, written, empty", [
@@ -856,7 +857,10 @@ def test_a_flat_file_without_rows_is_an_empty_output_or_with_fail_if_empty_statu
     if empty is not None:
         assert data == empty
     else:
-        assert read(written.rsplit(".", 1)[1], data, None).num_rows == 0
+        # The columns of the day's file, as a day with rows gives them.
+        got = read(written.rsplit(".", 1)[1], data, None)
+        assert got.num_rows == 0 and got.schema.names == ["symbol", "expiration", "strike",
+                                                          "right"] + FLAT_COLUMNS[1:]
 
 
 def test_fail_if_empty_keeps_a_flat_file_with_rows(velqor_cmd, services, library, tmp_path):

@@ -75,9 +75,11 @@ def run_flatfile(args):
                                         progress=progress(args))
             if not rows and args.fail_if_empty:
                 raise out.NoRows(no_rows(args))
-            table = rows.to_arrow()
-            with out.output(args.output, flat_format(fmt), table.schema) as w:
-                for batch in table.to_batches():
+            # A day without rows is the file of its columns (the list's to_arrow() has none).
+            table = rows.to_arrow() if rows else None
+            schema = table.schema if rows else rows._columns_schema()
+            with out.output(args.output, flat_format(fmt), schema) as w:
+                for batch in table.to_batches() if rows else ():
                     w.write(batch)
             if args.output is not None and not is_stdout(args.output):
                 print(args.output)
