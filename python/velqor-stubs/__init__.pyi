@@ -5309,6 +5309,9 @@ class Progress:
     def rows(self) -> int:
         """The rows received so far (handed to the handler, for a chunk stream; decoded or written, for a flat file)."""
     @property
+    def fraction(self) -> float | None:
+        """How much of the work is done, 0.0 to 1.0, as the library's bars draw it: of a pull cut into bands, the bands ended and the way the others have come by their bytes (an estimate: a band's size is known once it ends); of a response whose size the server gave, its bytes; 1.0 once finished; else None."""
+    @property
     def elapsed(self) -> float:
         """Seconds since the call started."""
     @property

@@ -1545,6 +1545,16 @@ def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, serv
     assert done.returncode == 5 and "no script for GetOptionHistoryGreeksAll" in done.stderr
 
 
+def test_the_bar_of_a_pull_cut_into_bands_is_drawn_by_its_fraction():
+    from velqor._cli import common
+    stream = io.StringIO()
+    # No band has ended: the bytes move the bar (a band's half at 1 MiB of each).
+    common.Bar(stream)(velqor.Progress(bands_total=4, bytes_received=4 << 20, rows=149_000,
+                                       elapsed=1.0))
+    assert stream.getvalue() == ("\rvelqor: [##########----------] 149,000 rows, 4.0 MiB, "
+                                 "0/4 bands, 1.0 s")
+
+
 @pytest.mark.parametrize("report, drawn", [
     # Work that lasts under half a second draws nothing.
     ([velqor.Progress(rows=10, elapsed=0.2), velqor.Progress(rows=20, finished=True)], False),
