@@ -177,6 +177,7 @@ class DemoServices:
                                    detached=True))
         flat_files = started(FlatFileServers(certs, detached=True))
         self.dravoq = dravoq
+        self.flat_files = flat_files
 
         login = {"sessionId": "0f4d8a52-3c1b-4e7a-9b6d-2a5e8c7f1d30",
                  "user": {"stockSubscription": PLAN["stock"],

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "core/config/keys.hpp"
 #include "core/config/validate.hpp"
@@ -82,6 +83,14 @@ Status apply_key(Config& c, const Key& key, const Source& src) {
         warn();
       }
       return {};
+    case EnvFormat::Whole:
+      if (!value) return {};
+      if (auto n = parse_whole(*value)) {
+        key.set(c, *n);
+      } else {
+        warn();
+      }
+      return {};
     case EnvFormat::HttpUrl:
       if (!value) return {};
       if (value->starts_with("http://") || value->starts_with("https://")) {
@@ -143,6 +152,20 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint64_t> parse_whole(std::string_view text) {
+  std::string_view digits = text::trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 Status apply_env_overrides(Config& config) {

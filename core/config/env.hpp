@@ -1,5 +1,5 @@
 // Environment variables and .env keys that redirect a Config without code: hosts, ports, the
-// Kaevel URL, the client type, the console key and the two environments.
+// Kaevel URL, the client type, the console key, the request time-out and the two environments.
 #pragma once
 
 #include <optional>
@@ -26,5 +26,7 @@ Status apply_dotenv_overrides(Config& config, const DotEnvFile& dotenv);
 
 // A port number: optional "+", then decimal digits only, 1 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
+// A whole number: optional "+", then decimal digits only, 0 to 2^64 - 1.
+std::optional<std::uint64_t> parse_whole(std::string_view text);
 
 }  // namespace velqor::config

@@ -46,6 +46,7 @@ enum class EnvFormat : std::uint8_t {
   HttpUrl,      // begins with "http://" or "https://" (case-sensitive)
   Environment,  // one of Key::names, trimmed, ASCII case-insensitive
   Bool,         // "1", "true", "0" or "false", trimmed, ASCII case-insensitive
+  Whole,        // optional "+", decimal digits only, 0 to the field's largest value
 };
 
 // Unit of a duration key's Python attribute.

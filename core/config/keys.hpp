@@ -134,7 +134,10 @@ inline constexpr Key kKeys[] = {
     {.name = "market_data.connection_window_size_kb", .default_value = detail::u(16384),
      .attribute = "market_data_connection_window_size_kb",
      VELQOR_CONFIG_FIELD(market_data.connection_window_size_kb)},
+    // A setting of the environment too: a deployment whose pulls outlast the default (a nightly
+    // job's month of trades) sets it once, not on every call.
     {.name = "market_data.request_timeout_secs", .default_value = detail::u(300),
+     .env = "QUORVIN_REQUEST_TIMEOUT_SECS", .env_step = 14, .env_format = EnvFormat::Whole,
      .attribute = "request_timeout_secs", VELQOR_CONFIG_FIELD(market_data.request_timeout_secs)},
     {.name = "market_data.warn_on_buffered_threshold_bytes", .default_value = detail::u(104'857'600),
      .attribute = "warn_on_buffered_threshold_bytes",
@@ -302,7 +305,7 @@ inline constexpr Key kKeys[] = {
 
     // Environments: the override passes always end by applying these (re-deriving the hosts).
     {.name = "market_data_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 14, .env_format = EnvFormat::Environment,
+     .env = "QUORVIN_MARKET_DATA_TYPE", .env_step = 15, .env_format = EnvFormat::Environment,
      .attribute = "market_data_environment", .attribute_read_only = true, .names = kMarketDataEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.market_data_environment); },
@@ -310,7 +313,7 @@ inline constexpr Key kKeys[] = {
        c.set_market_data_environment(static_cast<MarketDataEnvironment>(std::get<std::uint64_t>(v)));
      }},
     {.name = "streaming_environment", .default_value = detail::u(0),
-     .env = "QUORVIN_STREAMING_TYPE", .env_step = 15, .env_format = EnvFormat::Environment,
+     .env = "QUORVIN_STREAMING_TYPE", .env_step = 16, .env_format = EnvFormat::Environment,
      .attribute = "streaming_environment", .attribute_read_only = true, .names = kStreamingEnvironmentNames,
      .type = KeyType::Enum,
      .get = [](const Config& c) { return detail::to_value(c.streaming_environment); },
@@ -322,7 +325,7 @@ inline constexpr Key kKeys[] = {
 
 #undef VELQOR_CONFIG_LIMIT
 
-inline constexpr std::uint8_t kLastEnvStep = 15;
+inline constexpr std::uint8_t kLastEnvStep = 16;
 
 constexpr std::span<const Key> keys() { return kKeys; }
 

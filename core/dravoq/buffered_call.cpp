@@ -85,7 +85,7 @@ asio::awaitable<ShardBandOutcome<decode::BandTicks<R>>> band_task(
       });
   permit.release();
   if (out.result) log_band_finished(out.result->row_count(), started);
-  if (progress) progress->band_done();
+  if (progress) progress->band_done(tally.counted_bytes());
   co_return out;
 }
 

@@ -280,6 +280,7 @@ asio::awaitable<Result<StreamDone>> single_stream_path(const DravoqClient& clien
 
 struct BandOutcome {
   bool delivered = false;
+  std::uint64_t bytes = 0;  // counted by its attempts
   Result<StreamDone> result = StreamDone{};
 };
 
@@ -289,7 +290,8 @@ template <class R>
 asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
                                                   const EndpointSpec& endpoint,
                                                   const proto::ParamMessage& params, HandOff& h,
-                                                  BandSlot slot, bool& delivered) {
+                                                  BandSlot slot, bool& delivered,
+                                                  std::uint64_t& bytes) {
   auto permit = co_await client.semaphore().acquire();
   AttemptTally tally(h.progress.get());
   auto out = co_await run_attempts<StreamDone>(
@@ -298,6 +300,7 @@ asio::awaitable<Result<StreamDone>> band_attempts(const DravoqClient& client,
         return stream_attempt<R>(client, endpoint, params, token, h, slot, delivered, tally);
       },
       [&] { return !delivered; }, restart_notice(endpoint));
+  bytes = tally.counted_bytes();
   permit.release();
   co_return out;
 }
@@ -314,9 +317,10 @@ asio::awaitable<BandOutcome> band_stream(std::shared_ptr<const DravoqClient> cli
   const auto started = MonoClock::now();
   BandOutcome out;
   auto raced = co_await async::first_to_finish(
-      band_attempts<R>(*client, *endpoint, params, *h, slot, out.delivered), h->stopped());
+      band_attempts<R>(*client, *endpoint, params, *h, slot, out.delivered, out.bytes),
+      h->stopped());
   if (raced.index() == 0) out.result = std::move(std::get<0>(raced));
-  if (h->progress) h->progress->band_done();
+  if (h->progress) h->progress->band_done(out.bytes);
   if (obs::level_passes(obs::Level::Debug)) {
     VELQOR_LOG(obs::Level::Debug, "velqor::dravoq::endpoints", "shard band finished",
                {"delivered", out.delivered}, {"ok", out.result.has_value()},
@@ -422,7 +426,7 @@ asio::awaitable<Result<StreamDone>> drive_bands(std::vector<async::TaskHandle<Ba
         } else {
           async::throw_if_out_of_memory(outcome.error());
           verdict.ended(
-              i, BandOutcome{false, std::unexpected(abnormal_band_error(outcome.error()))});
+              i, BandOutcome{false, 0, std::unexpected(abnormal_band_error(outcome.error()))});
         }
       }
     }

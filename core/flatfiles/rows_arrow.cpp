@@ -123,8 +123,12 @@ arrow::BatchResult<arrow::RecordBatch> build(const FlatFileRows& rows) {
 }  // namespace
 
 arrow::Schema rows_schema(const FlatFileRows& rows) {
+  if (rows.empty()) return {};
+  return columns_schema(rows);
+}
+
+arrow::Schema columns_schema(const FlatFileRows& rows) {
   arrow::Schema schema;
-  if (rows.empty()) return schema;
   schema.fields.reserve(kContractColumns + rows.columns().size());
   schema.fields.push_back({"symbol", arrow::DataType::Utf8, false});
   schema.fields.push_back({"expiration", arrow::DataType::Int32, true});

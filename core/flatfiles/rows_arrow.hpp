@@ -14,6 +14,10 @@ namespace velqor::flatfiles {
 // The schema of rows_record_batch(rows): it depends on the rows' columns alone (none for no
 // rows). Throws std::bad_alloc.
 arrow::Schema rows_schema(const FlatFileRows& rows);
+// The schema the rows' columns give, rows or none: rows_schema's where there are rows; for a file
+// without rows (a day without trading) the columns its header names, which an empty output of
+// the day (the command's Parquet or Arrow file) is written with. Throws std::bad_alloc.
+arrow::Schema columns_schema(const FlatFileRows& rows);
 
 arrow::BatchResult<arrow::RecordBatch> rows_record_batch(const FlatFileRows& rows) noexcept;
 // The batch as a C stream of one batch (what pyarrow imports as a RecordBatchReader).

@@ -18,6 +18,9 @@ class ProgressCounts {
     std::uint64_t bands_done = 0;
     std::optional<std::uint64_t> bands_total;  // only for work cut into bands
     std::uint64_t rows = 0;
+    // Of `bytes`, those of the bands that have ended: what a band's whole is like, for the
+    // estimate of how far the others have come (DESIGN.md, "Progress").
+    std::uint64_t band_bytes = 0;
 
     bool operator==(const Reading&) const = default;
   };
@@ -30,12 +33,18 @@ class ProgressCounts {
   void set_bands(std::uint64_t total) noexcept {
     bands_total_.store(total, std::memory_order_relaxed);
   }
-  void band_done() noexcept { bands_done_.fetch_add(1, std::memory_order_relaxed); }
+  // A band has ended, having received `bytes` (its AttemptTally's counted_bytes()). The bytes
+  // are added first: a reading that sees the band ended sees its bytes too, or more.
+  void band_done(std::uint64_t bytes = 0) noexcept {
+    band_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    bands_done_.fetch_add(1, std::memory_order_release);
+  }
 
   Reading read() const noexcept {
     Reading r;
     r.bytes = bytes_.load(std::memory_order_relaxed);
-    r.bands_done = bands_done_.load(std::memory_order_relaxed);
+    r.bands_done = bands_done_.load(std::memory_order_acquire);
+    r.band_bytes = band_bytes_.load(std::memory_order_relaxed);
     r.rows = rows_.load(std::memory_order_relaxed);
     if (const auto t = bytes_total_.load(std::memory_order_relaxed); t != kUnknown) {
       r.bytes_total = t;
@@ -54,6 +63,7 @@ class ProgressCounts {
   std::atomic<std::uint64_t> bands_done_{0};
   std::atomic<std::uint64_t> bands_total_{kUnknown};
   std::atomic<std::uint64_t> rows_{0};
+  std::atomic<std::uint64_t> band_bytes_{0};
 };
 
 // One stream's share of the counts over the attempts of its retry sequence. A retried attempt
@@ -66,6 +76,8 @@ class AttemptTally {
   explicit AttemptTally(ProgressCounts* counts) noexcept : counts_(counts) {}
 
   void begin_attempt() noexcept { bytes_ = rows_ = 0; }
+  // The bytes this stream added to the counts: the most any of its attempts received.
+  std::uint64_t counted_bytes() const noexcept { return bytes_high_; }
   void bytes(std::uint64_t n) noexcept {
     bytes_ += n;
     if (counts_ != nullptr && bytes_ > bytes_high_) {

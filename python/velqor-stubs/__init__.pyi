@@ -2834,7 +2834,7 @@ class Config:
     def market_data_connection_window_size_kb(self, value: int) -> None: ...
     @property
     def request_timeout_secs(self) -> int:
-        """Default per-request deadline in seconds; a stored 0 is read as 300 when a request starts. Default: 300."""
+        """Default per-request deadline in seconds; a stored 0 is read as 300 when a request starts. Environment: QUORVIN_REQUEST_TIMEOUT_SECS. Default: 300."""
     @request_timeout_secs.setter
     def request_timeout_secs(self, value: int) -> None: ...
     @property
@@ -5281,6 +5281,8 @@ class FlatFileRowList:
         """A new "arrow_array_stream" PyCapsule of the rows (the Arrow PyCapsule interface), with the schema of `to_arrow()`: what `pyarrow.table(x)`, `pyarrow.RecordBatchReader.from_stream(x)`, `polars.DataFrame(x)` and DuckDB read. The rows are converted when the consumer reads the stream, which keeps the list alive. `requested_schema` must be None or an "arrow_schema" PyCapsule; the stream has this schema whatever it asks, and the consumer casts (as `pyarrow.table(x, schema=...)` does)."""
     def _repr_html_(self) -> str:
         """The list as a notebook shows it: its first and last rows under its columns."""
+    def _columns_schema(self) -> pyarrow.Schema:
+        """The `pyarrow.Schema` of the file's columns, rows or none: to_arrow()'s where the list has rows; for a file without rows, the columns its header names (the command's empty Parquet and Arrow outputs of a day without rows have them)."""
 
 @final
 class Progress:
@@ -5306,6 +5308,9 @@ class Progress:
     @property
     def rows(self) -> int:
         """The rows received so far (handed to the handler, for a chunk stream; decoded or written, for a flat file)."""
+    @property
+    def fraction(self) -> float | None:
+        """How much of the work is done, 0.0 to 1.0, as the library's bars draw it: of a pull cut into bands, the bands ended and the way the others have come by their bytes (an estimate: a band's size is known once it ends); of a response whose size the server gave, its bytes; 1.0 once finished; else None."""
     @property
     def elapsed(self) -> float:
         """Seconds since the call started."""

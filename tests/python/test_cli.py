@@ -4,6 +4,7 @@ compared with what the library gives for the same request. Under the sanitizers,
 wheel, the command runs as `python -m velqor.__main__` on the build's module."""
 
 import fcntl
+import gzip
 import io
 import json
 import os
@@ -23,6 +24,7 @@ import pyarrow.parquet
 import pytest
 
 import velqor
+from testing import flatfile_wire
 from testing.demo import DAYS, DemoServices, script
 
 SANITIZE = os.environ.get("VELQOR_SANITIZE") == "1"
@@ -429,6 +431,28 @@ def test_the_network_has_a_status_of_its_own(velqor_cmd, services, tmp_path):
     assert done.stderr.startswith("velqor: error: ") and len(done.stderr.splitlines()) == 1
 
 
+@pytest.mark.parametrize("where", ["the environment", "the config file"])
+def test_the_request_timeout_is_a_setting_of_the_environment_or_the_config_file(
+        velqor_cmd, services, tmp_path, where):
+    # The demo's quote history never answers: the pull ends at the deadline the setting gives,
+    # where without it the client's default would wait 300 s.
+    args = ["pull", "stock_history_quote", "AAPL", "--date", "20240102"]
+    if where == "the environment":
+        done = run(velqor_cmd, services, tmp_path, *args,
+                   env={"QUORVIN_REQUEST_TIMEOUT_SECS": "1"}, text=True)
+    else:
+        settings = {k: v for k, v in user_env(services, tmp_path).items()
+                    if k.startswith("QUORVIN_")}
+        (tmp_path / "job.env").write_text(
+            "".join(f"{k}={v}\n" for k, v in settings.items())
+            + "QUORVIN_REQUEST_TIMEOUT_SECS=1\n")
+        done = run(velqor_cmd, services, tmp_path, "--config", "job.env", *args, text=True)
+        (tmp_path / "job.env").unlink()
+    assert (done.returncode, done.stdout) == (6, "")
+    assert done.stderr == "velqor: error: Request deadline exceeded after 1000 ms\n"
+    assert os.listdir(tmp_path) == ["tmp"]
+
+
 def test_the_statuses_are_in_the_help(velqor_cmd, services, tmp_path):
     shown = " ".join(run(velqor_cmd, services, tmp_path, "--help", text=True).stdout.split())
     for said in ("0 done (a pull without rows too", "2 a usage mistake", "3 no rows, with "
@@ -787,6 +811,71 @@ def test_flatfile_writes_what_flatfile_to_path_writes(velqor_cmd, services, libr
     assert (tmp_path / name).read_bytes() == open(path, "rb").read()
     os.unlink(path)
     (tmp_path / name).unlink()
+
+
+@pytest.fixture
+def empty_day(services):
+    """The flat-file servers answering a day without rows: the file's columns, and no row."""
+    blob = flatfile_wire.assemble_blob(flatfile_wire.LAYOUTS[("STOCK", "EOD")], [],
+                                       flatfile_wire.STOCK)
+    services.flat_files.command(cmd="blob", hex=blob.hex())
+    yield
+    services.flat_files.command(cmd="blob", synthetic=True)
+
+
+FLAT_HEADER = ("symbol,ms_of_day,ms_of_day2,open,high,low,close,volume,count,bid_size,"
+               "bid_exchange,bid,bid_condition,ask_size,ask_exchange,ask,ask_condition,date\n")
+FLAT_COLUMNS = FLAT_HEADER.strip().split(",")
+
+
+@pytest.mark.parametrize("target, written, empty", [
+    (["-o", "day.csv"], "day.csv", FLAT_HEADER.encode()),
+    (["-o", "day"], "day.csv", FLAT_HEADER.encode()),
+    (["-o", "day.jsonl"], "day.jsonl", b""),
+    (["-o", "day.csv.gz"], "day.csv.gz", FLAT_HEADER.encode()),
+    (["-o", "-"], None, FLAT_HEADER.encode()),
+    (["-o", "day.parquet"], "day.parquet", None),
+    (["-o", "day.arrow"], "day.arrow", None),
+])
+def test_a_flat_file_without_rows_is_an_empty_output_or_with_fail_if_empty_status_3(
+        velqor_cmd, services, tmp_path, empty_day, target, written, empty):
+    day = ["flatfile", "STOCK", "EOD", "20240110"]
+    done = run(velqor_cmd, services, tmp_path, *day, *target, "--fail-if-empty", text=True)
+    assert (done.returncode, done.stdout) == (3, ""), done.stderr
+    assert done.stderr == "velqor: error: no rows in the flat file of STOCK EOD 20240110\n"
+    assert os.listdir(tmp_path) == ["tmp"] and os.listdir(tmp_path / "tmp") == []
+    # Without the flag the day is done, its output empty.
+    done = run(velqor_cmd, services, tmp_path, *day, *target)
+    assert (done.returncode, done.stderr) == (0, b"")
+    if written is None:
+        data = done.stdout
+    else:
+        assert done.stdout.decode() == f"{written}\n"
+        data = (tmp_path / written).read_bytes()
+        (tmp_path / written).unlink()
+    if written is not None and written.endswith(".gz"):
+        data = gzip.decompress(data)
+    if empty is not None:
+        assert data == empty
+    else:
+        # The columns of the day's file, as a day with rows gives them.
+        got = read(written.rsplit(".", 1)[1], data, None)
+        assert got.num_rows == 0 and got.schema.names == ["symbol", "expiration", "strike",
+                                                          "right"] + FLAT_COLUMNS[1:]
+
+
+def test_fail_if_empty_keeps_a_flat_file_with_rows(velqor_cmd, services, library, tmp_path):
+    for target in ("day.csv", "day.csv.gz"):
+        done = run(velqor_cmd, services, tmp_path, "flatfile", "STOCK", "EOD", "20240102", "-o",
+                   target, "--fail-if-empty", text=True)
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"{target}\n", "")
+        path = library.flatfile_to_path("STOCK", "EOD", "20240102", str(tmp_path / "lib"),
+                                        "csv")
+        data = (tmp_path / target).read_bytes()
+        assert (gzip.decompress(data) if target.endswith(".gz") else data) == open(
+            path, "rb").read()
+        os.unlink(path)
+        (tmp_path / target).unlink()
 
 
 # Once the command has made the file it writes aside (an audit hook sees its open), something
@@ -1539,6 +1628,16 @@ def test_version_is_the_distributions_and_leaves_the_greeks_own(velqor_cmd, serv
     done = run(velqor_cmd, services, tmp_path, "pull", "option_history_greeks_all", "SPY",
                "20250117", "--date", "20240102", "--version", "1", text=True)
     assert done.returncode == 5 and "no script for GetOptionHistoryGreeksAll" in done.stderr
+
+
+def test_the_bar_of_a_pull_cut_into_bands_is_drawn_by_its_fraction():
+    from velqor._cli import common
+    stream = io.StringIO()
+    # No band has ended: the bytes move the bar (a band's half at 1 MiB of each).
+    common.Bar(stream)(velqor.Progress(bands_total=4, bytes_received=4 << 20, rows=149_000,
+                                       elapsed=1.0))
+    assert stream.getvalue() == ("\rvelqor: [##########----------] 149,000 rows, 4.0 MiB, "
+                                 "0/4 bands, 1.0 s")
 
 
 @pytest.mark.parametrize("report, drawn", [

@@ -35,7 +35,9 @@ def help_text(*args):
     (("flatfile",), "SEC_TYPE the security type: one of OPTION, STOCK, INDEX"),
     (("pull", "stock_list_dates"), "REQUEST_TYPE the kind of rows to ask for: one of trade, "
                                    "quote, eod, ohlc"),
-    (("pull", "stock_history_quote"), "(default: the client's request_timeout_secs, 300 s"),
+    (("pull", "stock_history_quote"), "(default: the client's request_timeout_secs, 300 s "
+                                      "unless QUORVIN_REQUEST_TIMEOUT_SECS, in the environment "
+                                      "or in the --config file, sets another)"),
     (("pull", "stock_history_eod"), "More: guide/command-line.html#a-pull-to-stdout-or-to-a-"
                                     "file of the velqor documentation"),
     (("pull", "stock_history_eod"), "START_DATE the range's first day, as 20240102 or "

@@ -224,6 +224,16 @@ def test_from_dotenv(clean_env, tmp_path):
         Config.from_dotenv(str(env))
 
 
+def test_the_request_timeout_is_read_from_the_environment_and_a_dotenv_file(clean_env,
+                                                                           tmp_path):
+    clean_env.setenv("QUORVIN_REQUEST_TIMEOUT_SECS", " 3600 ")
+    assert Config.production().request_timeout_secs == 3600
+    (tmp_path / "job.env").write_text("QUORVIN_REQUEST_TIMEOUT_SECS=900\n")
+    assert Config.from_dotenv(str(tmp_path / "job.env")).request_timeout_secs == 900
+    # Its attribute says where it comes from, as every setting of the environment does.
+    assert "Environment: QUORVIN_REQUEST_TIMEOUT_SECS." in Config.request_timeout_secs.__doc__
+
+
 def test_environment_overrides_and_the_plain_h2c_rule(clean_env):
     clean_env.setenv("QUORVIN_MARKET_DATA_TLS", "0")
     clean_env.setenv("QUORVIN_MARKET_DATA_HOST", "127.0.0.1")

@@ -222,6 +222,11 @@ def test_empty_list_and_repeated_names(ffc, ff):
     assert pa.table(rows).equals(table) and pl.DataFrame(rows).shape == (0, 0)
     assert rows.to_list() == [] and len(rows.to_pandas()) == 0 and rows.to_polars().height == 0
     assert "FlatFileRowList: 0 rows \u00d7 0 columns" in rows._repr_html_()
+    # The columns its file's header names, for an empty output of the day (the command's).
+    assert rows._columns_schema() == pa.schema([
+        ("symbol", pa.utf8(), False), ("expiration", pa.int32()), ("strike", pa.float64()),
+        ("right", pa.utf8()), ("ms_of_day", pa.int32(), False),
+        ("ms_of_day2", pa.int32(), False), ("date", pa.int32(), False)])
     # Two columns of one name: the dict keeps the later value, Arrow keeps both columns.
     blob = w.build_blob([250, 250, 0], [({"root": "SPY"}, [[5, 7, 20240102]])], w.STOCK)
     ff.command(cmd="blob", hex=blob.hex())
@@ -231,6 +236,7 @@ def test_empty_list_and_repeated_names(ffc, ff):
     assert rows.to_arrow().column_names == ["symbol", "expiration", "strike", "right",
                                             "unknown_250", "unknown_250", "date"]
     assert pa.table(rows).equals(rows.to_arrow())
+    assert rows._columns_schema() == rows.to_arrow().schema
 
 
 # --- argument checks --------------------------------------------------------------------------

@@ -852,6 +852,79 @@ def test_a_stopped_notebook_bar_keeps_its_last_value_and_counts(services, notebo
     assert BAR_VALUE.search(final).groups() == (last[1], last[2] + ", stopped"), final
 
 
+@pytest.mark.parametrize("given", [
+    ({}, None), ({"bytes_total": 200, "bytes_received": 50}, 0.25), ({"bands_total": 4}, 0.0),
+    # Before any band has ended: a band's share b / (b + 1 MiB) of the bytes b of each.
+    ({"bands_total": 4, "bytes_received": 4 << 20}, 0.5),
+    ({"bands_total": 4, "bands_done": 2, "bytes_received": 2 << 20}, 0.75),
+    ({"bands_total": 4, "bands_done": 4}, 1.0), ({"bands_total": 0}, 1.0),
+    ({"rows": 5, "finished": True}, 1.0)])
+def test_a_reports_fraction_is_what_the_bars_draw(given):
+    counts, fraction = given
+    assert velqor.Progress(**counts).fraction == fraction
+
+
+BAR_COUNTS = re.compile(r"(\d+)/(\d+) bands, ([\d,]+) rows")
+
+
+@pytest.mark.parametrize("shown", ["callable", "notebook bar"])
+def test_a_pull_in_a_few_bands_moves_before_a_band_ends(services, notebook, shown):
+    # Four days of trades in bands that run at once, each band's rows sent and then its end held
+    # until the test lets it go: the fraction moves with the bytes before any band has ended, and
+    # once one has, with the others' bytes against that band's.
+    rows = 200
+    services.script("GetStockHistoryTrade",
+                    [{"table": table("stock_history_trade", rows), "chunk_rows": 50},
+                     {"hold": "first band"}],
+                    [{"table": table("stock_history_trade", rows), "chunk_rows": 50},
+                     {"hold": "other bands"}])
+    recorder = Recorder()
+
+    def reports():
+        """(fraction, bands done, bands, rows) of each report, as the callable or the bar got
+        it."""
+        if shown == "callable":
+            return [(p.fraction, p.bands_done, p.bands_total, p.rows) for p in list(recorder.seen)]
+        found = []
+        for markup in list(notebook):
+            drawn = BAR_VALUE.search(markup)
+            counts = drawn and BAR_COUNTS.match(drawn[2])
+            if counts:
+                found.append((float(drawn[1]), int(counts[1]), int(counts[2]),
+                              int(counts[3].replace(",", ""))))
+        return found
+
+    def whole(done):
+        """The reports with `done` bands ended and every band's rows in."""
+        return [r for r in reports() if r[1] == done and r[2] and r[3] == r[2] * rows]
+
+    waited = {}
+
+    def arrange():
+        waited[0] = wait_for(lambda: whole(0), timeout=30)
+        services.let_go("first band")
+        waited[1] = wait_for(lambda: whole(1), timeout=30)
+        services.let_go("other bands")
+
+    helper = threading.Thread(target=arrange)
+    with connect("auto", pool=8) as c:
+        helper.start()
+        try:
+            c.market_data.stock_history_trade(
+                "AAPL", start_date="20240102", end_date="20240105",
+                progress=recorder if shown == "callable" else True)
+        finally:
+            services.let_go("first band")
+            services.let_go("other bands")
+            helper.join(60)
+    assert waited == {0: True, 1: True}
+    before, after = whole(0)[-1], whole(1)[-1]
+    bands = before[2]
+    assert 1 < bands <= 8, before
+    assert 0 < before[0] < 1, before
+    assert 1 / bands < after[0] < 1, after
+
+
 # --- Ctrl-C ---------------------------------------------------------------------------------------
 
 CTRL_C_CHILD = CHECKED_WAITS + textwrap.dedent("""

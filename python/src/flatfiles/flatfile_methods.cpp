@@ -200,6 +200,11 @@ PyResult<Ref> row_list_table(PyObject* self) {
 
 PyObject* row_list_to_arrow(PyObject* self) { return hand_over(row_list_table(self)); }
 
+PyObject* row_list_columns_schema(PyObject* self) {
+  return hand_over(schema_to_pyarrow(
+      std::make_shared<const arrow::Schema>(flatfiles::columns_schema(rows_of(self)))));
+}
+
 PyObject* row_list_to_pandas(PyObject* self) {
   auto table = row_list_table(self);
   if (!table) return nullptr;
@@ -243,6 +248,11 @@ ClassSpec row_list_spec() {
           "Return a `pyarrow.Table`; its schema is inferred from the first row's column shape "
           "(every row of one pull has the same shape). An empty list gives a table without "
           "columns."),
+      noargs_method<&row_list_columns_schema>(
+          "_columns_schema",
+          "The `pyarrow.Schema` of the file's columns, rows or none: to_arrow()'s where the list "
+          "has rows; for a file without rows, the columns its header names (the command's empty "
+          "Parquet and Arrow outputs of a day without rows have them)."),
       noargs_method<&row_list_to_pandas>("to_pandas",
                                          "Return a `pandas.DataFrame`. Requires pandas + pyarrow."),
       noargs_method<&row_list_to_polars>("to_polars",

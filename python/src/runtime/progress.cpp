@@ -40,6 +40,16 @@ PyObject* count_getter(PyObject* self) {
   return count_object(progress_of(self).counts.*Field);
 }
 
+std::optional<double> done_fraction(const ProgressCounts::Reading& c);
+
+PyObject* fraction_getter(PyObject* self) {
+  const ProgressValue& v = progress_of(self);
+  if (v.last) return PyFloat_FromDouble(1.0);
+  const auto done = done_fraction(v.counts);
+  if (!done) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*done);
+}
+
 PyObject* elapsed_getter(PyObject* self) { return PyFloat_FromDouble(progress_of(self).elapsed); }
 PyObject* finished_getter(PyObject* self) { return PyBool_FromLong(progress_of(self).last); }
 
@@ -137,6 +147,11 @@ ClassSpec progress_spec() {
       {"rows", &tramp::get<count_getter<&Reading::rows>>, nullptr,
        "The rows received so far (handed to the handler, for a chunk stream; decoded or "
        "written, for a flat file)."},
+      {"fraction", &tramp::get<fraction_getter>, nullptr,
+       "How much of the work is done, 0.0 to 1.0, as the library's bars draw it: of a pull cut "
+       "into bands, the bands ended and the way the others have come by their bytes (an "
+       "estimate: a band's size is known once it ends); of a response whose size the server "
+       "gave, its bytes; 1.0 once finished; else None."},
       {"elapsed", &tramp::get<elapsed_getter>, nullptr, "Seconds since the call started."},
       {"finished", &tramp::get<finished_getter>, nullptr,
        "True for the one report made after the call succeeded."},
@@ -176,15 +191,37 @@ std::string byte_text(std::uint64_t n) {
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
 
-// How much of the work is done, where its whole is known: the bands of a banded pull, else the
-// bytes of a response whose size the server gave.
+// How much of the work is done, where its whole is known or can be told: for a pull cut into
+// bands, the bands that have ended and the way the others have come by their bytes (the bands are
+// few where the pull is short, and a bar of ended bands alone stays empty until the first ends);
+// else the bytes of a response whose size the server gave. A band's whole is never known before
+// it ends, so the way of the bands not ended is an estimate (DESIGN.md, "Progress"): their bytes
+// so far, shared among them, against the bytes an ended band had on average once one has (never
+// quite to a band's end), and before any has ended a share that grows with each byte and nears a
+// band's end without reaching it, b / (b + kBandScale): half of it at 1 MiB.
 std::optional<double> done_fraction(const ProgressCounts::Reading& c) {
-  const auto part = [](std::uint64_t done, std::uint64_t total) {
-    if (total == 0) return 1.0;
-    return static_cast<double>(std::min(done, total)) / static_cast<double>(total);
-  };
-  if (c.bands_total) return part(c.bands_done, *c.bands_total);
-  if (c.bytes_total) return part(c.bytes, *c.bytes_total);
+  constexpr double kBandScale = 1024.0 * 1024.0;
+  constexpr double kMostOfABand = 0.95;
+  if (c.bands_total) {
+    const std::uint64_t total = *c.bands_total;
+    if (c.bands_done >= total) return 1.0;
+    const std::uint64_t left = total - c.bands_done;
+    const double flowing =
+        static_cast<double>(c.bytes > c.band_bytes ? c.bytes - c.band_bytes : 0) /
+        static_cast<double>(left);
+    double share = flowing / (flowing + kBandScale);
+    if (c.bands_done > 0 && c.band_bytes > 0) {
+      const double band = static_cast<double>(c.band_bytes) / static_cast<double>(c.bands_done);
+      share = std::min(flowing / band, kMostOfABand);
+    }
+    return (static_cast<double>(c.bands_done) + static_cast<double>(left) * share) /
+           static_cast<double>(total);
+  }
+  if (c.bytes_total) {
+    if (*c.bytes_total == 0) return 1.0;
+    return static_cast<double>(std::min(c.bytes, *c.bytes_total)) /
+           static_cast<double>(*c.bytes_total);
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-"""The `velqor` command (also `python -m velqor`): pulls, the feed, recordings, flat files,
-backfills, the cache and the settings, from a shell. A thin layer over the public API: its
+"""The `velqor` command (also `python -m velqor.__main__`): pulls, the feed, recordings, flat
+files, backfills, the cache and the settings, from a shell. A thin layer over the public API: its
 commands and parameters are the methods' own, read from the type information the build writes
 from the endpoint table (facts), and its files come from the library's own writers or pyarrow's,
 published whole (output). DESIGN.md, "The command line and notebooks".

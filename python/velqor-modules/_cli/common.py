@@ -59,13 +59,23 @@ class Bar:
 
 
 def bar_text(p) -> str:
+    """The bar's line: `velqor: [#####---------------] 149,000 rows, ...` where the work's
+    fraction is known or estimated (Progress.fraction: a pull cut into bands moves with its
+    bytes before any band ends), its counts alone otherwise."""
     parts = [f"{p.rows:,} rows"]
     received = human_bytes(p.bytes_received)
     parts.append(f"{received} of {human_bytes(p.bytes_total)}" if p.bytes_total else received)
     if p.bands_total:
         parts.append(f"{p.bands_done}/{p.bands_total} bands")
     parts.append(f"{p.elapsed:.1f} s")
-    return f"{PROG}: " + ", ".join(parts)
+    fraction = p.fraction
+    if fraction is None:
+        return f"{PROG}: " + ", ".join(parts)
+    filled = min(BAR_WIDTH, int(fraction * BAR_WIDTH))
+    return f"{PROG}: [{'#' * filled}{'-' * (BAR_WIDTH - filled)}] " + ", ".join(parts)
+
+
+BAR_WIDTH = 20  # as the library's own bar on a terminal
 
 
 def progress(args):

@@ -34,6 +34,10 @@ def add_parser(commands, config, progress):
                                     help="the file to write (-: stdout)"), "file")
     flatfile.add_argument("--format", choices=Choices(closed["_FlatFileFormat"] + ROWS),
                           help="the file's format")
+    flatfile.add_argument("--fail-if-empty", action="store_true",
+                          help="a day without rows ends with status 3 and a line saying so, "
+                               "nothing written (by default it is done, status 0, its output "
+                               "empty: the CSV header, a Parquet or Arrow file of no row)")
     flatfile.set_defaults(run=run_flatfile, parser_=flatfile)
 
 
@@ -67,26 +71,41 @@ def run_flatfile(args):
                              f"columns; give it no {os.path.splitext(args.output)[1]}")
     with client(args) as c:
         if fmt is not None and flat_format(fmt) in ROWS:
-            table = c.flat_files.request(args.sec_type, args.req_type, args.date,
-                                         progress=progress(args)).to_arrow()
-            with out.output(args.output, flat_format(fmt), table.schema) as w:
-                for batch in table.to_batches():
+            rows = c.flat_files.request(args.sec_type, args.req_type, args.date,
+                                        progress=progress(args))
+            if not rows and args.fail_if_empty:
+                raise out.NoRows(no_rows(args))
+            # A day without rows is the file of its columns (the list's to_arrow() has none).
+            table = rows.to_arrow() if rows else None
+            schema = table.schema if rows else rows._columns_schema()
+            with out.output(args.output, flat_format(fmt), schema) as w:
+                for batch in table.to_batches() if rows else ():
                     w.write(batch)
             if args.output is not None and not is_stdout(args.output):
                 print(args.output)
             return 0
-        if args.output is not None and compression is not None:
-            # The library writes the file's text; it is compressed on its way to the target.
+        if args.output is not None and (compression is not None or args.fail_if_empty):
+            # The library writes the file's text aside; it is compressed on its way to the
+            # target, and with --fail-if-empty published only where it has rows. The name
+            # aside is the target's, so that the library names the file as it names the
+            # target (a name without a suffix gets its format's).
+            counted = Counted(progress(args))
             with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
+                given = named_path if compression is not None else args.output
                 path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
-                                          os.path.join(scratch, "flatfile"), fmt,
-                                          progress=progress(args))
-                with open(path, "rb") as f, stops.guarded(out.published, args.output) as target, \
-                        out.compressed(target, compression) as z:
+                                          os.path.join(scratch, os.path.basename(given)
+                                                       or "flatfile"), fmt, progress=counted)
+                if args.fail_if_empty and counted.rows == 0:
+                    raise out.NoRows(no_rows(args))
+                target = args.output
+                if compression is None and not out.takes_any_name(args.output):
+                    target = os.path.join(os.path.dirname(args.output), os.path.basename(path))
+                with open(path, "rb") as f, stops.guarded(out.published, target) as sink, \
+                        out.compressed(sink, compression) as z:
                     while block := f.read(1 << 20):
                         z.write(block)
-            if not is_stdout(args.output):
-                print(args.output)
+            if not is_stdout(target):
+                print(target)
             return 0
         if args.output is not None:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date, args.output, fmt,
@@ -94,13 +113,33 @@ def run_flatfile(args):
             if not is_stdout(path):  # else the path would end the file's own text
                 print(path)
             return 0
+        counted = Counted(progress(args))
         with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
                                       os.path.join(scratch, "flatfile"), fmt,
-                                      progress=progress(args))
+                                      progress=counted)
+            if args.fail_if_empty and counted.rows == 0:
+                raise out.NoRows(no_rows(args))
             with open(path, "rb") as f:
                 out.copy_to_stdout(f)
     return 0
+
+
+def no_rows(args) -> str:
+    return f"no rows in the flat file of {args.sec_type} {args.req_type} {args.date}"
+
+
+class Counted:
+    """The `progress` of a flat file's call that notes the rows it wrote (its last report's,
+    given once the call has succeeded), handing each report on to the command's bar if any."""
+
+    def __init__(self, bar):
+        self.bar, self.rows = bar, None
+
+    def __call__(self, p) -> None:
+        self.rows = p.rows
+        if self.bar is not None:
+            self.bar(p)
 
 
 def flat_format(name: str) -> str:

@@ -26,7 +26,7 @@ class UsageError(Exception):
 
 
 class NoRows(Exception):
-    """A pull with --fail-if-empty that had no rows: status NO_DATA."""
+    """A pull or a flat file with --fail-if-empty that had no rows: status NO_DATA."""
 
 
 # The command's statuses, which a script tells apart (its --help and the guide list them): done

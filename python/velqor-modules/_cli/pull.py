@@ -32,7 +32,8 @@ PARAM_HELP = {
     "interval": "the sampling interval of the rows",
     "venue": "where the data comes from",
     "timeout_ms": "the call's time-out in milliseconds, 0 for none (default: the client's "
-                  "request_timeout_secs, 300 s unless the Config sets another)",
+                  "request_timeout_secs, 300 s unless QUORVIN_REQUEST_TIMEOUT_SECS, in the "
+                  "environment or in the --config file, sets another)",
     "strike_range": "how many strikes above and below the underlying's price",
     "max_dte": "the most days to expiration",
     "annual_dividend": "the annual dividend the Greeks are computed with",

@@ -212,6 +212,35 @@ TEST_P(OverridePass, MarketDataTlsTakesOnlyTheFourFlagTexts) {
   }
 }
 
+// A time-out of every request of the process's clients (a nightly job's long pulls) set once:
+// a whole number of seconds, 0 included (read as the default when a call starts); anything else
+// keeps the default with one warning.
+TEST_P(OverridePass, RequestTimeoutTakesAWholeNumberOfSeconds) {
+  struct Case {
+    std::string value;
+    std::uint64_t secs;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {" 3600 ", 3600, false}, {"+900", 900, false}, {"0", 0, false},
+      {"18446744073709551615", 18'446'744'073'709'551'615u, false},
+      {"18446744073709551616", 300, true}, {"-5", 300, true}, {"60s", 300, true},
+      {"1e3", 300, true}, {"1 0", 300, true}, {"+", 300, true}, {"   ", 300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    PassResult r = run({{"QUORVIN_REQUEST_TIMEOUT_SECS", c.value}});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.config.market_data.request_timeout_secs, c.secs);
+    ASSERT_EQ(r.warnings.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(r.warnings[0].message, warning());
+      EXPECT_EQ(r.warnings[0].fields,
+                (std::vector<std::pair<std::string, std::string>>{
+                    {"env", "QUORVIN_REQUEST_TIMEOUT_SECS"}, {"value", std::string(text::trim(c.value))}}));
+    }
+  }
+}
+
 TEST_P(OverridePass, HostsClientTypeAndEnvironments) {
   PassResult r = run({{"QUORVIN_MARKET_DATA_HOST", " md.test "},
                       {"QUORVIN_CLIENT_TYPE", "  my-client "},

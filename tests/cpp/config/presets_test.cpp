@@ -76,7 +76,7 @@ TEST(KeyTable, NamesAttributesAndOverrideStepsAreUnique) {
       EXPECT_NE(k.env_format, EnvFormat::None) << k.name;
     }
   }
-  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(steps, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
 // The Python Config class is generated from the rows; these are its properties (all but the

@@ -49,7 +49,23 @@ TEST(AttemptTally, RetriesCountOnce) {
     const auto r = counts.read();
     EXPECT_EQ(r.bytes, c.bytes) << c.name;
     EXPECT_EQ(r.rows, c.rows) << c.name;
+    // What the stream counted, which its band's end adds to the bytes of ended bands.
+    EXPECT_EQ(tally.counted_bytes(), c.bytes) << c.name;
   }
+}
+
+// The bytes of the bands that have ended, beside all the bytes: what a band's whole is like.
+TEST(ProgressCounts, EndedBandsKeepTheirBytes) {
+  ProgressCounts counts;
+  counts.set_bands(3);
+  AttemptTally first(&counts), second(&counts);
+  first.bytes(100);
+  second.bytes(40);
+  counts.band_done(first.counted_bytes());
+  const auto r = counts.read();
+  EXPECT_EQ(r.bytes, 140u);
+  EXPECT_EQ(r.band_bytes, 100u);
+  EXPECT_EQ(r.bands_done, 1u);
 }
 
 TEST(ProgressCounts, TotalsAreUnknownUntilSet) {
