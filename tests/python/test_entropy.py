@@ -4,8 +4,9 @@ jitter and connection choice, takes the C library's arc4random on machines witho
 portable module carries its own (third_party/glibc_compat.c), which must fall back to
 /dev/urandom as glibc's does, and end the process with its reason on any other error, never spin.
 The source "arc4random" is asked for by name (the test hooks' velqor_testing_random_device), so
-that the path is taken on this machine whatever its CPU offers. scripts/test runs this against
-the portable module too."""
+that the path is taken on this machine whatever its CPU offers. The portable module's TLS library
+seeds from the same device there, so that a connection over TLS is made. scripts/test runs this
+against the portable module too."""
 
 import errno
 import signal
@@ -72,3 +73,43 @@ def test_arc4random_ends_the_process_with_its_reason_on_another_error():
     result = run_refused(errno.EIO)
     assert result.returncode == -signal.SIGABRT, (result.returncode, result.stderr)
     assert "velqor: cannot get random bytes: getrandom: Input/output error" in result.stderr
+
+
+TLS_PROGRAM = """
+import ctypes, sys
+import velqor
+from testing.seccomp import refuse_getrandom
+refuse_getrandom(int(sys.argv[1]))
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.getrandom(ctypes.create_string_buffer(4), 4, 0) == 4:
+    print("NOT REFUSED", flush=True)
+    sys.exit(0)
+client = velqor.Client(email="user@example.com", password="pw",
+                       config=velqor.Config.production())
+try:
+    print("ROWS", len(client.flat_files.stock_eod("20240102")), flush=True)
+except velqor.QuorvinError as e:
+    print("FAILED", type(e).__name__, e, flush=True)
+"""
+
+
+@pytest.mark.skipif(not PORTABLE_MODULE,
+                    reason="the portable module's own TLS library; the system's refuses "
+                           "/dev/urandom on a current kernel where getrandom is refused")
+@pytest.mark.parametrize("code", [errno.ENOSYS, errno.EPERM], ids=["ENOSYS", "EPERM"])
+def test_tls_is_seeded_from_the_device_where_getrandom_is_refused(code, services, flat_files):
+    # The TLS library seeds its generator from the same kernel device as arc4random does
+    # there, so that a connection over TLS (a flat-file download) is made, not refused for
+    # want of entropy.
+    try:
+        result = subprocess.run(python_command(TLS_PROGRAM, args=[str(code)]),
+                                env=child_env({**services.env, **flat_files.env}), capture_output=True, text=True,
+                                timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a download with getrandom refused ({errno.errorcode[code]}) hung")
+    if "NOT REFUSED" in result.stdout:
+        pytest.skip("this C library answers getrandom from the vDSO, without the system call "
+                    "a seccomp filter refuses")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ROWS "), result.stdout + result.stderr
+    assert int(result.stdout.split()[1]) > 0, result.stdout
