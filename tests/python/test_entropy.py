@@ -9,6 +9,8 @@ seeds from the same device there, so that a connection over TLS is made. scripts
 against the portable module too."""
 
 import errno
+import os
+import shutil
 import signal
 import subprocess
 
@@ -113,3 +115,47 @@ def test_tls_is_seeded_from_the_device_where_getrandom_is_refused(code, services
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("ROWS "), result.stdout + result.stderr
     assert int(result.stdout.split()[1]) > 0, result.stdout
+
+
+NO_DEVICE_PROGRAM = """
+import ctypes, os, sys
+import velqor
+from testing.seccomp import refuse_getrandom
+refuse_getrandom(1)  # EPERM
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.getrandom(ctypes.create_string_buffer(4), 4, 0) == 4:
+    print("NOT REFUSED", flush=True)
+    sys.exit(0)
+assert not os.path.exists("/dev/urandom")
+client = velqor.Client(email="user@example.com", password="pw",
+                       config=velqor.Config.production())
+try:
+    client.flat_files.stock_eod("20240102")
+    print("NO ERROR", flush=True)
+except velqor.QuorvinError as e:
+    print("RAISED", type(e).__name__, e, flush=True)
+"""
+
+
+def test_no_randomness_at_all_is_an_error_of_the_call_not_an_end(services, flat_files):
+    # getrandom refused and no /dev/urandom (a mount namespace of the test's own with a /dev
+    # that holds a null device alone): a download's temporary file can have no random name,
+    # which the call raises with what to fix, where the process used to end without a word.
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("a /dev of the test's own needs root and unshare")
+    script = 'mount -t tmpfs velqor-dev /dev && mknod -m 0666 /dev/null c 1 3 && exec "$@"'
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
+               *python_command(NO_DEVICE_PROGRAM)]
+    try:
+        result = subprocess.run(command, env=child_env({**services.env, **flat_files.env}),
+                                capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a download without any source of randomness hung")
+    if "NOT REFUSED" in result.stdout:
+        pytest.skip("this C library answers getrandom from the vDSO, without the system call "
+                    "a seccomp filter refuses")
+    assert result.returncode == 0, result.stderr
+    assert "terminate called" not in result.stderr, result.stderr
+    assert result.stdout.startswith("RAISED "), result.stdout + result.stderr
+    assert ("no random bytes for a temporary file's name (getrandom: Operation not permitted; "
+            "/dev/urandom: No such file or directory)") in result.stdout, result.stdout
