@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "core/flatfiles/log_target.hpp"
@@ -33,7 +32,7 @@ Status status_of(int err) {
 
 }  // namespace
 
-std::string random_name() {
+Result<std::string> random_name() {
   unsigned char bytes[16];
   std::size_t got = 0;
   while (got < sizeof bytes) {
@@ -41,13 +40,24 @@ std::string random_name() {
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
-      // The kernel's source is missing (a very old kernel): /dev/urandom is the same source.
+      // The kernel's call is missing (a very old kernel) or refused (a sandbox's profile):
+      // /dev/urandom is the same source.
+      const int call_error = errno;
       std::FILE* f = std::fopen("/dev/urandom", "rb");
+      const int device_error = f ? EIO : errno;
       if (f && std::fread(bytes + got, 1, sizeof bytes - got, f) == sizeof bytes - got) {
         got = sizeof bytes;
       }
       if (f) std::fclose(f);
-      if (got < sizeof bytes) std::terminate();  // no randomness: never make guessable names
+      // No randomness: never a guessable name, but an error the caller is told, not an end.
+      if (got < sizeof bytes) {
+        return std::unexpected(Error(Error::Io{
+            device_error,
+            fmt::format("no random bytes for a temporary file's name (getrandom: {}; "
+                        "/dev/urandom: {}): allow the getrandom system call or give the "
+                        "process /dev/urandom",
+                        std::strerror(call_error), std::strerror(device_error))}));
+      }
     }
   }
   return text::lower_hex(bytes);
@@ -61,7 +71,9 @@ Result<ExclusiveFile> create_exclusive(
     const std::function<std::filesystem::path(std::string_view random)>& name_for) {
   int last = EEXIST;
   for (int i = 0; i < kDraws; ++i) {
-    std::filesystem::path path = name_for(random_name());
+    auto name = random_name();
+    if (!name) return std::unexpected(std::move(name.error()));
+    std::filesystem::path path = name_for(*name);
     const int fd =
         ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return ExclusiveFile{fd, TempFileGuard(std::move(path))};
@@ -82,7 +94,9 @@ Result<TempFileGuard> name_unnamed(
     int fd, const std::function<std::filesystem::path(std::string_view random)>& name_for) {
   int last = EEXIST;
   for (int i = 0; i < kDraws; ++i) {
-    std::filesystem::path path = name_for(random_name());
+    auto name = random_name();
+    if (!name) return std::unexpected(std::move(name.error()));
+    std::filesystem::path path = name_for(*name);
     last = link_unnamed_file(fd, path);
     if (last == 0) return TempFileGuard(std::move(path));
     if (last != EEXIST) break;

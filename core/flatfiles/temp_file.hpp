@@ -18,8 +18,9 @@
 
 namespace velqor::flatfiles {
 
-// 32 lower-case hexadecimal digits of 16 bytes from the operating system's random source.
-std::string random_name();
+// 32 lower-case hexadecimal digits of 16 bytes from the operating system's random source; an Io
+// error saying so where the system gives none (getrandom refused and no /dev/urandom).
+Result<std::string> random_name();
 
 // Removes the file at `path`, ignoring every failure.
 void remove_temp_file(const std::filesystem::path& path) noexcept;
