@@ -166,6 +166,17 @@ def request(market, e: facts.Endpoint, args):
     return None, lambda: getattr(market, e.name)(*required, **given)
 
 
+def checked(e: facts.Endpoint, args) -> None:
+    """The library's own judgement of the pull's arguments, before the login: a day the
+    calendar has not, a time past the day's end, a symbol holding a control character, a range
+    that ends before it starts are its refusals (InvalidParameterError), which the command tells
+    as a usage mistake, status 2, with no request made."""
+    required = [getattr(args, p.name) for p in e.required]
+    given = {p.name: getattr(args, p.name) for p in e.optional
+             if getattr(args, p.name) is not None}
+    velqor()._hooks.check_market_data_call(e.name, *required, **given)
+
+
 def as_typed_list(result, e: facts.Endpoint):
     # A method that returns a Python list of rows (the option snapshots) has a typed list class
     # of its element; its builder returns that class itself.
@@ -205,6 +216,7 @@ def run_pull(args):
     e = facts.endpoints()[args.endpoint]
     range_options(args, e)
     check_dates(args)
+    checked(e, args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
     try:
