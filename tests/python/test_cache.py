@@ -1006,8 +1006,8 @@ def assert_tree_holds(cache, endpoint, want_by_symbol):
 
 
 def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, cache):
-    # Two endpoints in one folder: each tree is one endpoint's; symbols that look like numbers,
-    # or are empty, read as the text they are.
+    # Two endpoints in one folder: each tree is one endpoint's; symbols that look like numbers
+    # read as the text they are (an empty one the library refuses before any pull).
     script(services, "option chain")
     script(services, "eod")
     script(services, "trades")
@@ -1015,14 +1015,14 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
         view = c.market_data.cached(cache)
         chain = pull_of(view, "option chain")
         bars = {s: view.stock_history_eod(s, FIRST, LAST) for s in ("0700", "AAPL")}
-        trades = {s: view.stock_history_trade(s, **dates()) for s in ("0700", "", "AAPL")}
+        trades = {s: view.stock_history_trade(s, **dates()) for s in ("0700", "AAPL")}
     assert_tree_holds(cache, "option_history_greeks_all", {"SPY": chain})
     assert_tree_holds(cache, "stock_history_eod", bars)
     assert_tree_holds(cache, "stock_history_trade", trades)
     for reader, got in read_tree(cache, "stock_history_trade").items():
         assert got.schema.field("symbol").type in (pa.string(), pa.large_string(),
                                                     pa.string_view()), reader
-        assert got.num_rows == 3 * 18, reader
+        assert got.num_rows == 2 * 18, reader
         args, = set(got.column("args").to_pylist())
         # The arguments as the client sends them, one level of escaping undone by the reader.
         assert args.startswith("start_time=09:30:00.000&end_time="), reader
