@@ -143,3 +143,22 @@ def test_a_number_of_the_command_in_digits_other_than_0_9_is_a_usage_mistake(
         f"argument {option}: {value!r} is not a whole number, 0 or more (write its digits as "
         "0-9)"), done.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("spec, text", [
+    ("quote:AA\x07PL", "'symbol' \"AA\\u{7}PL\" holds the control character U+0007"),
+    ("quote:index:", "'symbol' is empty: give a symbol, such as AAPL"),
+    ("trade:BRK１:20250117:450:C", "'symbol' \"BRK１\" holds the digit U+FF11"),
+])
+def test_a_feeds_symbol_is_held_to_the_same_grammar_before_the_login(tmp_path, spec, text):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVIN_", "PYTHON"))}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    env["TMPDIR"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-m", "velqor.__main__", "feed", spec, "--seconds",
+                           "0"], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("usage: velqor feed"), done.stderr
+    assert done.stderr.splitlines()[-1].startswith(f"velqor feed: error: {spec!r}: "), done.stderr
+    assert done.stderr.count(text) == 1 and done.stdout == "", done.stderr
+    assert os.listdir(tmp_path) == []
