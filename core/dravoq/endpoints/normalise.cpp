@@ -134,10 +134,15 @@ Error params_error(std::string message) {
 // a byte that starts no sequence is taken alone, as itself.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  const std::size_t n = b < 0x80            ? 1
+                        : (b >> 5) == 0x6   ? 2
+                        : (b >> 4) == 0xE   ? 3
+                        : (b >> 3) == 0x1E  ? 4
+                                            : 1;
   if (n == 1 || i + n > s.size()) return {b, 1};
   char32_t cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, n};
 }
 

@@ -49,8 +49,9 @@ proto::FieldValue to_field(const ParamValue& v) {
 }
 
 // The grammar every value is held to before it is sent (normalise.hpp): each day the
-// endpoint has (date, start_date, end_date), each time of day, each symbol, then the order of a range of dates and of a
-// window of times. `v` holds the values as prepare() rewrote them, `b` as given.
+// endpoint has (date, start_date, end_date), each time of day, each symbol, then the order of a
+// range of dates and of a window of times (both checked above, so their times read). `v` holds
+// the values as prepare() rewrote them, `b` as given.
 Status check_grammar(const EndpointSpec& e, const RequestBuilder& b,
                      const std::array<ParamValue, kParamCount>& v) {
   auto given = [&](Param p) { return text_of(b.get(p)); };
@@ -87,7 +88,8 @@ Status check_grammar(const EndpointSpec& e, const RequestBuilder& b,
   const std::string* opens = given(Param::StartTime);
   const std::string* closes = given(Param::EndTime);
   if (e.has(Param::StartTime) && e.has(Param::EndTime) && opens && closes && !opens->empty() &&
-      !closes->empty() && *civil::parse_time_of_day_ms(*closes) < *civil::parse_time_of_day_ms(*opens))
+      !closes->empty() &&
+      *civil::parse_time_of_day_ms(*closes) < *civil::parse_time_of_day_ms(*opens))
     return std::unexpected(reversed_range("start_time", *opens, "end_time", *closes));
   return {};
 }
