@@ -174,7 +174,16 @@ def checked(e: facts.Endpoint, args) -> None:
     required = [getattr(args, p.name) for p in e.required]
     given = {p.name: getattr(args, p.name) for p in e.optional
              if getattr(args, p.name) is not None}
-    velqor()._hooks.check_market_data_call(e.name, *required, **given)
+    check = velqor()._hooks.check_market_data_call
+    try:
+        check(e.name, *required, **given)
+    except OverflowError as error:  # a number beyond what its parameter holds: which one
+        for name, value in given.items():
+            try:
+                check(e.name, *required, **{name: value})
+            except OverflowError:
+                raise out.UsageError(f"argument --{name.replace('_', '-')}: {error}") from None
+        raise
 
 
 def as_typed_list(result, e: facts.Endpoint):
