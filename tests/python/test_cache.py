@@ -1006,8 +1006,8 @@ def assert_tree_holds(cache, endpoint, want_by_symbol):
 
 
 def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, cache):
-    # Two endpoints in one folder: each tree is one endpoint's; symbols that look like numbers
-    # read as the text they are (an empty one the library refuses before any pull).
+    # Two endpoints in one folder: each tree is one endpoint's; symbols that look like numbers,
+    # or are empty, read as the text they are.
     script(services, "option chain")
     script(services, "eod")
     script(services, "trades")
@@ -1015,14 +1015,14 @@ def test_each_reader_sees_one_endpoints_rows_as_the_guide_reads_them(services, c
         view = c.market_data.cached(cache)
         chain = pull_of(view, "option chain")
         bars = {s: view.stock_history_eod(s, FIRST, LAST) for s in ("0700", "AAPL")}
-        trades = {s: view.stock_history_trade(s, **dates()) for s in ("0700", "AAPL")}
+        trades = {s: view.stock_history_trade(s, **dates()) for s in ("0700", "", "AAPL")}
     assert_tree_holds(cache, "option_history_greeks_all", {"SPY": chain})
     assert_tree_holds(cache, "stock_history_eod", bars)
     assert_tree_holds(cache, "stock_history_trade", trades)
     for reader, got in read_tree(cache, "stock_history_trade").items():
         assert got.schema.field("symbol").type in (pa.string(), pa.large_string(),
                                                     pa.string_view()), reader
-        assert got.num_rows == 2 * 18, reader
+        assert got.num_rows == 3 * 18, reader
         args, = set(got.column("args").to_pylist())
         # The arguments as the client sends them, one level of escaping undone by the reader.
         assert args.startswith("start_time=09:30:00.000&end_time="), reader
@@ -3394,11 +3394,13 @@ def test_held_files_of_other_columns_are_never_joined_into_one_answer(services, 
         assert (got.num_rows if form == "to_parquet" else len(got)) == 6
 
 
-def test_clear_never_takes_a_keys_lock_another_holds(services, cache):
+def test_clear_never_takes_a_keys_lock_another_holds(services, cache, monkeypatch):
     # A writer of the key holds its lock (another waits behind it) while clear() runs: clear()
-    # forgets the key's days but leaves the lock's file, the one the two share, as it is: were it
-    # removed, the next writer would lock a new file beside the one still held.
+    # waits for it a bounded time (made short here), forgets the key's days but leaves the lock's
+    # file, the one the two share, as it is: were it removed, the next writer would lock a new
+    # file beside the one still held.
     import fcntl
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.2)
     script(services, "trades")
     with connect() as c:
         pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
@@ -3470,3 +3472,240 @@ def test_a_clear_while_a_writer_holds_its_file_leaves_the_tree_as_the_index(serv
         assert_same_list(pull_of(view, "trades", "20240104", "20240105"), got)
         assert len(since()) == (0 if step == "holding" else 1)
     assert_tree_holds(cache, "stock_history_trade", {"AAPL": got})
+
+
+# Where a removal of held files is: in a clear(), or in an eviction (the module whose name of the
+# removal the test wraps, and the removal itself).
+REMOVALS = {
+    "clear": (lambda: _cache, lambda cache: cache.clear()),
+    "eviction": (lambda: _cache.keeping, lambda cache: cache._evict(room=1 << 40)),
+}
+
+
+@pytest.mark.parametrize("removal", sorted(REMOVALS))
+def test_a_read_of_a_file_a_removal_takes_meanwhile_is_no_damage(services, cache, monkeypatch,
+                                                                 caplog, removal):
+    # A warm pull on another thread reads the index (which still holds the day) once the removal
+    # has taken the day's file out of the tree and before it forgets it: the read finds the file
+    # gone while the index holds it, and the removal holds the key's lock through to its commit,
+    # so the reader cannot take it for a lost file. It fetches the day again, with no warning.
+    script(services, "trades")
+    module, remove = REMOVALS[removal]
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = pull_of(view, "trades", "20240103", "20240103")
+        whole_removal, whole_lost = module()._remove_files, _cache.pull._Pull.lost
+        lost, got, ran = [], [], []
+
+        def lost_then_told(self, seg, why):
+            whole_lost(self, seg, why)
+            lost.append(type(why).__name__)
+
+        def removed_then_read(c_, files):
+            out = whole_removal(c_, files)
+            if not ran:
+                ran.append(len(out))
+                reader = threading.Thread(target=lambda: got.append(
+                    pull_of(view, "trades", "20240103", "20240103")))
+                reader.start()
+                # The reader's look at the lost file done (its fetch and keeping then wait for
+                # the key's lock, which this removal holds until its commit).
+                assert wait_for(lambda: lost, timeout=30), "the reader never lost the file"
+                ran.append(reader)
+            return out
+
+        monkeypatch.setattr(_cache.pull._Pull, "lost", lost_then_told)
+        monkeypatch.setattr(module(), "_remove_files", removed_then_read)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        remove(cache)
+        ran[1].join(60)
+        assert not ran[1].is_alive()
+    assert ran[0] == 1 and lost == ["_Gone"], "the reader did not find the file gone"
+    assert_same_list(got[0], want)
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert not pathlib.Path(cache.path, "_velqor", "damaged").exists()
+    assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
+        n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
+
+
+# A child that pulls a day of AAPL's trades the folder lacks, and so keeps it (waiting for the
+# key's lock to commit it): the rows it got, and the warnings it said.
+WAITER = CHILD + r"""
+import hashlib
+rows = c.market_data.cached(velqor.Cache(sys.argv[1])).stock_history_trade("AAPL", date="20240105")
+print("ROWS", len(rows), hashlib.sha256(str(rows.to_arrow().to_pydict()).encode()).hexdigest(),
+      flush=True)
+c.close()
+"""
+
+
+def test_clear_while_another_process_waits_on_a_keys_lock(services, cache, monkeypatch, caplog):
+    # A writer of the key holds its lock (the test, as a stopped writer would), and another
+    # process's pull waits on it to keep its day while clear() runs: clear() waits for the lock
+    # a bounded time only (made short here), says so once, clears the key without it, and
+    # leaves the lock's file the two share; the waiter then keeps its day, held and in the
+    # tree, with no warning of its own.
+    import fcntl
+    script(services, "trades")
+    with connect() as c:
+        pull_of(c.market_data.cached(cache), "trades", "20240103", "20240104")
+        want = c.market_data.stock_history_trade("AAPL", date="20240105")
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
+    lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.5)  # clear()'s wait; the waiter's is 30 s
+    monkeypatch.setattr(_cache.files, "_TOLD_AFTER", 0.1)  # and told after 0.1 s, not 1 s
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+
+    def waits_on_the_lock(pid):
+        try:
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == os.path.realpath(lock)
+                       for fd in os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            return False
+
+    with python_child(WAITER, services.env, args=[cache.path], stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE) as waiter:
+        with open(lock, "r+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            assert wait_for(lambda: waits_on_the_lock(waiter.pid), timeout=60), \
+                "the child never waited on the key's lock"
+            cleared = []
+            clearing = threading.Thread(target=lambda: cleared.append(cache.clear()))
+            clearing.start()
+            # The test's own bound, far past clear()'s (made 0.5 s): a clear() still waiting
+            # then waits for good, and is let go (the lock given up) to fail the test.
+            clearing.join(60)
+            waited_for_good = clearing.is_alive()
+            still_waiting = waiter.poll() is None
+            same_lock = lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+        clearing.join(60)
+        out, err = waiter.communicate(timeout=60)
+    assert not waited_for_good, "clear() waited for the key's lock past its bound"
+    assert cleared == [2] and still_waiting and same_lock
+    assert waiter.returncode == 0, err
+    assert out.splitlines() == [f"ROWS {len(want)} {digest(want)}"], out
+    # clear()'s wait told once, as it began; nothing else.
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == [
+        f"velqor.Cache.clear of {cache.path} waits (0.5 s at most) for another process keeping "
+        "days of stock_history_trade for AAPL"]
+    assert held_days(cache) == [20240105]
+    assert [str(p.relative_to(cache.path)) for p in data_files(cache)] == [
+        n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")]
+    assert not pathlib.Path(cache.path, "_velqor", "damaged").exists()
+
+
+# The child with its cache on a small disk: SMALL's day kept (the one file an eviction can take),
+# the disk then filled but for the bytes given, then BIG's day pulled; the days then held.
+ROOM_OF_A_FAILED_WRITE = FILL_THE_DISK + RUN_DAYS + CHILD + r"""
+import sqlite3
+root = sys.argv[1]
+view = c.market_data.cached(velqor.Cache(root))
+view.stock_history_trade("SMALL", date="20240102")
+fill(root)
+filler = os.path.join(root, "filler")
+os.truncate(filler, os.path.getsize(filler) - int(sys.argv[2]))
+print("ROWS", len(view.stock_history_trade("BIG", date="20240103")), flush=True)
+with sqlite3.connect(os.path.join(root, "_velqor", "index.sqlite")) as conn:
+    print("HELD", *run_days(conn), flush=True)
+c.close()
+"""
+
+
+@mounts_a_tmpfs
+def test_a_failed_writes_room_is_given_back_before_the_eviction_for_it(services, tmp_path):
+    # BIG's file fails for room when the disk has about two thirds of it left; the one file the
+    # eviction can take (SMALL's) frees about half of it more: the file fits again only once the
+    # failed write has given back the room it took (its descriptors closed before the eviction),
+    # and is then kept with no warning.
+    for symbol, day, rows in (("BIG", 20240103, 150_000), ("SMALL", 20240102, 80_000)):
+        services.script("GetStockHistoryTrade", [{"table": noisy_table([day], rows),
+                                                  "window": True, "chunk_rows": 20_000}],
+                        match=symbol)
+    probe = velqor.Cache(tmp_path / "probe")
+    with connect() as c:
+        view = c.market_data.cached(probe)
+        view.stock_history_trade("SMALL", date="20240102")
+        small = probe.info()["bytes"]
+        view.stock_history_trade("BIG", date="20240103")
+        big = probe.info()["bytes"] - small
+    # Room left: short of BIG's file, but enough once SMALL's is evicted; SMALL's room alone
+    # (with the log's, cut by the eviction) is well short of it.
+    assert 0.4 * big < small < 0.6 * big and big > 1_000_000, (small, big)
+    room = big - small + big // 5
+    disk = tmp_path / "disk"
+    lines = on_a_tmpfs(services, 4 * big, disk, ROOM_OF_A_FAILED_WRITE,
+                       [str(disk / "cache"), str(room)])
+    assert f"FULL {errno.ENOSPC}" in lines and "ROWS 150000" in lines, lines
+    assert [line for line in lines if line.startswith("velqor.cache")] == [], lines
+    # SMALL's day evicted (so BIG's first write did fail for room), BIG's kept.
+    assert "HELD 20240103" in lines, lines
+
+
+# A fresh process's warm list of BIG's trades, read whole from its held files (the first pull,
+# in an earlier child, kept them): the hint the list's hook was given and the rows it holds,
+# then its peak resident size (KiB) above the start while it is made (no row made yet) and while
+# its rows are made at the first row access. HINT: the hook given the hint times this.
+HINT_PEAK = r"""
+import sys
+import velqor
+from velqor import _cache
+ROOT, TIMES = sys.argv[1], int(sys.argv[2])
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+def peak_of(run):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    out = run()
+    return out, status_kib("VmHWM") - before
+
+cfg = velqor.Config.production()
+cfg.bulk_fetch = "off"
+c = velqor.Client(email="user@example.com", password="pw", config=cfg)
+c.market_data.stock_history_trade("SMALL", date="20240102")
+view = c.market_data.cached(velqor.Cache(ROOT))
+hook, hints = velqor._hooks.rows_from_arrow, []
+def hinted(endpoint, data, rows):
+    hints.append(rows)
+    return hook(endpoint, data, rows * TIMES)
+velqor._hooks.rows_from_arrow = hinted
+builder = view.stock_history_trade_builder("BIG").start_date("20240102").end_date("20240109")
+trades, listed = peak_of(builder.list)
+_, made = peak_of(lambda: trades[0])
+print("HINTS", *hints)
+print("ROWS", len(trades), listed, made)
+c.close()
+"""
+
+
+@measures_memory
+def test_a_warm_lists_room_hint_is_the_held_rows_and_takes_no_room_ahead(services, cache):
+    # The count of rows the index holds is the hint given to the list made from the held files'
+    # Arrow data: a hint, which takes no room ahead of the rows; the list holds the Arrow data
+    # (about half the rows' size) until its first row access makes the rows. Measured in fresh
+    # processes, whose peak no earlier work masks; a hint 64 times too large makes no difference.
+    days = [str(d) for d in DAYS]
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 120_000, "chunk_rows": 20_000}],
+                    match="BIG")
+    services.script("GetStockHistoryTrade", [{"bench_rows": "trade", "days": days,
+                                              "rows_per_day": 10, "chunk_rows": 10}],
+                    match="SMALL")
+    with connect() as c:
+        c.market_data.cached(cache).stock_history_trade("BIG", start_date=FIRST, end_date=LAST)
+    (held,) = index_rows(cache, "SELECT SUM(rows) FROM files")[0]
+    assert held == 720_000
+    for times in (1, 64):
+        lines = run_child(HINT_PEAK, [cache.path, str(times)], services.env, timeout=120)
+        # The list was made from the held files read whole (the hook ran, once), hinted with the
+        # index's count.
+        assert lines[0] == f"HINTS {held}", lines
+        rows, listed, made = map(int, lines[1].split()[1:])
+        print("peak KiB of the list, of its rows", times, listed, made)
+        assert rows == held
+        # No room taken ahead for the hinted rows, and none made before the first row access.
+        assert listed < 1.5 * made, (times, listed, made)

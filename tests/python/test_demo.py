@@ -426,15 +426,15 @@ PULLS = {
         dict(start_date="20240102", end_date="20240131"),
         [(day, 0, 86_399_999) for day in DAYS]),
     "a day they know nothing of": (dict(date="20240108"), "NotFoundError"),
-    # Texts the library refuses before sending (the fakes' own refusal of them, as the
-    # service's, is DIRECT's below).
+    # Texts the library sends as given: the service refuses what it cannot read, and so do the
+    # fakes, rather than take it for no limit.
     "a date they cannot read": (dict(start_date="2024/01/02", end_date="2024/01/02"),
-                                "InvalidParameterError"),
-    "a day that does not exist": (dict(date="20240230"), "InvalidParameterError"),
+                                "QuorvinError InvalidArgument"),
+    "a day that does not exist": (dict(date="20240230"), "QuorvinError InvalidArgument"),
     "a time they cannot read": (dict(date="20240103", start_time="9am", end_time="10:00"),
-                                "InvalidParameterError"),
+                                "QuorvinError InvalidArgument"),
     "an hour that does not exist": (dict(date="20240103", start_time="25:00"),
-                                    "InvalidParameterError"),
+                                    "QuorvinError InvalidArgument"),
 }
 # When the fakes' trades are: one every 300 ms from the open.
 TRADE_TIMES = range(34_200_000, 34_200_000 + 300 * TRADES_PER_DAY, 300)

@@ -1,7 +1,8 @@
-"""The grammar of a request's days, times and symbols, as the library's methods and the `velqor`
-command refuse what the service never takes: the method with InvalidParameterError and a text
-saying what to write, the command with status 2, the usage and that text once, before its
-login; in neither case does a request reach the fake."""
+"""The grammar of a request's days, times and symbols, as the library's check that the command
+and the backfill ask before they log in refuses what the service never takes: the check with
+InvalidParameterError and a text saying what to write, the command with status 2, the usage and
+that text once, before its login; no request reaches the fake. (The methods themselves send such
+texts as given, for the service to judge: test_demo's pulls.)"""
 
 import os
 import subprocess
@@ -87,13 +88,13 @@ def library(services, monkeypatch):
 
 @pytest.mark.parametrize("args, kwargs, words, text", CASES.values(), ids=CASES.keys())
 def test_a_value_the_service_never_takes_is_refused_before_any_request(
-        services, library, tmp_path, args, kwargs, words, text):
+        services, tmp_path, args, kwargs, words, text):
     endpoint, *positional = args
     method = "Get" + "".join(w.title() for w in endpoint.split("_"))
     before = len(requests_of(services, method))
 
     with pytest.raises(velqor.InvalidParameterError) as caught:
-        getattr(library.market_data, endpoint)(*positional, **kwargs)
+        velqor._hooks.check_market_data_call(endpoint, *positional, **kwargs)
     assert text in str(caught.value)
 
     env = {k: v for k, v in os.environ.items()

@@ -48,12 +48,16 @@ proto::FieldValue to_field(const ParamValue& v) {
       v);
 }
 
-// The grammar every value is held to before it is sent (normalise.hpp): each day the
-// endpoint has (date, start_date, end_date), each time of day, each symbol, then the order of a
-// range of dates and of a window of times (both checked above, so their times read). `v` holds
-// the values as prepare() rewrote them, `b` as given.
-Status check_grammar(const EndpointSpec& e, const RequestBuilder& b,
-                     const std::array<ParamValue, kParamCount>& v) {
+
+}  // namespace
+
+// The grammar of what the command and the backfill send (DESIGN.md, "The grammar of
+// parameters"): each day the endpoint has (date, start_date, end_date), each time of day, each
+// symbol, then the order of a range of dates and of a window of times (both checked above, so
+// their times read). `b` holds the values as given, `prepared` as prepare() rewrote them.
+Status check_grammar(const RequestBuilder& b, const PreparedRequest& prepared) {
+  const EndpointSpec& e = b.endpoint();
+  const auto& v = prepared.values;
   auto given = [&](Param p) { return text_of(b.get(p)); };
   for (const ParamUse& u : e.params) {
     const std::string_view name = param_name(u.param);
@@ -93,8 +97,6 @@ Status check_grammar(const EndpointSpec& e, const RequestBuilder& b,
     return std::unexpected(reversed_range("start_time", *opens, "end_time", *closes));
   return {};
 }
-
-}  // namespace
 
 RequestBuilder::RequestBuilder(const EndpointSpec& endpoint) : endpoint_(&endpoint) {
   for (const ParamUse& u : endpoint.params)
@@ -198,8 +200,6 @@ Result<PreparedRequest> prepare(const RequestBuilder& b) {
       }
     }
   }
-
-  if (auto ok = check_grammar(e, b, v); !ok) return std::unexpected(std::move(ok.error()));
 
   PreparedRequest req;
   req.endpoint = &e;

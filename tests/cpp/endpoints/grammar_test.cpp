@@ -1,5 +1,5 @@
 // The grammar a request is held to before anything is sent: days of the calendar, times of the
-// day, symbols, and ranges that do not end before they start, as prepare() refuses them.
+// day, symbols, and ranges that do not end before they start, as check_grammar() refuses them after prepare().
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -103,7 +103,9 @@ TEST(RequestGrammar, RefusesWhatTheServiceNeverTakesAndTakesTheRest) {
     }
     for (const auto& [name, value] : c.set) ASSERT_TRUE(b.set(name, value).has_value()) << name;
     const std::string where = std::string(c.endpoint) + " " + c.set.front().second;
-    auto p = prepare(b);
+    // prepare() alone sends what it rewrote; the grammar is what the command asks after it.
+    auto prepared = prepare(b);
+    Status p = prepared ? check_grammar(b, *prepared) : Status(std::unexpected(prepared.error()));
     if (!c.refusal) {
       EXPECT_TRUE(p.has_value()) << where << ": " << p.error().display();
       continue;

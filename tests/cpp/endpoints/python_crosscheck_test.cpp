@@ -95,14 +95,10 @@ ParamValue full_value(Param p) {
   }
 }
 
-// Empty texts where they are allowed (a symbol or a day never is: the first day and a
-// one-letter symbol instead), zeros, the smallest int32, false.
+// Empty texts where they are allowed, zeros, the smallest int32, false.
 ParamValue empty_value(const ParamUse& u) {
   switch (param_info(u.param).kind) {
     case ValueKind::Text:
-      if (u.param == Param::Date || u.param == Param::StartDate || u.param == Param::EndDate)
-        return std::string("19000101");
-      if (u.param == Param::Symbol && u.normaliser == Normaliser::None) return std::string("A");
       if (u.normaliser == Normaliser::Right) return std::string("*");
       if (u.normaliser == Normaliser::SymbolList || u.normaliser == Normaliser::SingleSymbol)
         return std::string("X,");
