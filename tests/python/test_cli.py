@@ -1698,11 +1698,17 @@ def test_library_warnings_are_the_commands_own_and_repeats_are_folded(capsys, fi
 
 
 def test_a_bands_warning_that_restates_the_error_is_not_shown(velqor_cmd, services, tmp_path):
-    # A date the service refuses, in each of the four bands of the day.
-    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_trade", "AAPL", "--date",
-               "today", text=True)
+    # A symbol the service refuses, in each of the four bands of the day (a date it cannot read
+    # the library refuses before any request).
+    script(services.dravoq, "GetStockHistoryTrade",
+           [[{"status": 3, "message": "invalid symbol: 'NOSUCH' is not listed"}]],
+           match="NOSUCH")
+    before = len(requests_of(services, "GetStockHistoryTrade"))
+    done = run(velqor_cmd, services, tmp_path, "pull", "stock_history_trade", "NOSUCH", "--date",
+               "20240102", text=True)
+    assert len(requests_of(services, "GetStockHistoryTrade")) - before == 4
     assert (done.returncode, done.stderr) == (5, "velqor: error: gRPC status InvalidArgument: "
-                                              "invalid date: 'today' is not a date (YYYYMMDD)\n")
+                                              "invalid symbol: 'NOSUCH' is not listed\n")
 
 
 @pytest.mark.parametrize("args, shown", [

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/util/date_text.hpp"
+#include "core/util/decimal_digit_table.hpp"
 #include "core/util/text.hpp"
 #include "core/util/time_of_day.hpp"
 
@@ -121,6 +122,71 @@ Result<std::vector<std::string>> parse_single_symbol(std::string_view text) {
 std::string normalize_time_of_day(std::string_view text) {
   const auto ms = civil::parse_time_of_day_ms(text);
   return ms ? civil::format_ms_of_day(*ms) : std::string(text);
+}
+
+namespace {
+
+Error params_error(std::string message) {
+  return Error::invalid_value("endpoint.params", std::move(message));
+}
+
+// The code point at `i` of a text held as UTF-8 (Python hands over valid UTF-8), and its length;
+// a byte that starts no sequence is taken alone, as itself.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t n = b < 0x80            ? 1
+                        : (b >> 5) == 0x6   ? 2
+                        : (b >> 4) == 0xE   ? 3
+                        : (b >> 3) == 0x1E  ? 4
+                                            : 1;
+  if (n == 1 || i + n > s.size()) return {b, 1};
+  char32_t cp = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool is_non_ascii_digit(char32_t cp) {
+  for (const auto& r : text::detail::kNonAsciiDigits)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
+
+}  // namespace
+
+Status validate_time_of_day(std::string_view text, std::string_view name) {
+  if (civil::parse_time_of_day_ms(text)) return {};
+  return std::unexpected(params_error(fmt::format(
+      "'{}' must be a time of day from 00:00 to 23:59:59.999 (HH:MM, HH:MM:SS, HH:MM:SS.mmm or "
+      "milliseconds since midnight), got: {}",
+      name, text::quoted(text))));
+}
+
+Status validate_symbol(std::string_view text, std::string_view name) {
+  if (text.empty())
+    return std::unexpected(
+        params_error(fmt::format("'{}' is empty: give a symbol, such as AAPL", name)));
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, n] = code_point_at(text, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      return std::unexpected(params_error(fmt::format(
+          "'{}' {} holds the control character U+{:04X}: a symbol is printable text", name,
+          text::quoted(text), static_cast<std::uint32_t>(cp))));
+    if (is_non_ascii_digit(cp))
+      return std::unexpected(params_error(fmt::format(
+          "'{}' {} holds the digit U+{:04X}, which is not one of 0-9: write its digits as "
+          "ASCII",
+          name, text::quoted(text), static_cast<std::uint32_t>(cp))));
+    i += n;
+  }
+  return {};
+}
+
+Error reversed_range(std::string_view first_name, std::string_view first_text,
+                     std::string_view last_name, std::string_view last_text) {
+  return params_error(
+      fmt::format("the range ends before it starts: '{}' ({}) is before '{}' ({})", last_name,
+                  last_text, first_name, first_text));
 }
 
 }  // namespace velqor::endpoints

@@ -65,4 +65,20 @@ Result<std::vector<std::string>> parse_single_symbol(std::string_view text);
 // anything unreadable comes back unchanged for the service to judge.
 std::string normalize_time_of_day(std::string_view text);
 
+// --- the grammar a request is held to before it is sent -----------------------------------
+// The service answers a value it cannot read only after a login and, for a banded pull, once
+// per band: these refuse it first (DESIGN.md, "The grammar of parameters"). Each failure is the
+// invalid-parameter error of the field "endpoint.params", its text saying what to write.
+
+// A time of day civil::parse_time_of_day_ms reads: 00:00 to 23:59:59.999, or milliseconds
+// below 86,400,000. (A request leaves an empty time alone: it is no bound.)
+Status validate_time_of_day(std::string_view text, std::string_view name);
+// A symbol: not empty, no control character (U+0000..U+001F, U+007F..U+009F), no decimal digit
+// other than 0-9 (a full-width digit reads as a digit to the eye and not to the service).
+Status validate_symbol(std::string_view text, std::string_view name);
+// The failure of a range (of dates, or of times of day) whose last comes before its first, each
+// named with its value as given; a last equal to the first is a range.
+Error reversed_range(std::string_view first_name, std::string_view first_text,
+                     std::string_view last_name, std::string_view last_text);
+
 }  // namespace velqor::endpoints

@@ -5,6 +5,7 @@
 #include "core/dravoq/endpoints/endpoint_table.hpp"
 #include "core/dravoq/endpoints/normalise.hpp"
 #include "core/util/date_text.hpp"
+#include "core/util/time_of_day.hpp"
 #include "core/util/version.hpp"
 
 namespace velqor::endpoints {
@@ -47,7 +48,55 @@ proto::FieldValue to_field(const ParamValue& v) {
       v);
 }
 
+
 }  // namespace
+
+// The grammar of what the command and the backfill send (DESIGN.md, "The grammar of
+// parameters"): each day the endpoint has (date, start_date, end_date), each time of day, each
+// symbol, then the order of a range of dates and of a window of times (both checked above, so
+// their times read). `b` holds the values as given, `prepared` as prepare() rewrote them.
+Status check_grammar(const RequestBuilder& b, const PreparedRequest& prepared) {
+  const EndpointSpec& e = b.endpoint();
+  const auto& v = prepared.values;
+  auto given = [&](Param p) { return text_of(b.get(p)); };
+  for (const ParamUse& u : e.params) {
+    const std::string_view name = param_name(u.param);
+    if (u.param == Param::Date || u.param == Param::StartDate || u.param == Param::EndDate) {
+      // An expiration is not among them: "*" or a chain's own spellings are the service's.
+      if (const std::string* s = given(u.param))
+        if (auto ok = validate_yyyymmdd(*s, name); !ok) return ok;
+    } else if (u.param == Param::StartTime || u.param == Param::EndTime ||
+               u.param == Param::TimeOfDay) {
+      // An empty time is no bound: the service's own (the planner takes it as absent).
+      const std::string* s = given(u.param);
+      if (s && !s->empty())
+        if (auto ok = validate_time_of_day(*s, name); !ok) return ok;
+    } else if (u.param == Param::Symbol || u.param == Param::Symbols) {
+      const ParamValue& out = v[static_cast<std::size_t>(u.param)];
+      if (const std::string* s = text_of(out)) {
+        if (auto ok = validate_symbol(*s, name); !ok) return ok;
+      } else if (const auto* list = std::get_if<std::vector<std::string>>(&out)) {
+        // A list's pieces as the list form cut them (an absent optional symbol is none); a
+        // snapshot's list goes as given, an empty entry included.
+        for (const std::string& one : *list)
+          if (!(one.empty() && u.param == Param::Symbols))
+            if (auto ok = validate_symbol(one, name); !ok) return ok;
+      }
+    }
+  }
+  const std::string* first = given(Param::StartDate);
+  const std::string* last = given(Param::EndDate);
+  if (e.has(Param::StartDate) && e.has(Param::EndDate) && first && last &&
+      civil::normalize_date_text(*last) < civil::normalize_date_text(*first))
+    return std::unexpected(reversed_range("start_date", *first, "end_date", *last));
+  const std::string* opens = given(Param::StartTime);
+  const std::string* closes = given(Param::EndTime);
+  if (e.has(Param::StartTime) && e.has(Param::EndTime) && opens && closes && !opens->empty() &&
+      !closes->empty() &&
+      *civil::parse_time_of_day_ms(*closes) < *civil::parse_time_of_day_ms(*opens))
+    return std::unexpected(reversed_range("start_time", *opens, "end_time", *closes));
+  return {};
+}
 
 RequestBuilder::RequestBuilder(const EndpointSpec& endpoint) : endpoint_(&endpoint) {
   for (const ParamUse& u : endpoint.params)

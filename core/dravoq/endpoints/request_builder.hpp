@@ -83,6 +83,12 @@ struct PreparedRequest {
 // where one is required) fails.
 Result<PreparedRequest> prepare(const RequestBuilder& builder);
 
+// A prepared request held to the grammar of what the service takes (days of the calendar, times
+// of the day, symbols, ranges that do not end before they start); the first fault is returned.
+// The library's own calls send these texts as given, for the service to judge; the command and
+// the backfill ask this before they log in (`_hooks.check_market_data_call`).
+Status check_grammar(const RequestBuilder& builder, const PreparedRequest& prepared);
+
 // The QueryInfo of one attempt: the client's type and query parameters, the version text and
 // the session token (also when empty).
 proto::QueryInfo build_query_info(std::string session_uuid, std::string_view client_type,

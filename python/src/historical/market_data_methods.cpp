@@ -375,12 +375,18 @@ PyResult<RequestBuilder> bind_call_of(std::size_t index, const FastArgs& a,
 // `check_market_data_call(endpoint, /, *args, **kwargs)`: the normalised parameters of the
 // request when `MarketDataView.<endpoint>(*args, **kwargs)` would pass its own checks, else the
 // exception that call would raise before sending anything (the binding and coercion of the
-// arguments, then the required dates of a rows endpoint and the normalisation of the request).
+// arguments, then the required dates of a rows endpoint and the normalisation of the request);
+// then the grammar of what the service takes (endpoints::check_grammar), which the method itself
+// leaves to the service: the command and the backfill refuse such a request before the login.
 PyObject* check_market_data_call(PyObject*, FastArgs a) {
   auto request = bind_market_data_call("check_market_data_call", a);
   if (!request) return nullptr;
   auto prepared = prepare_checked(*request);
   if (!prepared) return nullptr;
+  if (auto ok = endpoints::check_grammar(*request, *prepared); !ok) {
+    raise(std::move(ok).error());
+    return nullptr;
+  }
   return hand_over(request_parameters(request->endpoint(), prepared->values));
 }
 

@@ -105,6 +105,11 @@ def contract_subscription(spec: str):
         return getattr(getattr(v.SecType, parts[0].upper()), kind)()
     if kind not in subscription_kinds() or not parts:
         raise out.UsageError(f"{spec!r} is not KIND:CONTRACT; " + spec_words())
+    # The symbol by the library's grammar of a request's symbols (the one a pull's symbol is held
+    # to, which an end-of-day pull applies to its symbol alone): an empty one, a control
+    # character or a digit other than 0-9 is refused before the login.
+    v._hooks.check_market_data_call("stock_history_eod", parts[-4 if len(parts) >= 4 else -1],
+                                    "20240102", "20240102")
     if len(parts) == 1:
         contract = v.Contract.stock(parts[0])
     elif len(parts) == 2 and parts[0].lower() in facts.subscriptions()[0]:

@@ -41,8 +41,11 @@ def boolean(text: str) -> bool:
 
 def number(convert, what, least=None):
     """A parser of a number argument: `what` names what it takes; `least`, the smallest value it
-    takes. A number that is not finite is refused."""
+    takes. A number that is not finite is refused, and so is one written with digits other than
+    0-9 (Python reads a full-width "５" as 5; the service and a script's reader would not)."""
     def parse(text):
+        if not text.isascii():
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what} (write its digits as 0-9)")
         try:
             value = convert(text)
         except ValueError:

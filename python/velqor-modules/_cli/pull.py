@@ -167,6 +167,26 @@ def request(market, e: facts.Endpoint, args):
     return None, lambda: getattr(market, e.name)(*required, **given)
 
 
+def checked(e: facts.Endpoint, args) -> None:
+    """The library's own judgement of the pull's arguments, before the login: a day the
+    calendar has not, a time past the day's end, a symbol holding a control character, a range
+    that ends before it starts are its refusals (InvalidParameterError), which the command tells
+    as a usage mistake, status 2, with no request made."""
+    required = [getattr(args, p.name) for p in e.required]
+    given = {p.name: getattr(args, p.name) for p in e.optional
+             if getattr(args, p.name) is not None}
+    check = velqor()._hooks.check_market_data_call
+    try:
+        check(e.name, *required, **given)
+    except OverflowError as error:  # a number beyond what its parameter holds: which one
+        for name, value in given.items():
+            try:
+                check(e.name, *required, **{name: value})
+            except OverflowError:
+                raise out.UsageError(f"argument --{name.replace('_', '-')}: {error}") from None
+        raise
+
+
 def as_typed_list(result, e: facts.Endpoint):
     # A method that returns a Python list of rows (the option snapshots) has a typed list class
     # of its element; its builder returns that class itself.
@@ -206,6 +226,7 @@ def run_pull(args):
     e = facts.endpoints()[args.endpoint]
     range_options(args, e)
     check_dates(args)
+    checked(e, args)
     fmt = out.format_of(args.output, args.format)
     out.pyarrow()
     try:
