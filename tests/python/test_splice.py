@@ -186,6 +186,21 @@ def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind,
     assert history[0] and not history[-1] and history == sorted(history, reverse=True)
 
 
+def test_batches_keep_the_feeds_order_of_trades_and_quotes(tape, spliced):
+    """Trades and quotes of one contract, both spliced and live: each batch's rows stay in the
+    feed's order (the tape's, by time), never one kind's rows moved before the other's."""
+    player, client = spliced(tape, live_start(tape, 0.5))
+    got, stop = consume(client, "batches")
+    client.stream.subscribe_many([SPY.trade(), SPY.quote()], fill_gaps=True)
+    assert player.wait_subscribed(strelq_wire.TRADE) and player.wait_subscribed(strelq_wire.QUOTE)
+    player.advance_to(tape.last_ms)
+    ends = [tape.trade_fields(tape.trades[-1])], [tape.quote_fields(tape.quotes[-1])]
+    assert wait_for(lambda: (trades_of(got)[-1:], quotes_of(got)[-1:]) == ends, timeout=20)
+    stop()
+    times = [e.ms_of_day for e in got]
+    assert {e.kind for e in got} == {"trade", "quote"} and times == sorted(times)
+
+
 @pytest.mark.parametrize("hold_limit", [None, 10])
 def test_slow_history_loses_nothing_and_a_full_hold_is_told_and_counted(tape, spliced,
                                                                           monkeypatch,
@@ -241,7 +256,9 @@ def test_refused_keywords_and_kinds(services, feed):
                           (velqor.Contract.index("SPX").trade(), "stocks")):
             with pytest.raises(velqor.InvalidParameterError, match=text):
                 c.stream.subscribe(sub, since="09:30")
-        for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930):
+        # An aware time has no day for its zone's offset: refused, never read as US-Eastern.
+        for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930,
+                      datetime.time(14, 30, tzinfo=datetime.timezone.utc)):
             with pytest.raises(velqor.InvalidParameterError, match="since"):
                 c.stream.subscribe(SPY.trade(), since=since)
 
@@ -315,6 +332,30 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps, path):
     else:
         assert len(trades) < len(want)
         assert all(t in want for t in trades)
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
+def test_a_reconnect_during_the_catch_up_has_its_gap_filled(tape, spliced, path):
+    """The feed drops while the history is still being pulled (its answer held 1.5 s), and its
+    clock moves on 20 trades meanwhile: with fill_gaps those 20 come from history too, after the
+    held trades before the drop and before the live ones after it."""
+    player, client = spliced(tape, live_start(tape, 0.5), delay_ms=1500)
+    got, stop = consume(client, path)
+    client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    i = int(len(tape.trades) * 0.6)
+    player.advance_to(tape.trades[i][0])
+    assert player.wait_played()
+    player.disconnect()
+    player.advance_to(tape.trades[i + 20][0])
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    stop()
+    assert trades_of(got) == tape.trades_from(OPEN_MS)
+    history = [e.from_history for e in got if e.kind == "trade"]
+    assert any(not a and b for a, b in zip(history, history[1:]))  # the gap's, from history
 
 
 @pytest.mark.parametrize("path", ["batches", "async_batches", "callback"])
