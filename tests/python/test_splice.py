@@ -263,6 +263,20 @@ def test_refused_keywords_and_kinds(services, feed):
                 c.stream.subscribe(SPY.trade(), since=since)
 
 
+@pytest.mark.parametrize("since,ms", [
+    ("9:30", 34_200_000), (" 09:30:00 ", 34_200_000), ("09:30:00.5", 34_200_500),
+    ("09:30:00.05", 34_200_050), ("09:30:00.005", 34_200_005),
+    (datetime.time(9, 30, 0, 999_999), 34_200_999),
+    # 23:30 in Tokyo on the 2nd is 09:30 US-Eastern that day
+    (datetime.datetime(2024, 1, 2, 23, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=9))),
+     34_200_000),
+])
+def test_since_is_read_as_the_eastern_millisecond(since, ms):
+    from velqor import _splice
+
+    assert _splice._since_ms(since)[0] == ms
+
+
 def consume(client, path):
     """Starts the client's stream through the callback or batches(): (got, stop), `got` filled
     with its events as they come (a batch's rows as events: their kind, their columns, and
@@ -332,6 +346,33 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps, path):
     else:
         assert len(trades) < len(want)
         assert all(t in want for t in trades)
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
+@pytest.mark.parametrize("fill_gaps", [True, False])
+def test_trades_the_feed_sends_again_after_a_reconnect_come_once(tape, spliced, path, fill_gaps):
+    """A feed that sends its last few trades again on a reconnect's subscribe: every trade still
+    comes once, in key order, whether the reconnect's first trade starts a gap's pull or not."""
+    player, client = spliced(tape, live_start(tape, 0.5))
+    got, stop = consume(client, path)
+    client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=fill_gaps)
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(live_start(tape, 0.6))
+    assert player.wait_played()
+    assert wait_for(lambda: trades_of(got)[-1:] == [tape.trade_fields(
+        [t for t in tape.trades if t[0] <= live_start(tape, 0.6)][-1])], timeout=20)
+    player.disconnect()
+    assert player.wait_subscribed(strelq_wire.TRADE) and player.wait_played()
+    with player.lock:
+        (entry,) = player.conns.values()
+        entry["next"] -= 20  # what lies behind the clock, already sent before the drop
+    player.advance_to(tape.last_ms)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    stop()
+    # The player did send trades again (each connection is sent what lies after the clock).
+    assert player.sent[strelq_wire.TRADE] > sum(t[0] > live_start(tape, 0.5) for t in tape.trades)
+    assert trades_of(got) == tape.trades_from(OPEN_MS)
 
 
 @pytest.mark.parametrize("path", ["callback", "batches"])
@@ -510,17 +551,18 @@ def test_ctrl_c_and_exit_during_a_catch_up(tape, spliced, services, how):
     assert wait_for(lambda: services.cancelled() == 1, timeout=10)  # the request given up
 
 
-def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
+@pytest.mark.parametrize("path", ["callback", "batches"])
+def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services, path):
     """The catch-up's pull answered, every later one refused: each reconnect's gap is told once
-    (a warning and a log record naming the contract and the window), and live goes on."""
+    (a warning and a log record naming the contract and the window), and live goes on, through
+    the callback and through batches() alike (whose iteration does not raise for a gap)."""
     player, client = spliced(tape, live_start(tape, 0.3), history=False)
     services.script("GetStockHistoryTrade",
                     [{"table": tape.trade_table(), "chunk_rows": 500, "window": True}],
                     [{"status": 7, "message": "subscription required: the Pro stock plan"}])
-    got = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        client.stream.start_streaming(got.append)
+        got, stop = consume(client, path)
         client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
         assert player.wait_subscribed(strelq_wire.TRADE)
         player.advance_to(live_start(tape, 0.5))
@@ -532,7 +574,7 @@ def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
         player.advance_to(tape.last_ms)
         last = tape.trade_fields(tape.trades[-1])
         assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
-        client.stream.stop_streaming()
+        stop()
     told = [str(w.message) for w in caught if "could not be pulled" in str(w.message)]
     assert len(told) == 1 and "trade:SPY" in told[0] and "the gap stays" in told[0]
     trades = trades_of(got)
