@@ -4,6 +4,7 @@ batches(), over one tape that both fakes play (testing/tape.py), compared with t
 import asyncio
 import contextlib
 import datetime
+import os
 import subprocess
 import threading
 import warnings
@@ -640,3 +641,25 @@ def test_the_command_writes_the_spliced_stream(tape, services, feed, clean_env, 
     assert history[0] and not history[-1]
     # Without --fill-gaps the history ends once, at the seam; with it, it comes again: the gap.
     assert sum(a and not b for a, b in zip(history, history[1:])) == (2 if fill_gaps else 1)
+
+
+@pytest.mark.parametrize("args,text", [
+    (["trade:SPY", "--since", "9h30"], "--since: '9h30' is not a time of day"),
+    (["trade:SPY", "--since", ""], "--since: '' is not a time of day"),
+    (["trade:SPY", "--since", "09:30:00.1234"], "is not a time of day"),
+    (["trade:SPY", "quote:index:SPX", "--since", "09:30"], "'quote:index:SPX': since= and "
+     "fill_gaps= are for stocks"),
+    (["full_trades:stock", "--fill-gaps"], "--fill-gaps: 'full_trades:stock': since= and "
+     "fill_gaps= are for one contract's trades or quotes"),
+])
+def test_the_commands_since_is_checked_before_the_login(clean_env, tmp_path, args, text):
+    """A mistyped --since (or a SPEC it cannot take) is the command's usage error, status 2 and
+    one last line, before the login: here no API key is set, which a login would stop at."""
+    from conftest import child_env, python_command
+
+    done = subprocess.run(python_command(COMMAND, args=("feed", *args)), env=child_env(),
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("velqor feed: error: ") and text in last, done.stderr
+    assert "Traceback" not in done.stderr and os.listdir(tmp_path) == []
