@@ -652,14 +652,18 @@ def test_the_command_writes_the_spliced_stream(tape, services, feed, clean_env, 
     (["full_trades:stock", "--fill-gaps"], "--fill-gaps: 'full_trades:stock': since= and "
      "fill_gaps= are for one contract's trades or quotes"),
 ])
-def test_the_commands_since_is_checked_before_the_login(clean_env, tmp_path, args, text):
+def test_the_commands_since_is_checked_before_the_login(clean_env, args, text):
     """A mistyped --since (or a SPEC it cannot take) is the command's usage error, status 2 and
     one last line, before the login: here no API key is set, which a login would stop at."""
+    import tempfile
+
     from conftest import child_env, python_command
 
-    done = subprocess.run(python_command(COMMAND, args=("feed", *args)), env=child_env(),
-                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    with tempfile.TemporaryDirectory() as folder:
+        done = subprocess.run(python_command(COMMAND, args=("feed", *args)), env=child_env(),
+                              capture_output=True, text=True, timeout=60, cwd=folder)
+        assert os.listdir(folder) == []  # nothing written beside it
     assert done.returncode == 2, done.stderr
     last = done.stderr.splitlines()[-1]
     assert last.startswith("velqor feed: error: ") and text in last, done.stderr
-    assert "Traceback" not in done.stderr and os.listdir(tmp_path) == []
+    assert "Traceback" not in done.stderr
