@@ -46,6 +46,10 @@ def _since_ms(since):
         local = since.astimezone(ZoneInfo(EASTERN))
         return _time_ms(local.time()), local.year * 10000 + local.month * 100 + local.day
     if isinstance(since, datetime.time):
+        if since.tzinfo is not None:
+            raise velqor.InvalidParameterError(
+                "since: a datetime.time with a tzinfo has no day to place its zone's offset on; "
+                "give a naive time (US-Eastern) or an aware datetime")
         return _time_ms(since), None
     if isinstance(since, str):
         m = re.fullmatch(r"(\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?", since.strip())
@@ -216,15 +220,29 @@ class Splice:
         last = (rows[-1][-1], rows[-1][0], rows[-1][1])[:3 if leg.kind == "trade" else 2] \
             if rows else leg.last_key
         held = []
-        for e in leg.held:
+        events = list(leg.held)
+        leg.held.clear()
+        after_reconnect = []
+        if _RECONNECTED in events:  # the feed reconnected while the pull ran: a gap there
+            at = events.index(_RECONNECTED)
+            events, after_reconnect = events[:at], events[at + 1:]
+        for e in events:
             k = _event_key(leg.kind, e)
             if leg.kind == "trade" and last is not None and k <= last:
                 continue  # already delivered from history
             held.append(e)
             last = k
-        leg.held.clear()
         leg.state = "live"
         leg.last_key = last
+        if after_reconnect:
+            # What came after the reconnect goes through the leg again, as if it came now: the
+            # first starts the gap's pull, the rest are held behind it.
+            leg.state = "gap"
+            for e in after_reconnect:
+                if e is _RECONNECTED:
+                    self._reconnected_leg(leg)
+                else:
+                    held.extend(self._take(leg, e))
         return rows, held
 
     def _tell_failure(self, leg, pull):
@@ -305,8 +323,17 @@ class Splice:
 
     def _reconnected(self):
         for leg in self.legs.values():
-            if leg.fill_gaps and leg.state == "live":
-                leg.state = "gap"
+            self._reconnected_leg(leg)
+
+    @staticmethod
+    def _reconnected_leg(leg):
+        if not leg.fill_gaps:
+            return
+        if leg.state == "live":
+            leg.state = "gap"
+        elif leg.state == "pulling":
+            # Marks where in the hold the gap lies; its pull starts once this one has ended.
+            leg.held.append(_RECONNECTED)
 
     def _ready(self):
         """The events of every finished pull, for the callback."""
@@ -398,17 +425,29 @@ class Splice:
         kinds = batch.column("event_type")
         symbols = batch.column("symbol")
         keep = None
-        for (kind, symbol), leg in self.legs.items():
+        for kind, symbol in self.legs:
             mask = pc.and_(pc.equal(kinds, kind), pc.equal(symbols, symbol))
-            if not pc.any(mask).as_py():
-                continue
-            keep = mask if keep is None else pc.or_(keep, mask)
-            for r in batch.filter(mask).to_pylist():
-                ready.extend(e.row for e in self._take(leg, _Row(r)))
-            ready.extend(self._ready_rows())
-        rest = batch if keep is None else batch.filter(pc.invert(keep))
-        # The spliced rows come before the rest of the batch they arrived in, which keeps the
-        # feed's order.
+            if pc.any(mask).as_py():
+                keep = mask if keep is None else pc.or_(keep, mask)
+        if keep is None:
+            self.queue.extend(self._batches(schema, ready) + [batch])
+            return
+        # The legs' rows one by one in the batch's order (a batch holds several kinds and
+        # contracts, whose order among each other is the feed's too).
+        changed = bool(ready)
+        for r in batch.filter(keep).to_pylist():
+            taken = self._take(self.legs[(r["event_type"], r["symbol"])], _Row(r))
+            changed = changed or len(taken) != 1 or taken[0].row is not r
+            ready.extend(e.row for e in taken)
+            more = self._ready_rows()
+            changed = changed or bool(more)
+            ready.extend(more)
+        if not changed:  # every row live and new: the batch as the feed gave it
+            self.queue.append(batch)
+            return
+        rest = batch.filter(pc.invert(keep))
+        # The spliced rows come before the rest of the batch they arrived in (other contracts'
+        # rows), which keeps each contract's order.
         self.queue.extend(self._batches(schema, ready) + ([rest] if rest.num_rows else []))
 
     def _await_pulls(self, schema):
@@ -450,6 +489,10 @@ class Splice:
         if not rows:
             return []
         return [pa.RecordBatch.from_pylist(rows, schema=schema)]
+
+
+# In a leg's hold: the feed reconnected here (see Splice._reconnected_leg).
+_RECONNECTED = object()
 
 
 def _wake(waiters):

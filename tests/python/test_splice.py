@@ -4,6 +4,7 @@ batches(), over one tape that both fakes play (testing/tape.py), compared with t
 import asyncio
 import contextlib
 import datetime
+import os
 import subprocess
 import threading
 import warnings
@@ -186,6 +187,21 @@ def test_batches_get_the_same_events_with_history_rows_told(tape, spliced, kind,
     assert history[0] and not history[-1] and history == sorted(history, reverse=True)
 
 
+def test_batches_keep_the_feeds_order_of_trades_and_quotes(tape, spliced):
+    """Trades and quotes of one contract, both spliced and live: each batch's rows stay in the
+    feed's order (the tape's, by time), never one kind's rows moved before the other's."""
+    player, client = spliced(tape, live_start(tape, 0.5))
+    got, stop = consume(client, "batches")
+    client.stream.subscribe_many([SPY.trade(), SPY.quote()], fill_gaps=True)
+    assert player.wait_subscribed(strelq_wire.TRADE) and player.wait_subscribed(strelq_wire.QUOTE)
+    player.advance_to(tape.last_ms)
+    ends = [tape.trade_fields(tape.trades[-1])], [tape.quote_fields(tape.quotes[-1])]
+    assert wait_for(lambda: (trades_of(got)[-1:], quotes_of(got)[-1:]) == ends, timeout=20)
+    stop()
+    times = [e.ms_of_day for e in got]
+    assert {e.kind for e in got} == {"trade", "quote"} and times == sorted(times)
+
+
 @pytest.mark.parametrize("hold_limit", [None, 10])
 def test_slow_history_loses_nothing_and_a_full_hold_is_told_and_counted(tape, spliced,
                                                                           monkeypatch,
@@ -241,9 +257,25 @@ def test_refused_keywords_and_kinds(services, feed):
                           (velqor.Contract.index("SPX").trade(), "stocks")):
             with pytest.raises(velqor.InvalidParameterError, match=text):
                 c.stream.subscribe(sub, since="09:30")
-        for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930):
+        # An aware time has no day for its zone's offset: refused, never read as US-Eastern.
+        for since in ("9h30", "25:00", datetime.datetime(2024, 1, 2, 9, 30), 930,
+                      datetime.time(14, 30, tzinfo=datetime.timezone.utc)):
             with pytest.raises(velqor.InvalidParameterError, match="since"):
                 c.stream.subscribe(SPY.trade(), since=since)
+
+
+@pytest.mark.parametrize("since,ms", [
+    ("9:30", 34_200_000), (" 09:30:00 ", 34_200_000), ("09:30:00.5", 34_200_500),
+    ("09:30:00.05", 34_200_050), ("09:30:00.005", 34_200_005),
+    (datetime.time(9, 30, 0, 999_999), 34_200_999),
+    # 23:30 in Tokyo on the 2nd is 09:30 US-Eastern that day
+    (datetime.datetime(2024, 1, 2, 23, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=9))),
+     34_200_000),
+])
+def test_since_is_read_as_the_eastern_millisecond(since, ms):
+    from velqor import _splice
+
+    assert _splice._since_ms(since)[0] == ms
 
 
 def consume(client, path):
@@ -315,6 +347,57 @@ def test_disconnects_at_random_moments(tape, spliced, fill_gaps, path):
     else:
         assert len(trades) < len(want)
         assert all(t in want for t in trades)
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
+@pytest.mark.parametrize("fill_gaps", [True, False])
+def test_trades_the_feed_sends_again_after_a_reconnect_come_once(tape, spliced, path, fill_gaps):
+    """A feed that sends its last few trades again on a reconnect's subscribe: every trade still
+    comes once, in key order, whether the reconnect's first trade starts a gap's pull or not."""
+    player, client = spliced(tape, live_start(tape, 0.5))
+    got, stop = consume(client, path)
+    client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=fill_gaps)
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(live_start(tape, 0.6))
+    assert player.wait_played()
+    assert wait_for(lambda: trades_of(got)[-1:] == [tape.trade_fields(
+        [t for t in tape.trades if t[0] <= live_start(tape, 0.6)][-1])], timeout=20)
+    player.disconnect()
+    assert player.wait_subscribed(strelq_wire.TRADE) and player.wait_played()
+    with player.lock:
+        (entry,) = player.conns.values()
+        entry["next"] -= 20  # what lies behind the clock, already sent before the drop
+    player.advance_to(tape.last_ms)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    stop()
+    # The player did send trades again (each connection is sent what lies after the clock).
+    assert player.sent[strelq_wire.TRADE] > sum(t[0] > live_start(tape, 0.5) for t in tape.trades)
+    assert trades_of(got) == tape.trades_from(OPEN_MS)
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
+def test_a_reconnect_during_the_catch_up_has_its_gap_filled(tape, spliced, path):
+    """The feed drops while the history is still being pulled (its answer held 1.5 s), and its
+    clock moves on 20 trades meanwhile: with fill_gaps those 20 come from history too, after the
+    held trades before the drop and before the live ones after it."""
+    player, client = spliced(tape, live_start(tape, 0.5), delay_ms=1500)
+    got, stop = consume(client, path)
+    client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    i = int(len(tape.trades) * 0.6)
+    player.advance_to(tape.trades[i][0])
+    assert player.wait_played()
+    player.disconnect()
+    player.advance_to(tape.trades[i + 20][0])
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    stop()
+    assert trades_of(got) == tape.trades_from(OPEN_MS)
+    history = [e.from_history for e in got if e.kind == "trade"]
+    assert any(not a and b for a, b in zip(history, history[1:]))  # the gap's, from history
 
 
 @pytest.mark.parametrize("path", ["batches", "async_batches", "callback"])
@@ -469,17 +552,18 @@ def test_ctrl_c_and_exit_during_a_catch_up(tape, spliced, services, how):
     assert wait_for(lambda: services.cancelled() == 1, timeout=10)  # the request given up
 
 
-def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
+@pytest.mark.parametrize("path", ["callback", "batches"])
+def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services, path):
     """The catch-up's pull answered, every later one refused: each reconnect's gap is told once
-    (a warning and a log record naming the contract and the window), and live goes on."""
+    (a warning and a log record naming the contract and the window), and live goes on, through
+    the callback and through batches() alike (whose iteration does not raise for a gap)."""
     player, client = spliced(tape, live_start(tape, 0.3), history=False)
     services.script("GetStockHistoryTrade",
                     [{"table": tape.trade_table(), "chunk_rows": 500, "window": True}],
                     [{"status": 7, "message": "subscription required: the Pro stock plan"}])
-    got = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        client.stream.start_streaming(got.append)
+        got, stop = consume(client, path)
         client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
         assert player.wait_subscribed(strelq_wire.TRADE)
         player.advance_to(live_start(tape, 0.5))
@@ -491,7 +575,7 @@ def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services):
         player.advance_to(tape.last_ms)
         last = tape.trade_fields(tape.trades[-1])
         assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
-        client.stream.stop_streaming()
+        stop()
     told = [str(w.message) for w in caught if "could not be pulled" in str(w.message)]
     assert len(told) == 1 and "trade:SPY" in told[0] and "the gap stays" in told[0]
     trades = trades_of(got)
@@ -557,3 +641,29 @@ def test_the_command_writes_the_spliced_stream(tape, services, feed, clean_env, 
     assert history[0] and not history[-1]
     # Without --fill-gaps the history ends once, at the seam; with it, it comes again: the gap.
     assert sum(a and not b for a, b in zip(history, history[1:])) == (2 if fill_gaps else 1)
+
+
+@pytest.mark.parametrize("args,text", [
+    (["trade:SPY", "--since", "9h30"], "--since: '9h30' is not a time of day"),
+    (["trade:SPY", "--since", ""], "--since: '' is not a time of day"),
+    (["trade:SPY", "--since", "09:30:00.1234"], "is not a time of day"),
+    (["trade:SPY", "quote:index:SPX", "--since", "09:30"], "'quote:index:SPX': since= and "
+     "fill_gaps= are for stocks"),
+    (["full_trades:stock", "--fill-gaps"], "--fill-gaps: 'full_trades:stock': since= and "
+     "fill_gaps= are for one contract's trades or quotes"),
+])
+def test_the_commands_since_is_checked_before_the_login(clean_env, args, text):
+    """A mistyped --since (or a SPEC it cannot take) is the command's usage error, status 2 and
+    one last line, before the login: here no API key is set, which a login would stop at."""
+    import tempfile
+
+    from conftest import child_env, python_command
+
+    with tempfile.TemporaryDirectory() as folder:
+        done = subprocess.run(python_command(COMMAND, args=("feed", *args)), env=child_env(),
+                              capture_output=True, text=True, timeout=60, cwd=folder)
+        assert os.listdir(folder) == []  # nothing written beside it
+    assert done.returncode == 2, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("velqor feed: error: ") and text in last, done.stderr
+    assert "Traceback" not in done.stderr

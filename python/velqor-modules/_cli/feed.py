@@ -161,6 +161,7 @@ def wait(seconds, stop: threading.Event, watch_stdout: bool = False):
 
 def run_feed(args):
     subs = [subscription(s) for s in args.spec]
+    check_spliced(args, subs)
     fmt = out.format_of(args.output, args.format, default="jsonl")
     if fmt != "jsonl":
         out.pyarrow()
@@ -216,6 +217,28 @@ def recorded(recording, events_on_stdout: bool):
     print(f"recorded {recording.rows} events in {recording.segments} segment"
           f"{'' if recording.segments == 1 else 's'} to {recording.directory}",
           file=sys.stderr if events_on_stdout else sys.stdout)
+
+
+def check_spliced(args, subs):
+    """--since and --fill-gaps checked before the login, as the library checks them as it
+    subscribes: a mistyped time is told at once, not after a round trip to the services."""
+    if args.since is None and not args.fill_gaps:
+        return
+    from velqor import _splice
+
+    refused = velqor().InvalidParameterError
+    try:
+        if args.since is not None:
+            _splice._since_ms(args.since)
+        for spec, sub in zip(args.spec, subs):
+            try:
+                _splice._leg_of_subscription(sub)
+            except refused as e:
+                raise refused(f"{spec!r}: {one_line(e)}") from None
+    except refused as e:
+        option = "--since" if args.since is not None else "--fill-gaps"
+        text = one_line(e)
+        raise out.UsageError(f"{option}: {text.removeprefix('since: ')}") from None
 
 
 def spliced(args) -> dict:
