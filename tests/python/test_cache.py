@@ -3414,6 +3414,28 @@ def test_clear_never_takes_a_keys_lock_another_holds(services, cache, monkeypatc
     assert cache.clear() == 0 and held_days(cache) == []
 
 
+
+def test_an_eviction_counts_only_the_files_it_let_go(services, cache):
+    # The least recently read file's key is held by its writer (the test, as another process's
+    # writer at work holds it): the eviction for one file's room passes it over and takes the
+    # next one, and what it says it freed is that file's size, not the one it left.
+    import fcntl
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for symbol, day in (("AAPL", "20240103"), ("MSFT", "20240104")):
+            view.stock_history_trade(symbol, date=day)
+    sizes = dict(index_rows(cache, "SELECT k.symbol, f.bytes FROM files f JOIN keys k "
+                                   "ON k.id = f.key_id"))
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
+    with open(pathlib.Path(cache.path, "_velqor", "locks", key.lock_name), "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        freed = cache._evict(room=1)
+    assert held_days(cache) == [20240103]  # AAPL's, left to its writer
+    assert freed == sizes["MSFT"]
+    assert [p.parent.name for p in data_files(cache)] == ["symbol=AAPL"]
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""
