@@ -3436,6 +3436,32 @@ def test_an_eviction_counts_only_the_files_it_let_go(services, cache):
     assert freed == sizes["MSFT"]
     assert [p.parent.name for p in data_files(cache)] == ["symbol=AAPL"]
 
+
+def test_a_writer_whose_folders_a_clear_of_another_key_removes_meanwhile_keeps(services, cache,
+                                                                              monkeypatch, caplog):
+    # MSFT's writer makes its key's folder in the endpoint's folder of the arguments that AAPL's
+    # key shares, and a clear() of AAPL (another process's, under AAPL's lock only) removes that
+    # folder as empty just then: the writer makes it again and keeps its day, with no warning.
+    script(services, "trades")
+    made, real_mkdir = [], os.mkdir
+
+    def cleared_meanwhile(path, *args, **kw):
+        if os.path.basename(os.fspath(path)) == "symbol=MSFT" and not made:
+            made.append(cache.clear(symbol="AAPL"))
+        return real_mkdir(path, *args, **kw)
+
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240103")
+        monkeypatch.setattr(os, "mkdir", cleared_meanwhile)
+        got = view.stock_history_trade("MSFT", date="20240104")
+        monkeypatch.setattr(os, "mkdir", real_mkdir)
+    assert made == [1], "the writer made no folder of its own"
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert held_days(cache) == [20240104]
+    assert_tree_holds(cache, "stock_history_trade", {"MSFT": got})
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""

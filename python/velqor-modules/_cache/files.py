@@ -153,6 +153,24 @@ class _KeyLock:
             self.fd = -1
 
 
+# The times a writer makes its key's folder again where it was removed as it was being made.
+_FOLDER_TRIES = 8
+
+
+def _make_folder(folder: str) -> None:
+    """A key's folder and those above it made, where missing. A clear() of another key of the
+    endpoint removes the folders that key leaves empty, those above its own too, under that
+    key's lock only: one of them removed between the making of it and of the folder within is
+    made again."""
+    for tries in range(_FOLDER_TRIES, 0, -1):
+        try:
+            os.makedirs(folder, exist_ok=True)
+            return
+        except FileNotFoundError:
+            if tries == 1:
+                raise
+
+
 def _same_file(fd: int, path: str) -> bool:
     try:
         return os.stat(path).st_ino == os.fstat(fd).st_ino
@@ -330,7 +348,7 @@ class _Staged:
 
     def publish(self) -> None:
         folder = os.path.dirname(self.target)
-        os.makedirs(folder, exist_ok=True)
+        _make_folder(folder)
         os.rename(self.path, self.target)
         self.abandon()
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
