@@ -3462,6 +3462,38 @@ def test_a_writer_whose_folders_a_clear_of_another_key_removes_meanwhile_keeps(s
     assert held_days(cache) == [20240104]
     assert_tree_holds(cache, "stock_history_trade", {"MSFT": got})
 
+
+def test_a_file_removed_meanwhile_is_never_taken_for_the_one_kept_after_it(services, cache,
+                                                                          monkeypatch, caplog):
+    # A warm pull has read from the index which file holds its day; before it opens it, another
+    # process's clear() removes it and a pull of another day keeps a new file, whose row the
+    # index numbers as it numbered the one removed (the last row's number taken again). The
+    # warm pull finds its file gone: it is no damage, and the new file stays held.
+    script(services, "trades")
+    done, whole = [], _cache.pull._Pull.try_read
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = view.stock_history_trade("AAPL", date="20240103")
+        (first,), = index_rows(cache, "SELECT id FROM files")
+
+        def cleared_and_kept_meanwhile(self, seg):
+            if not done:
+                done.append(cache.clear())
+                done.append(view.stock_history_trade("AAPL", date="20240104"))
+                done.append(index_rows(cache, "SELECT id FROM files"))
+            return whole(self, seg)
+
+        monkeypatch.setattr(_cache.pull._Pull, "try_read", cleared_and_kept_meanwhile)
+        got = view.stock_history_trade("AAPL", date="20240103")
+        monkeypatch.setattr(_cache.pull._Pull, "try_read", whole)
+    assert done[0] == 1 and done[2] == [(first,)], "the new file's row was numbered anew"
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert_same_list(got, want)
+    assert 20240104 in held_days(cache)
+    assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
+        n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""

@@ -544,9 +544,11 @@ class _Index:
 
         return self.run(q, write=False, create=False, empty=[])
 
-    def holds(self, file_id: int) -> bool:
-        return self.run(lambda conn: conn.execute("SELECT 1 FROM files WHERE id = ?",
-                                                  (file_id,)).fetchone(),
+    def holds(self, file_id: int, name: str | None) -> bool:
+        """Whether the index holds the file: its row, under its name (a row's number is taken
+        again once the last row is removed, by the next file a process keeps)."""
+        return self.run(lambda conn: conn.execute("SELECT 1 FROM files WHERE id = ? AND "
+                                                  "name IS ?", (file_id, name)).fetchone(),
                         write=False) is not None
 
     def mark_read(self, file_ids: list[int], now: float) -> None:

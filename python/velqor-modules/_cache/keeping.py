@@ -312,7 +312,7 @@ class _Keeping:
                 sink.abandon()
                 raise
             try:
-                held = index.holds(file_id)
+                held = index.holds(file_id, name)
             except (OSError, _IndexFailure):
                 held = True  # read as every held file is, and found missing if it went
             if not held:
