@@ -3407,10 +3407,19 @@ def test_clear_never_takes_a_keys_lock_another_holds(services, cache, monkeypatc
     asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
     key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    cleared = []
     with open(lock, "r+") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        assert cache.clear() == 2
-        assert lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+        clearing = threading.Thread(target=lambda: cleared.append(cache.clear()))
+        clearing.start()
+        # The test's own bound, far past clear()'s (made 0.2 s): a clear() still waiting then
+        # waits for good, and is let go (the lock given up) to fail the test.
+        clearing.join(60)
+        waited_for_good = clearing.is_alive()
+        same_lock = lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+    clearing.join(60)
+    assert not waited_for_good, "clear() waited for the key's lock past its bound"
+    assert cleared == [2] and same_lock
     assert cache.clear() == 0 and held_days(cache) == []
 
 
