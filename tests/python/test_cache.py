@@ -3503,6 +3503,43 @@ def test_a_file_removed_meanwhile_is_never_taken_for_the_one_kept_after_it(servi
     assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
         n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
 
+
+def test_a_child_forked_while_a_keys_lock_is_held_holds_none_of_it(services, cache,
+                                                                   monkeypatch, caplog):
+    # A process forks (as a pool of workers starts) while it holds a key's lock to keep a day:
+    # the child, which lives on, is given none of that lock, and the parent's next keeping of
+    # the key takes it at once, with no wait (made short here) and no warning.
+    script(services, "trades")
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 1.0)
+    children, (lives_on, ended) = [], os.pipe()
+
+    def fork_there(step):
+        if step == "data_written" and not children:
+            pid = os.fork()
+            if pid == 0:
+                os.close(ended)
+                os.read(lives_on, 1)  # until the test ends
+                os._exit(0)
+            children.append(pid)
+
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    try:
+        with connect() as c:
+            view = c.market_data.cached(cache)
+            monkeypatch.setattr(_cache.files, "_test_hook", fork_there)
+            view.stock_history_trade("AAPL", date="20240103")
+            monkeypatch.setattr(_cache.files, "_test_hook", None)
+            view.stock_history_trade("AAPL", date="20240104")
+            alive = [os.waitpid(pid, os.WNOHANG) for pid in children]
+    finally:
+        os.close(ended)
+        os.close(lives_on)
+        for pid in children:
+            os.waitpid(pid, 0)
+    assert len(children) == 1 and alive == [(0, 0)], "no child lived on beside the keeping"
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert held_days(cache) == [20240103, 20240104]
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""
