@@ -3540,6 +3540,41 @@ def test_a_child_forked_while_a_keys_lock_is_held_holds_none_of_it(services, cac
     assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
     assert held_days(cache) == [20240103, 20240104]
 
+
+def test_clears_wait_for_keys_locks_is_one_shared_by_all_its_keys(services, cache, monkeypatch,
+                                                                   caplog):
+    # Two keys' locks held for good, each key cleared in a commit of its own (as a clear() of
+    # many keys clears them 64 at a time): clear() waits once (its bound, made short here) and
+    # says so once; the second key, whose lock is still held once that wait is over, is cleared
+    # without a wait of its own.
+    import contextlib
+    import fcntl
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.5)
+    monkeypatch.setattr(_cache.files, "_TOLD_AFTER", 0.1)
+    monkeypatch.setattr(_cache, "_CLEARED_AT_ONCE", 1)
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for symbol in ("AAPL", "MSFT"):
+            view.stock_history_trade(symbol, date="20240103")
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    cleared = []
+    with contextlib.ExitStack() as stack:
+        for symbol in ("AAPL", "MSFT"):
+            asked = velqor._hooks.cached_request("stock_history_trade", symbol, **dates()).key()
+            key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), symbol)
+            held = stack.enter_context(open(pathlib.Path(cache.path, "_velqor", "locks",
+                                                         key.lock_name), "a"))
+            fcntl.flock(held, fcntl.LOCK_EX)
+        clearing = threading.Thread(target=lambda: cleared.append(cache.clear()))
+        clearing.start()
+        clearing.join(60)  # the test's own bound, far past clear()'s
+        waited_for_good = clearing.is_alive()
+    clearing.join(60)
+    assert not waited_for_good and cleared == [2]
+    told = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(told) == 1 and "waits (0.5 s at most)" in told[0], told
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""
