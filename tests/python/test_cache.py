@@ -3575,6 +3575,39 @@ def test_clears_wait_for_keys_locks_is_one_shared_by_all_its_keys(services, cach
     told = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
     assert len(told) == 1 and "waits (0.5 s at most)" in told[0], told
 
+
+def test_a_clear_never_takes_a_key_numbered_as_the_one_it_found(services, cache, monkeypatch,
+                                                                caplog):
+    # clear() of AAPL has found AAPL's key; before it takes the key's lock, another process's
+    # clear() removes that key and a pull of MSFT keeps a day under a new key, whose row the
+    # index numbers as it numbered AAPL's (the last row's number taken again). clear() then
+    # clears nothing: MSFT's day stays held, in the tree.
+    script(services, "trades")
+    started, ran, whole = [], [], _cache._KeyLock
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240103")
+        (aapl,), = index_rows(cache, "SELECT id FROM keys")
+
+        class Meanwhile(whole):
+            def __enter__(self):
+                if not started:
+                    started.append(True)
+                    ran.append(cache.clear(symbol="AAPL"))
+                    ran.append(view.stock_history_trade("MSFT", date="20240104"))
+                    ran.append(index_rows(cache, "SELECT id FROM keys"))
+                return super().__enter__()
+
+        monkeypatch.setattr(_cache, "_KeyLock", Meanwhile)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        cleared = cache.clear(symbol="AAPL")
+        monkeypatch.setattr(_cache, "_KeyLock", whole)
+        assert ran[0] == 1 and ran[2] == [(aapl,)], "MSFT's key was numbered anew"
+        assert cleared == 0
+        assert held_days(cache) == [20240104]
+        assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+        assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""
