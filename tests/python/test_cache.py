@@ -3608,6 +3608,38 @@ def test_a_clear_never_takes_a_key_numbered_as_the_one_it_found(services, cache,
         assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
         assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
 
+
+def test_an_eviction_never_lets_go_a_file_numbered_as_the_one_it_chose(services, cache,
+                                                                      monkeypatch, caplog):
+    # An eviction has chosen AAPL's file; before it takes the key's lock, another process's
+    # clear() removes it and a pull of MSFT keeps a new file, whose row the index numbers as it
+    # numbered AAPL's. The eviction lets go of nothing: MSFT's file stays held, in the tree.
+    script(services, "trades")
+    started, ran, whole = [], [], _cache.keeping._KeyLock
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240103")
+        (aapl,), = index_rows(cache, "SELECT id FROM files")
+
+        class Meanwhile(whole):
+            def __enter__(self):
+                if not started:
+                    started.append(True)
+                    ran.append(cache.clear(symbol="AAPL"))
+                    ran.append(view.stock_history_trade("MSFT", date="20240104"))
+                    ran.append(index_rows(cache, "SELECT id FROM files"))
+                return super().__enter__()
+
+        monkeypatch.setattr(_cache.keeping, "_KeyLock", Meanwhile)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        freed = cache._evict(room=1)
+        monkeypatch.setattr(_cache.keeping, "_KeyLock", whole)
+        assert ran[0] == 1 and ran[2] == [(aapl,)], "MSFT's file was numbered anew"
+        assert freed == 0
+        assert held_days(cache) == [20240104]
+        assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+        assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
+
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.
 CLEAR_ON_A_FULL_DISK = FILL_THE_DISK + CHILD + r"""

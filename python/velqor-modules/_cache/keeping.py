@@ -365,7 +365,11 @@ def _let_go(cache: Cache, file_ids: list[int], wait: _Wait | None = None) -> set
         with _KeyLock(cache.path, key, wait=False) as lock:
             if lock is None:
                 continue
-            removed = _remove_files(cache, files)
+            # Those the index holds still, read again under the lock: a file found before it
+            # may have been let go meanwhile, and its number taken by another's new file.
+            now = {f for k, fs in index.keys_of([fid for fid, _ in files]) if k == key
+                   for f in fs}
+            removed = _remove_files(cache, [f for f in files if f in now])
             index.forget(removed, wait=wait)
             gone.update(removed)
     return gone
