@@ -3407,12 +3407,238 @@ def test_clear_never_takes_a_keys_lock_another_holds(services, cache, monkeypatc
     asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
     key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
     lock = pathlib.Path(cache.path, "_velqor", "locks", key.lock_name)
+    cleared = []
     with open(lock, "r+") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        assert cache.clear() == 2
-        assert lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+        clearing = threading.Thread(target=lambda: cleared.append(cache.clear()))
+        clearing.start()
+        # The test's own bound, far past clear()'s (made 0.2 s): a clear() still waiting then
+        # waits for good, and is let go (the lock given up) to fail the test.
+        clearing.join(60)
+        waited_for_good = clearing.is_alive()
+        same_lock = lock.exists() and lock.stat().st_ino == os.fstat(held.fileno()).st_ino
+    clearing.join(60)
+    assert not waited_for_good, "clear() waited for the key's lock past its bound"
+    assert cleared == [2] and same_lock
     assert cache.clear() == 0 and held_days(cache) == []
 
+
+
+def test_an_eviction_counts_only_the_files_it_let_go(services, cache):
+    # The least recently read file's key is held by its writer (the test, as another process's
+    # writer at work holds it): the eviction for one file's room passes it over and takes the
+    # next one, and what it says it freed is that file's size, not the one it left.
+    import fcntl
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for symbol, day in (("AAPL", "20240103"), ("MSFT", "20240104")):
+            view.stock_history_trade(symbol, date=day)
+    sizes = dict(index_rows(cache, "SELECT k.symbol, f.bytes FROM files f JOIN keys k "
+                                   "ON k.id = f.key_id"))
+    asked = velqor._hooks.cached_request("stock_history_trade", "AAPL", **dates()).key()
+    key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), "AAPL")
+    with open(pathlib.Path(cache.path, "_velqor", "locks", key.lock_name), "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        freed = cache._evict(room=1)
+    assert held_days(cache) == [20240103]  # AAPL's, left to its writer
+    assert freed == sizes["MSFT"]
+    assert [p.parent.name for p in data_files(cache)] == ["symbol=AAPL"]
+
+
+def test_a_writer_whose_folders_a_clear_of_another_key_removes_meanwhile_keeps(services, cache,
+                                                                              monkeypatch, caplog):
+    # MSFT's writer makes its key's folder in the endpoint's folder of the arguments that AAPL's
+    # key shares, and a clear() of AAPL (another process's, under AAPL's lock only) removes that
+    # folder as empty just then: the writer makes it again and keeps its day, with no warning.
+    script(services, "trades")
+    made, real_mkdir = [], os.mkdir
+
+    def cleared_meanwhile(path, *args, **kw):
+        if os.path.basename(os.fspath(path)) == "symbol=MSFT" and not made:
+            made.append(cache.clear(symbol="AAPL"))
+        return real_mkdir(path, *args, **kw)
+
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240103")
+        monkeypatch.setattr(os, "mkdir", cleared_meanwhile)
+        got = view.stock_history_trade("MSFT", date="20240104")
+        monkeypatch.setattr(os, "mkdir", real_mkdir)
+    assert made == [1], "the writer made no folder of its own"
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert held_days(cache) == [20240104]
+    assert_tree_holds(cache, "stock_history_trade", {"MSFT": got})
+
+
+def test_a_file_removed_meanwhile_is_never_taken_for_the_one_kept_after_it(services, cache,
+                                                                          monkeypatch, caplog):
+    # A warm pull has read from the index which file holds its day; before it opens it, another
+    # process's clear() removes it and a pull of another day keeps a new file, whose row the
+    # index numbers as it numbered the one removed (the last row's number taken again). The
+    # warm pull finds its file gone: it is no damage, and the new file stays held.
+    script(services, "trades")
+    done, whole = [], _cache.pull._Pull.try_read
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        want = view.stock_history_trade("AAPL", date="20240103")
+        (first,), = index_rows(cache, "SELECT id FROM files")
+
+        def cleared_and_kept_meanwhile(self, seg):
+            if not done:
+                done.append(cache.clear())
+                done.append(view.stock_history_trade("AAPL", date="20240104"))
+                done.append(index_rows(cache, "SELECT id FROM files"))
+            return whole(self, seg)
+
+        monkeypatch.setattr(_cache.pull._Pull, "try_read", cleared_and_kept_meanwhile)
+        got = view.stock_history_trade("AAPL", date="20240103")
+        monkeypatch.setattr(_cache.pull._Pull, "try_read", whole)
+    assert done[0] == 1 and done[2] == [(first,)], "the new file's row was numbered anew"
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert_same_list(got, want)
+    assert 20240104 in held_days(cache)
+    assert {str(p.relative_to(cache.path)) for p in data_files(cache)} == {
+        n for (n,) in index_rows(cache, "SELECT name FROM files WHERE name IS NOT NULL")}
+
+
+def test_a_child_forked_while_a_keys_lock_is_held_holds_none_of_it(services, cache,
+                                                                   monkeypatch, caplog):
+    # A process forks (as a pool of workers starts) while it holds a key's lock to keep a day:
+    # the child, which lives on, is given none of that lock, and the parent's next keeping of
+    # the key takes it at once, with no wait (made short here) and no warning.
+    script(services, "trades")
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 1.0)
+    children, (lives_on, ended) = [], os.pipe()
+
+    def fork_there(step):
+        if step == "data_written" and not children:
+            pid = os.fork()
+            if pid == 0:
+                os.close(ended)
+                os.read(lives_on, 1)  # until the test ends
+                os._exit(0)
+            children.append(pid)
+
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    try:
+        with connect() as c:
+            view = c.market_data.cached(cache)
+            monkeypatch.setattr(_cache.files, "_test_hook", fork_there)
+            view.stock_history_trade("AAPL", date="20240103")
+            monkeypatch.setattr(_cache.files, "_test_hook", None)
+            view.stock_history_trade("AAPL", date="20240104")
+            alive = [os.waitpid(pid, os.WNOHANG) for pid in children]
+    finally:
+        os.close(ended)
+        os.close(lives_on)
+        for pid in children:
+            os.waitpid(pid, 0)
+    assert len(children) == 1 and alive == [(0, 0)], "no child lived on beside the keeping"
+    assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+    assert held_days(cache) == [20240103, 20240104]
+
+
+def test_clears_wait_for_keys_locks_is_one_shared_by_all_its_keys(services, cache, monkeypatch,
+                                                                   caplog):
+    # Two keys' locks held for good, each key cleared in a commit of its own (as a clear() of
+    # many keys clears them 64 at a time): clear() waits once (its bound, made short here) and
+    # says so once; the second key, whose lock is still held once that wait is over, is cleared
+    # without a wait of its own.
+    import contextlib
+    import fcntl
+    monkeypatch.setattr(_cache.files, "_LOCK_WAIT", 0.5)
+    monkeypatch.setattr(_cache.files, "_TOLD_AFTER", 0.1)
+    monkeypatch.setattr(_cache, "_CLEARED_AT_ONCE", 1)
+    script(services, "trades")
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        for symbol in ("AAPL", "MSFT"):
+            view.stock_history_trade(symbol, date="20240103")
+    caplog.set_level(logging.WARNING, logger="velqor.cache")
+    cleared = []
+    with contextlib.ExitStack() as stack:
+        for symbol in ("AAPL", "MSFT"):
+            asked = velqor._hooks.cached_request("stock_history_trade", symbol, **dates()).key()
+            key = _cache.keys._Key("stock_history_trade", _cache.keys._args_text(asked), symbol)
+            held = stack.enter_context(open(pathlib.Path(cache.path, "_velqor", "locks",
+                                                         key.lock_name), "a"))
+            fcntl.flock(held, fcntl.LOCK_EX)
+        clearing = threading.Thread(target=lambda: cleared.append(cache.clear()))
+        clearing.start()
+        clearing.join(60)  # the test's own bound, far past clear()'s
+        waited_for_good = clearing.is_alive()
+    clearing.join(60)
+    assert not waited_for_good and cleared == [2]
+    told = [r.getMessage() for r in caplog.records if r.name == "velqor.cache"]
+    assert len(told) == 1 and "waits (0.5 s at most)" in told[0], told
+
+
+def test_a_clear_never_takes_a_key_numbered_as_the_one_it_found(services, cache, monkeypatch,
+                                                                caplog):
+    # clear() of AAPL has found AAPL's key; before it takes the key's lock, another process's
+    # clear() removes that key and a pull of MSFT keeps a day under a new key, whose row the
+    # index numbers as it numbered AAPL's (the last row's number taken again). clear() then
+    # clears nothing: MSFT's day stays held, in the tree.
+    script(services, "trades")
+    started, ran, whole = [], [], _cache._KeyLock
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240103")
+        (aapl,), = index_rows(cache, "SELECT id FROM keys")
+
+        class Meanwhile(whole):
+            def __enter__(self):
+                if not started:
+                    started.append(True)
+                    ran.append(cache.clear(symbol="AAPL"))
+                    ran.append(view.stock_history_trade("MSFT", date="20240104"))
+                    ran.append(index_rows(cache, "SELECT id FROM keys"))
+                return super().__enter__()
+
+        monkeypatch.setattr(_cache, "_KeyLock", Meanwhile)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        cleared = cache.clear(symbol="AAPL")
+        monkeypatch.setattr(_cache, "_KeyLock", whole)
+        assert ran[0] == 1 and ran[2] == [(aapl,)], "MSFT's key was numbered anew"
+        assert cleared == 0
+        assert held_days(cache) == [20240104]
+        assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+        assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
+
+
+def test_an_eviction_never_lets_go_a_file_numbered_as_the_one_it_chose(services, cache,
+                                                                      monkeypatch, caplog):
+    # An eviction has chosen AAPL's file; before it takes the key's lock, another process's
+    # clear() removes it and a pull of MSFT keeps a new file, whose row the index numbers as it
+    # numbered AAPL's. The eviction lets go of nothing: MSFT's file stays held, in the tree.
+    script(services, "trades")
+    started, ran, whole = [], [], _cache.keeping._KeyLock
+    with connect() as c:
+        view = c.market_data.cached(cache)
+        view.stock_history_trade("AAPL", date="20240103")
+        (aapl,), = index_rows(cache, "SELECT id FROM files")
+
+        class Meanwhile(whole):
+            def __enter__(self):
+                if not started:
+                    started.append(True)
+                    ran.append(cache.clear(symbol="AAPL"))
+                    ran.append(view.stock_history_trade("MSFT", date="20240104"))
+                    ran.append(index_rows(cache, "SELECT id FROM files"))
+                return super().__enter__()
+
+        monkeypatch.setattr(_cache.keeping, "_KeyLock", Meanwhile)
+        caplog.set_level(logging.WARNING, logger="velqor.cache")
+        freed = cache._evict(room=1)
+        monkeypatch.setattr(_cache.keeping, "_KeyLock", whole)
+        assert ran[0] == 1 and ran[2] == [(aapl,)], "MSFT's file was numbered anew"
+        assert freed == 0
+        assert held_days(cache) == [20240104]
+        assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
+        assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
 
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.

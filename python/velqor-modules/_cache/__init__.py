@@ -240,7 +240,9 @@ class Cache:
         with contextlib.ExitStack() as held:
             locks = [held.enter_context(_KeyLock(self._path, key, until=until, told=told(key)))
                      for _, key in keys]
-            ids = [k for k, _ in keys]
+            # The keys' numbers read again under their locks: one found before them may have
+            # been cleared meanwhile, and its number taken by a new key, whose lock is not held.
+            ids = index.ids_of([key for _, key in keys])
             days = index.forget_keys(ids, _remove_files(self, index.files_of_keys(ids)))
             for (_, key), lock in zip(keys, locks):
                 if lock is not None:  # else its writer is at work, and its files are its own

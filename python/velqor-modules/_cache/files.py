@@ -83,10 +83,25 @@ def _lock_deadline() -> float:
     return time.monotonic() + _LOCK_WAIT
 
 
-# The keys' locks this process holds, by their file, and the thread that holds each (a forked
-# child's threads hold none).
-_held_by_thread: dict[str, int] = {}
-os.register_at_fork(after_in_child=_held_by_thread.clear)
+# The keys' locks this process holds, by their file, and the thread that holds each.
+_held_by_thread: dict[str, tuple[int, _KeyLock]] = {}
+
+
+def _let_go_in_child() -> None:
+    """A forked child's threads hold no key's lock: the descriptors it was given of those the
+    parent's threads held are closed (the lock is the open file's, which the child's copy would
+    hold for the child's life, and the parent's next writer of the key wait for it in vain)."""
+    for _, lock in _held_by_thread.values():
+        if lock.fd >= 0:
+            try:
+                os.close(lock.fd)
+            except OSError:
+                pass
+            lock.fd = -1
+    _held_by_thread.clear()
+
+
+os.register_at_fork(after_in_child=_let_go_in_child)
 
 
 class _KeyLock:
@@ -106,7 +121,7 @@ class _KeyLock:
         self.fd = -1
 
     def __enter__(self) -> _KeyLock | None:
-        if _held_by_thread.get(self.path) == threading.get_ident():
+        if _held_by_thread.get(self.path, (None,))[0] == threading.get_ident():
             # Held by this very thread (a clear() run from inside a keeping, as a test's seam
             # runs it): taken by no wait.
             if self.wait:
@@ -136,7 +151,7 @@ class _KeyLock:
                               f"{_LOCK_WAIT:g} s", self.path)
             return None
         self.fd = fd
-        _held_by_thread[self.path] = threading.get_ident()
+        _held_by_thread[self.path] = (threading.get_ident(), self)
         return self
 
     def remove(self) -> None:
@@ -151,6 +166,24 @@ class _KeyLock:
             _held_by_thread.pop(self.path, None)
             os.close(self.fd)
             self.fd = -1
+
+
+# The times a writer makes its key's folder again where it was removed as it was being made.
+_FOLDER_TRIES = 8
+
+
+def _make_folder(folder: str) -> None:
+    """A key's folder and those above it made, where missing. A clear() of another key of the
+    endpoint removes the folders that key leaves empty, those above its own too, under that
+    key's lock only: one of them removed between the making of it and of the folder within is
+    made again."""
+    for tries in range(_FOLDER_TRIES, 0, -1):
+        try:
+            os.makedirs(folder, exist_ok=True)
+            return
+        except FileNotFoundError:
+            if tries == 1:
+                raise
 
 
 def _same_file(fd: int, path: str) -> bool:
@@ -330,7 +363,7 @@ class _Staged:
 
     def publish(self) -> None:
         folder = os.path.dirname(self.target)
-        os.makedirs(folder, exist_ok=True)
+        _make_folder(folder)
         os.rename(self.path, self.target)
         self.abandon()
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)

@@ -544,9 +544,11 @@ class _Index:
 
         return self.run(q, write=False, create=False, empty=[])
 
-    def holds(self, file_id: int) -> bool:
-        return self.run(lambda conn: conn.execute("SELECT 1 FROM files WHERE id = ?",
-                                                  (file_id,)).fetchone(),
+    def holds(self, file_id: int, name: str | None) -> bool:
+        """Whether the index holds the file: its row, under its name (a row's number is taken
+        again once the last row is removed, by the next file a process keeps)."""
+        return self.run(lambda conn: conn.execute("SELECT 1 FROM files WHERE id = ? AND "
+                                                  "name IS ?", (file_id, name)).fetchone(),
                         write=False) is not None
 
     def mark_read(self, file_ids: list[int], now: float) -> None:
@@ -631,6 +633,20 @@ class _Index:
                (" WHERE " + " AND ".join(where) if where else ""))
         return self.run(lambda conn: [(r[0], _Key(*r[1:])) for r in conn.execute(sql, args)],
                         write=False, create=False, empty=[])
+
+    def ids_of(self, keys: list[_Key]) -> list[int]:
+        """The rows' numbers of those of the keys the index holds now (a key's number, once its
+        row is removed, may be another's: the next key made takes the last row's number again)."""
+        def q(conn: sqlite3.Connection) -> list[int]:
+            out = []
+            for key in keys:
+                row = conn.execute("SELECT id FROM keys WHERE endpoint = ? AND args = ? AND "
+                                   "symbol = ?", (key.endpoint, key.args, key.symbol)).fetchone()
+                if row is not None:
+                    out.append(row[0])
+            return out
+
+        return self.run(q, write=False, create=False, empty=[])
 
     def files_of_keys(self, key_ids: list[int]) -> list[tuple[int, str | None]]:
         """The files of the keys (their ids and names)."""

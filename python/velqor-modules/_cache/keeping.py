@@ -18,8 +18,8 @@ import velqor
 from .days import _day
 from .endpoints import _quorvin_error
 from .failures import _IndexFailure, _no_room
-from .files import (_WRITER_OPTIONS, _hook, _KeyLock, _remove, _remove_unnamed, _size_and_crc,
-                    _Staged)
+from .files import (_FOLDER_TRIES, _WRITER_OPTIONS, _hook, _KeyLock, _make_folder, _remove,
+                    _remove_unnamed, _size_and_crc, _Staged)
 from .index import _Wait, _index_of
 from .tables import _DayCount, _of_days, _Piece, _pieces
 
@@ -116,8 +116,16 @@ class _Keeping:
         key = self.pull.key
         name = (f"{key.folder}/{_day(piece.days[0]).isoformat()}_"
                 f"{_day(piece.days[-1]).isoformat()}-{secrets.token_hex(6)}.parquet")
-        sink = velqor._hooks.parquet_sink(os.path.join(self.pull.cache.path, name),
-                                          _WRITER_OPTIONS)
+        path = os.path.join(self.pull.cache.path, name)
+        for tries in range(_FOLDER_TRIES, 0, -1):
+            _make_folder(os.path.dirname(path))
+            try:
+                sink = velqor._hooks.parquet_sink(path, _WRITER_OPTIONS)
+                break
+            except _quorvin_error():
+                # Its folder removed again as the writer made it (_make_folder): made again.
+                if tries == 1 or os.path.isdir(os.path.dirname(path)):
+                    raise
         self.names[id(sink)] = name
         return sink
 
@@ -289,7 +297,7 @@ class _Keeping:
                     # The key's folder made again where a clear() of its key removed it as empty
                     # (this file, written without a name, was none of its entries): under the
                     # key's lock, which clear() takes to remove it, it stays until the name.
-                    os.makedirs(os.path.join(root, pull.key.folder), exist_ok=True)
+                    _make_folder(os.path.join(root, pull.key.folder))
                     sink.publish()
                 except BaseException:
                     # Held without its file: let go at once (a stop here leaves it to a read,
@@ -304,7 +312,7 @@ class _Keeping:
                 sink.abandon()
                 raise
             try:
-                held = index.holds(file_id)
+                held = index.holds(file_id, name)
             except (OSError, _IndexFailure):
                 held = True  # read as every held file is, and found missing if it went
             if not held:
@@ -357,7 +365,11 @@ def _let_go(cache: Cache, file_ids: list[int], wait: _Wait | None = None) -> set
         with _KeyLock(cache.path, key, wait=False) as lock:
             if lock is None:
                 continue
-            removed = _remove_files(cache, files)
+            # Those the index holds still, read again under the lock: a file found before it
+            # may have been let go meanwhile, and its number taken by another's new file.
+            now = {f for k, fs in index.keys_of([fid for fid, _ in files]) if k == key
+                   for f in fs}
+            removed = _remove_files(cache, [f for f in files if f in now])
             index.forget(removed, wait=wait)
             gone.update(removed)
     return gone

@@ -304,7 +304,7 @@ class _Pull:
             why = None
             with _KeyLock(self.cache.path, self.key, wait=False) as lock:
                 try:
-                    if lock is not None and self.index.holds(f.id) and \
+                    if lock is not None and self.index.holds(f.id, f.name) and \
                             not os.path.exists(os.path.join(self.cache.path, f.name)):
                         why = _Damaged("its file is missing")
                 except (OSError, _IndexFailure):
