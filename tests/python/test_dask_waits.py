@@ -436,7 +436,7 @@ class Held:
         sys.stdin.readline()
         yield from batches[1:]
 
-velqor._hooks.write_parquet = lambda path, table: write(path, Held(table))
+velqor._hooks.write_parquet = lambda path, table, **kw: write(path, Held(table), **kw)
 config = velqor.Config.production()
 config.max_concurrent_requests = 2
 done = vd.write_history(root, "stock_history_trade", symbol, "20240102", "20240102",
