@@ -1622,5 +1622,15 @@ def test_a_backfill_into_another_filesystem_writes_whole_objects_and_resumes(ser
         table = ds.dataset(root, partitioning="hive", filesystem=pafs.PyFileSystem(
             pafs.FSSpecHandler(memory))).to_table()
         assert table.num_rows == 2 * 3
+        # An object's pages carry their checksums as a local file's do: a bit flipped inside one,
+        # its footer sound, is an object fetched again.
+        damaged = f"{root}/date=2024-01-02/symbol=AAPL/part-0.parquet"
+        whole = memory.cat(damaged)
+        memory.pipe(damaged, with_page_byte_flipped(whole))
+        with dask.config.set(scheduler="threads"):
+            third = vd.write_history(*args, **kw)
+        assert third["requested"] == 1 and len(services.requests(method)) == asked + 1
+        assert pq.read_table(pyarrow.BufferReader(memory.cat(damaged))).equals(
+            pq.read_table(pyarrow.BufferReader(whole)))
     finally:
         memory.rm(root, recursive=True)
