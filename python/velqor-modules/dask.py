@@ -1226,7 +1226,8 @@ def _whole_parquet(fs: Any, path: str, columns: pa.Schema) -> bool:
     by another program, another table's file) is not, and its partition is fetched again: the
     dataset would not open, or would leave that partition's rows out of every read. A file whose
     pages carry checksums (every one written since they do) is whole only when each page is as
-    it was written: the file is read, a row group at a time."""
+    it was written and the footer's counts of rows are those its pages hold: the file is read, a
+    row group at a time."""
     try:
         with fs.open_input_file(path) as f:
             size = f.size()
@@ -1243,6 +1244,16 @@ def _whole_parquet(fs: Any, path: str, columns: pa.Schema) -> bool:
             pages = pq.ParquetFile(f, metadata=footer, page_checksum_verification=True)
             for group in range(pages.num_row_groups):
                 pages.read_row_group(group)
+            # The counts of rows the footer gives are under no page's checksum: a row group is
+            # read as the rows it says it holds, so one saying fewer than its pages hold loses
+            # rows from every read with no error, and the file's count is what a dataset counts
+            # by. Both must be the rows the pages hold, counted from the pages themselves (a
+            # column chunk's own metadata is not read here: pyarrow ends the process on some
+            # damage in it rather than raising).
+            held = pages.scan_contents()
+            if not held == footer.num_rows == sum(
+                    footer.row_group(group).num_rows for group in range(footer.num_row_groups)):
+                return False
     except (OSError, ValueError, pa.ArrowException):
         return False
     return True

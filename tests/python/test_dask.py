@@ -1438,6 +1438,59 @@ def test_a_rerun_fetches_again_a_partition_whose_page_is_damaged_under_a_sound_f
     shutil.rmtree(root)
 
 
+def with_count_lowered(data, count):
+    """A partition's Parquet file (of 3 rows) with one bit flipped in its footer so that `count`
+    ("row group": its row group's rows; "file": the file's rows) says 2 and every other count
+    still 3: what no page's checksum covers."""
+    footer_at = len(data) - 8 - int.from_bytes(data[-8:-4], "little")
+
+    def counts(m):
+        return {"file": m.num_rows, "row group": m.row_group(0).num_rows,
+                "columns": {m.row_group(0).column(c).num_values for c in range(m.num_columns)}}
+    assert counts(pq.read_metadata(pyarrow.BufferReader(data))) == {
+        "file": 3, "row group": 3, "columns": {3}}
+    for at in range(footer_at, len(data) - 8):
+        if data[at] != 6:  # 3, as the footer's compact encoding writes it
+            continue
+        flipped = data[:at] + b"\x04" + data[at + 1:]  # 2
+        try:
+            got = counts(pq.read_metadata(pyarrow.BufferReader(flipped)))
+        except (OSError, ValueError, pyarrow.ArrowException):
+            continue
+        if got == {"file": 3, "row group": 3, "columns": {3}, count: 2}:
+            return flipped
+    raise AssertionError(f"no flip gives the {count}'s rows alone as 2")
+
+
+@pytest.mark.parametrize("count", ["row group", "file"])
+def test_a_rerun_fetches_again_a_partition_whose_footer_miscounts_its_rows(
+        on_cluster, services, tmp_path, count):
+    # The rows a footer gives a row group, or the file, are covered by no page's checksum: a
+    # bit flipped there, every page sound, drops rows from every read (a row group read as
+    # fewer rows than its pages hold) or miscounts the dataset, and is a file to fetch again.
+    method = script_days(services, "stock_history_trade")
+    root = tmp_path / "trades"
+    first = vd.write_history(root, "stock_history_trade", ["AAPL"], "20240102", "20240105",
+                             config=pool_config())
+    assert first["written"] == len(DAYS)
+    files = [f for f in dataset_files(root) if f.endswith(".parquet")]
+    whole = {f: (root / f).read_bytes() for f in files}
+    damaged, kept = files[0], files[1:]
+    (root / damaged).write_bytes(with_count_lowered(whole[damaged], count))
+    if count == "row group":
+        assert pq.read_table(root / damaged).num_rows == 2, "the flip loses a row from reads"
+    asked = len(services.requests(method))
+    again = vd.write_history(root, "stock_history_trade", ["AAPL"], "20240102", "20240105",
+                             config=pool_config())
+    assert again == {"requested": 1, "written": 1, "empty": 0, "rows": 3,
+                     "already_done": len(files) - 1}
+    assert len(services.requests(method)) == asked + 1
+    assert (root / damaged).read_bytes() == whole[damaged] or pq.read_table(
+        root / damaged).equals(pq.read_table(pyarrow.BufferReader(whole[damaged])))
+    assert {f: (root / f).read_bytes() for f in kept} == {f: whole[f] for f in kept}
+    shutil.rmtree(root)
+
+
 # A backfill in a process of its own on dask's threads, to the directory of its first argument,
 # on the local file system or through fsspec's (its second argument); past `limit` bytes a file
 # does not grow, as on a full disk: the write fails (EFBIG) or, `killed`, the process is killed at
@@ -1569,5 +1622,15 @@ def test_a_backfill_into_another_filesystem_writes_whole_objects_and_resumes(ser
         table = ds.dataset(root, partitioning="hive", filesystem=pafs.PyFileSystem(
             pafs.FSSpecHandler(memory))).to_table()
         assert table.num_rows == 2 * 3
+        # An object's pages carry their checksums as a local file's do: a bit flipped inside one,
+        # its footer sound, is an object fetched again.
+        damaged = f"{root}/date=2024-01-02/symbol=AAPL/part-0.parquet"
+        whole = memory.cat(damaged)
+        memory.pipe(damaged, with_page_byte_flipped(whole))
+        with dask.config.set(scheduler="threads"):
+            third = vd.write_history(*args, **kw)
+        assert third["requested"] == 1 and len(services.requests(method)) == asked + 1
+        assert pq.read_table(pyarrow.BufferReader(memory.cat(damaged))).equals(
+            pq.read_table(pyarrow.BufferReader(whole)))
     finally:
         memory.rm(root, recursive=True)

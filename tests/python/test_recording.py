@@ -2122,7 +2122,12 @@ SCHEMA_ALONE = {
     # Its own first receive time, another number: not the one its place in the sequence gives.
     "its own schema numbered as the one before it": (
         lambda own, first, n: placed(message_at(own, message_spans(own), 0), f"{n - 1}:0"),
-        "its schema is segment {}'s, where segment {} belongs, and it holds no batch of its own"),
+        "its schema is segment {before}'s, where segment {n} belongs, and it holds no batch of its "
+        "own"),
+    "its own schema numbered as the one after it": (
+        lambda own, first, n: placed(message_at(own, message_spans(own), 0), f"{n + 1}:0"),
+        "its schema is segment {after}'s, where segment {n} belongs, and it holds no batch of its "
+        "own"),
 }
 
 
@@ -2145,10 +2150,35 @@ def test_the_newest_segment_holding_a_schema_alone_is_read_as_its_own_or_told(ba
         assert warned == []
     else:
         assert warned == [f"recording segment {target} is damaged in its schema "
-                          f"({why.format(n - 1, n)}): none of its {size} bytes were read; it "
+                          f"({why.format(before=n - 1, after=n + 1, n=n)}): none of its {size} "
+                          "bytes were read; it "
                           "was skipped"]
     assert cells(table.to_batches()) == cells(
         [b for f in files[:-1] for b in pyarrow_reads(f.read_bytes())[0]])
+    shutil.rmtree(copy)
+
+
+def test_a_misnumbered_segment_leaves_the_next_ones_schema_alone_read_as_its_own(batched,
+                                                                                tmp_path):
+    """An earlier segment whose schema gives the number before its own is told; the newest after
+    it, numbered right and holding its own schema alone (a crash right after a rollover), is read
+    without a word, judged by its own number and not by the earlier one's."""
+    files = segments(batched)
+    n = len(files)
+    assert 2 < n < 10, "the recording holds a few segments, numbered with one digit"
+    copy = tmp_path / "damaged"
+    shutil.copytree(batched, copy)
+    earlier, newest = segments(copy)[-2:]
+    data = earlier.read_bytes()
+    spans = message_spans(data)
+    earlier.write_bytes(placed(message_at(data, spans, 0), f"{n - 2}:0") + data[spans[0][1]:])
+    own = newest.read_bytes()
+    newest.write_bytes(message_at(own, message_spans(own), 0))
+    verdict, table, warned = read_four_ways(copy, tmp_path)
+    assert verdict == "read"
+    assert len(warned) == 1 and f"recording segment {earlier} is damaged" in warned[0], warned
+    assert cells(table.to_batches()) == cells(
+        [b for f in files[:-2] for b in pyarrow_reads(f.read_bytes())[0]])
     shutil.rmtree(copy)
 
 
