@@ -489,6 +489,67 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     assert wait_for(lambda: services.cancelled() == 1, timeout=10)
 
 
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
+def test_unsubscribe_ends_the_catch_up(tape, spliced, services, path):
+    """unsubscribe() during a catch-up cancels its pull and drops its hold: once the history is
+    let go nothing of it comes, and subscribing again with since= gets the history once."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    tape.script_history(services.dravoq, hold="history")
+    got = []
+    if path == "callback":
+        client.stream.start_streaming(got.append)
+    else:
+        stream = client.stream.batches(linger_ms=5)
+
+        def read():
+            with contextlib.suppress(velqor.QuorvinError):
+                for b in stream:
+                    got.extend(_Event(r) for r in b.to_pylist())
+
+        reader = threading.Thread(target=read)
+        reader.start()
+    try:
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.7))
+        splice = velqor._hooks.stream_splice(client.stream)
+        leg = splice.legs[("trade", SYMBOL)]
+        assert wait_for(lambda: leg.pull is not None and len(leg.held) > 10, timeout=20)
+        assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
+        pull = leg.pull["thread"]
+        client.stream.unsubscribe(SPY.trade())
+        # The request is given up, and the pull ends, before the history is let go.
+        assert wait_for(lambda: services.cancelled() == 1, timeout=10)
+        pull.join(10)
+        assert not pull.is_alive()
+        services.let_go("history")
+        assert not [e for e in got if e.kind == "trade"]  # nothing held was delivered
+        # Subscribed again: the history from the open once, then live to the tape's end.
+        first = len(got)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        last = tape.trade_fields(tape.trades[-1])
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        assert trades_of(got[first:]) == tape.trades_from(OPEN_MS)
+        assert not trades_of(got[:first])
+    finally:
+        client.stream.stop_streaming()
+        if path == "batches":
+            stream.close()
+            reader.join(10)
+            assert not reader.is_alive()
+
+
+class _Event:
+    """A batch's row read as the callback's event."""
+
+    def __init__(self, row):
+        self.__dict__.update(row)
+        self.kind = row["event_type"]
+
+
 CHILD = """
 import sys, time, velqor
 spy = velqor.Contract.stock("SPY")
