@@ -95,6 +95,7 @@ class _Leg:
         self.pull = None  # the pull under way: a dict the pull thread fills
         self.last_key = None  # of the last event delivered
         self.template = None  # a live event of the contract: its class and contract
+        self.failed = None  # (error, window) of the catch-up's pull that just failed
 
     def name(self):
         return f"{self.kind}:{self.symbol}"
@@ -232,8 +233,11 @@ class Splice:
                 return None
         leg.pull = None
         rows = []
+        leg.failed = None
         if pull["error"] is not None:
             self._tell_failure(leg, pull)
+            if not pull["gap"]:
+                leg.failed = (pull["error"], pull["window"])
         else:
             width = 3 if leg.kind == "trade" else 2
             after, before = pull["after"], pull["before"]
@@ -373,6 +377,13 @@ class Splice:
                 done = self._finished(leg)
                 if done:
                     rows, held = done
+                    if leg.failed is not None:
+                        # The callback's error event of the catch-up, before the held events,
+                        # which follow it as live.
+                        error, (day, start_ms, end_ms) = leg.failed
+                        out.append(_hooks.history_failed(leg.template.contract,
+                                                         _library_error(error), day, start_ms,
+                                                         end_ms))
                     if rows:
                         out.extend(_hooks.history_events(leg.template, rows))
                     out.extend(held)
@@ -520,6 +531,15 @@ class Splice:
         if not rows:
             return []
         return [pa.RecordBatch.from_pylist(rows, schema=schema)]
+
+
+def _library_error(error):
+    """The pull's failure as the library's exception (a cancel of the pull is already one)."""
+    if isinstance(error, velqor.QuorvinError):
+        return error
+    wrapped = velqor.StreamError(f"the history could not be pulled: {error}")
+    wrapped.__cause__ = error
+    return wrapped
 
 
 # In a leg's hold: the feed reconnected here (see Splice._reconnected_leg).
