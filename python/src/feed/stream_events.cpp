@@ -79,7 +79,8 @@ constexpr ClassDoc kDocs[] = {
      "contract, `date`, `start_ms` and `end_ms` (milliseconds of the day, US-Eastern) the window "
      "that was not pulled. Delivered once, before the live events of the contract that were held "
      "meanwhile, which follow it; the callback's counterpart of the error that `batches()` "
-     "raises. A gap that `fill_gaps=True` cannot fill is a warning, not this event."},
+     "raises. A gap that `fill_gaps=True` cannot fill is a warning, not this event. Not "
+     "itself recorded."},
     {"IndexMarketValue",
      "Streaming index MarketValue tick (wire code 25, index contracts): `ms_of_day` and `date` "
      "as the feed sent them; `market_price` carries a small random offset applied before "
