@@ -1,5 +1,5 @@
 // The rows from which the Python event classes and the Arrow schema of streamed batches are
-// generated: the twenty-six classes in registration order with their attributes, and the
+// generated: the twenty-seven classes in registration order with their attributes, and the
 // thirty-two batch columns with the event kinds that fill them. Each attribute and column reads
 // its value from a StreamEvent through its row, so no class or column is written out by hand.
 #pragma once
@@ -20,7 +20,7 @@ namespace velqor::strelq {
 using AttrValue = std::variant<std::monostate, std::int64_t, std::uint64_t, double,
                                std::string_view, std::span<const std::uint8_t>, const Contract*>;
 
-enum class AttrType : std::uint8_t { I32, I64, U64, U8, F64, Str, Bytes, Contract, Bool };
+enum class AttrType : std::uint8_t { I32, I64, U64, U8, F64, Str, Bytes, Contract, Bool, Error };
 
 struct EventAttribute {
   std::string_view name;
@@ -33,8 +33,8 @@ struct EventAttribute {
 struct EventClassRow {
   std::string_view name;  // Python class name
   std::string_view kind;  // value of the `kind` property; empty for ContractRef
-  // The StreamEvent alternative this class converts from; nullopt for ContractRef and the
-  // never-produced UnknownControl.
+  // The StreamEvent alternative this class converts from; nullopt for ContractRef, the
+  // never-produced UnknownControl and HistoryFailed (which the Python layer alone makes).
   std::optional<std::size_t> alternative;
   std::span<const EventAttribute> attributes;
 };
@@ -236,6 +236,16 @@ inline constexpr EventAttribute kContractRefAttrs[] = {
     {"strike", F64, true, false, nullptr},
     {"strike_thousandths", I32, true, false, nullptr},
 };
+// HistoryFailed: made by the Python layer from a failed history pull of a subscription that
+// starts in the past (DESIGN.md "History to the live edge"), not from the feed; `error` is the
+// library's exception, and date, start_ms and end_ms the window that could not be pulled.
+inline constexpr EventAttribute kHistoryFailedAttrs[] = {
+    {"contract", CONTRACT, false, false, nullptr},
+    {"error", AttrType::Error, true, false, nullptr},
+    {"date", I32, true, false, nullptr},
+    {"start_ms", I32, true, false, nullptr},
+    {"end_ms", I32, true, false, nullptr},
+};
 // clang-format on
 
 template <class E>
@@ -250,13 +260,14 @@ constexpr std::size_t alt() {
 }  // namespace detail
 
 // Registration order of the Python classes.
-inline constexpr std::array<EventClassRow, 26> kEventClasses = {{
+inline constexpr std::array<EventClassRow, 27> kEventClasses = {{
     {"ContractRef", "", std::nullopt, detail::kContractRefAttrs},
     {"Connected", "connected", detail::alt<events::Connected>(), {}},
     {"ContractAssigned", "contract_assigned", detail::alt<events::ContractAssigned>(),
      detail::kContractAssignedAttrs},
     {"Disconnected", "disconnected", detail::alt<events::Disconnected>(),
      detail::kDisconnectedAttrs},
+    {"HistoryFailed", "history_failed", std::nullopt, detail::kHistoryFailedAttrs},
     {"IndexMarketValue", "index_market_value", detail::alt<events::IndexMarketValue>(),
      detail::kIndexMarketValueAttrs},
     {"LoginSuccess", "login_success", detail::alt<events::LoginSuccess>(),

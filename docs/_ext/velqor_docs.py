@@ -879,7 +879,7 @@ GROUP_NAMES = {
 GUIDE_OF = {"AsyncClient": "guide/asyncio", "FlatFilesNamespace": "guide/flat-files",
             "FlatFileRowList": "guide/flat-files", "Progress": "guide/progress",
             "StreamingClient": "guide/feed", "Credentials": "getting-started/credentials",
-            "decode_response_bytes": "guide/historical"}
+            "decode_response_bytes": "guide/historical", "HistoryFailed": "guide/history-to-live"}
 
 
 def module_names(stubs: pathlib.Path = STUBS.parent) -> dict[str, list[str]]:

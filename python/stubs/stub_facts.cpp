@@ -137,6 +137,8 @@ std::string_view annotation(strelq::AttrType t) {
       return "ContractRef";
     case AttrType::Bool:
       return "bool";
+    case AttrType::Error:
+      return "QuorvinError";
   }
   return {};
 }

@@ -95,6 +95,7 @@ class _Leg:
         self.pull = None  # the pull under way: a dict the pull thread fills
         self.last_key = None  # of the last event delivered
         self.template = None  # a live event of the contract: its class and contract
+        self.failed = None  # (error, window) of the catch-up's pull that just failed
 
     def name(self):
         return f"{self.kind}:{self.symbol}"
@@ -114,23 +115,34 @@ class Splice:
         # The session's reconnects before the last batch batches() handed over: a batch with
         # more comes after a reconnect (no batch holds rows of both sides of one).
         self.reconnects = 0
+        self.dropped_gone = 0  # of the legs unsubscribed
 
     @property
     def dropped(self):
-        return sum(leg.dropped for leg in self.legs.values())
+        return self.dropped_gone + sum(leg.dropped for leg in list(self.legs.values()))
 
     def add(self, kind, symbol, since_ms, since_day, fill_gaps):
+        old = self.legs.get((kind, symbol))
         self.legs[(kind, symbol)] = _Leg(kind, symbol, since_ms, since_day, fill_gaps)
+        if old is not None:  # subscribed again: the earlier catch-up ends (see unsubscribe)
+            self.dropped_gone += old.dropped
+            self._cancel([old])
 
     def stop(self):
         """The session stopped: every pull under way is cancelled at once, and nothing more is
         spliced."""
         with self.lock:
             self.stopped.set()
-            cancels = [leg.pull.get("cancel") for leg in self.legs.values() if leg.pull]
+        self._cancel(list(self.legs.values()))
+
+    def _cancel(self, legs):
+        """Cancels the pulls of `legs` at once; whoever awaits them is woken."""
+        with self.lock:
+            cancels = [leg.pull.get("cancel") for leg in legs if leg.pull]
             waiters = []
-            for leg in self.legs.values():
+            for leg in legs:
                 if leg.pull:
+                    leg.pull["cancelled"] = True  # for a pull whose loop is not yet running
                     waiters += leg.pull["waiters"]
                     leg.pull["waiters"] = []
         _wake(waiters)
@@ -140,6 +152,23 @@ class Splice:
                     cancel()
                 except RuntimeError:  # its loop just closed: the pull has ended
                     pass
+
+    def unsubscribe(self, subs):
+        """The view's unsubscribe of `subs` (called by it, the interpreter lock held): a spliced
+        contract's catch-up ends here, its pull cancelled and its held events dropped, so that
+        nothing of it reaches the callback or batches() afterwards; its live events still on the
+        way are the feed's, as for any unsubscribe. A later subscribe with since= begins anew."""
+        gone = []
+        for sub in subs:
+            if sub.is_full or sub.kind not in ("trade", "quote") or \
+                    sub.contract.sec_type != "STOCK":
+                continue
+            leg = self.legs.pop((sub.kind, sub.contract.symbol), None)
+            if leg is not None:
+                gone.append(leg)
+                self.dropped_gone += leg.dropped
+                leg.held.clear()
+        self._cancel(gone)
 
     # -- the pulls ------------------------------------------------------------------------------
 
@@ -159,7 +188,7 @@ class Splice:
                 task = loop.create_task(self._pull_rows(leg, day, start_ms, end_ms))
                 with self.lock:
                     pull["cancel"] = lambda: loop.call_soon_threadsafe(task.cancel)
-                    stopped = self.stopped.is_set()
+                    stopped = self.stopped.is_set() or pull.get("cancelled", False)
                 if stopped:
                     task.cancel()
                 pull["rows"] = loop.run_until_complete(task)
@@ -204,8 +233,11 @@ class Splice:
                 return None
         leg.pull = None
         rows = []
+        leg.failed = None
         if pull["error"] is not None:
             self._tell_failure(leg, pull)
+            if not pull["gap"]:
+                leg.failed = (pull["error"], pull["window"])
         else:
             width = 3 if leg.kind == "trade" else 2
             after, before = pull["after"], pull["before"]
@@ -269,8 +301,8 @@ class Splice:
 
     def _take(self, leg, event):
         """The live event of a leg: the events to deliver now, in order."""
-        if self.stopped.is_set():
-            return [event]
+        if self.stopped.is_set() or self.legs.get((leg.kind, leg.symbol)) is not leg:
+            return [event]  # the session stopped, or the contract was unsubscribed meanwhile
         if leg.template is None:
             leg.template = event
         if leg.state == "live":
@@ -322,7 +354,9 @@ class Splice:
         warnings.warn(text, RuntimeWarning, stacklevel=1)
 
     def _reconnected(self):
-        for leg in self.legs.values():
+        # Every walk over the legs takes a copy: an unsubscribe on another thread may remove one
+        # meanwhile.
+        for leg in list(self.legs.values()):
             self._reconnected_leg(leg)
 
     @staticmethod
@@ -338,11 +372,18 @@ class Splice:
     def _ready(self):
         """The events of every finished pull, for the callback."""
         out = []
-        for leg in self.legs.values():
+        for leg in list(self.legs.values()):
             if leg.pull is not None:
                 done = self._finished(leg)
                 if done:
                     rows, held = done
+                    if leg.failed is not None:
+                        # The callback's error event of the catch-up, before the held events,
+                        # which follow it as live.
+                        error, (day, start_ms, end_ms) = leg.failed
+                        out.append(_hooks.history_failed(leg.template.contract,
+                                                         _library_error(error), day, start_ms,
+                                                         end_ms))
                     if rows:
                         out.extend(_hooks.history_events(leg.template, rows))
                     out.extend(held)
@@ -409,7 +450,7 @@ class Splice:
                 continue
             woken = loop.create_future()
             with self.lock:
-                if pull["done"] or self.stopped.is_set():
+                if pull["done"] or pull.get("cancelled") or self.stopped.is_set():
                     continue
                 pull["waiters"].append((loop, woken))
             await woken
@@ -424,8 +465,9 @@ class Splice:
             return
         kinds = batch.column("event_type")
         symbols = batch.column("symbol")
+        legs = dict(self.legs)
         keep = None
-        for kind, symbol in self.legs:
+        for kind, symbol in legs:
             mask = pc.and_(pc.equal(kinds, kind), pc.equal(symbols, symbol))
             if pc.any(mask).as_py():
                 keep = mask if keep is None else pc.or_(keep, mask)
@@ -436,7 +478,7 @@ class Splice:
         # contracts, whose order among each other is the feed's too).
         changed = bool(ready)
         for r in batch.filter(keep).to_pylist():
-            taken = self._take(self.legs[(r["event_type"], r["symbol"])], _Row(r))
+            taken = self._take(legs[(r["event_type"], r["symbol"])], _Row(r))
             changed = changed or len(taken) != 1 or taken[0].row is not r
             ready.extend(e.row for e in taken)
             more = self._ready_rows()
@@ -455,7 +497,7 @@ class Splice:
         (the waits are short joins) and stops once the session does; the pull itself is bounded
         by PULL_TIMEOUT_MS. Live rows wait in the reader's queue meanwhile, under its
         backpressure."""
-        for leg in self.legs.values():
+        for leg in list(self.legs.values()):
             pull = leg.pull
             while pull is not None and not self.stopped.is_set() and pull["thread"].is_alive():
                 pull["thread"].join(0.05)
@@ -465,7 +507,7 @@ class Splice:
         """The rows of every finished pull, for batches(): a history row is the contract's row
         with the history's fields, received_at_ns 0."""
         out = []
-        for leg in self.legs.values():
+        for leg in list(self.legs.values()):
             if leg.pull is not None:
                 done = self._finished(leg)
                 if done:
@@ -489,6 +531,15 @@ class Splice:
         if not rows:
             return []
         return [pa.RecordBatch.from_pylist(rows, schema=schema)]
+
+
+def _library_error(error):
+    """The pull's failure as the library's exception (a cancel of the pull is already one)."""
+    if isinstance(error, velqor.QuorvinError):
+        return error
+    wrapped = velqor.StreamError(f"the history could not be pulled: {error}")
+    wrapped.__cause__ = error
+    return wrapped
 
 
 # In a leg's hold: the feed reconnected here (see Splice._reconnected_leg).

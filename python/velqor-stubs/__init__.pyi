@@ -17,7 +17,7 @@ import polars  # type: ignore
 import pyarrow  # type: ignore
 
 # Every event the feed delivers to a callback.
-StreamEvent: TypeAlias = Connected | ContractAssigned | Disconnected | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | RecordingBehind | RecordingError | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
+StreamEvent: TypeAlias = Connected | ContractAssigned | Disconnected | HistoryFailed | IndexMarketValue | LoginSuccess | MarketClose | MarketOpen | MarketValue | Ohlcvc | OpenInterest | ParseError | Ping | Quote | Reconnected | ReconnectedServer | Reconnecting | ReconnectsExhausted | RecordingBehind | RecordingError | ReqResponse | Restart | ServerError | Trade | UnknownControl | UnknownFrame
 # The fixed sets of texts that arguments take (each also in any ASCII letter case).
 _FlatFileSecType: TypeAlias = Literal["OPTION", "STOCK", "INDEX"]
 _FlatFileReqType: TypeAlias = Literal["EOD", "QUOTE", "OPEN_INTEREST", "OHLC", "TRADE", "TRADE_QUOTE"]
@@ -5385,6 +5385,28 @@ class Disconnected:
     def reason_name(self) -> str: ...
     @property
     def kind(self) -> Literal["disconnected"]:
+        """The event's kind as a lower-case text."""
+
+@final
+class HistoryFailed:
+    """The history of a subscription that starts in the past (`subscribe(sub, since=...)`) could not be pulled: `error` is the library's exception saying why, `contract` the contract, `date`, `start_ms` and `end_ms` (milliseconds of the day, US-Eastern) the window that was not pulled. Delivered once, before the live events of the contract that were held meanwhile, which follow it; the callback's counterpart of the error that `batches()` raises. A gap that `fill_gaps=True` cannot fill is a warning, not this event. Not itself recorded.
+
+    Given to the callback of the feed's `start_streaming(callback)` (on `client.stream`, a
+    `StreamingClient` or a `Client.streaming(callback)` session), and again by
+    `replay(path, callback)` from a recording; never made by a program.
+    """
+    @property
+    def contract(self) -> ContractRef: ...
+    @property
+    def error(self) -> QuorvinError: ...
+    @property
+    def date(self) -> int: ...
+    @property
+    def start_ms(self) -> int: ...
+    @property
+    def end_ms(self) -> int: ...
+    @property
+    def kind(self) -> Literal["history_failed"]:
         """The event's kind as a lower-case text."""
 
 @final
@@ -12002,6 +12024,7 @@ __all__ = [
     'Connected',
     'ContractAssigned',
     'Disconnected',
+    'HistoryFailed',
     'IndexMarketValue',
     'LoginSuccess',
     'MarketClose',

@@ -23,7 +23,8 @@ FULL_ORDER = (
      "Recording", "ReplayBatches", "AsyncClient", "StreamingClient", "MarketDataClient", "StreamingSession",
      "Contract", "Subscription", "SecType", "__fluent_api__", "__fluent_classes__",
      "FlatFilesNamespace", "FlatFileRowList", "Progress",
-     "ContractRef", "Connected", "ContractAssigned", "Disconnected", "IndexMarketValue",
+     "ContractRef", "Connected", "ContractAssigned", "Disconnected", "HistoryFailed",
+     "IndexMarketValue",
      "LoginSuccess", "MarketClose", "MarketOpen", "MarketValue", "Ohlcvc", "OpenInterest",
      "ParseError", "Ping", "Quote", "Reconnected", "ReconnectedServer", "Reconnecting",
      "ReconnectsExhausted", "RecordingBehind", "RecordingError", "ReqResponse", "Restart",
@@ -177,8 +178,8 @@ REGISTERED_UNDERSCORED = {"__fluent_api__", "__fluent_classes__", "_blocked_stre
 DASK_HOOKS = ["endpoint_rows", "check_market_data_call", "write_parquet", "cached_endpoints",
               "contract_ordered", "contract_order", "rows_from_arrow", "cached_request",
               "parquet_sink", "read_back", "progress_sink", "each", "html_table", "write_target",
-              "apply_target_attributes", "publish_synced", "history_events", "set_stream_splice",
-              "stream_splice", "view_history"]
+              "apply_target_attributes", "publish_synced", "history_failed", "history_events",
+              "set_stream_splice", "stream_splice", "view_history"]
 
 
 def test_aliases_and_star_import():

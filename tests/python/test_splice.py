@@ -459,6 +459,17 @@ def refused_to_the_callback(tape, player, client, services):
     assert len([w for w in told if "could not be pulled" in str(w.message)]) == 1
     trades = [e for e in got if e.kind == "trade"]
     assert trades and not any(e.from_history for e in trades)
+    # The callback's error event: once, before every trade (the held ones follow it, as live),
+    # with the library's error and the window it could not pull.
+    failed = [i for i, e in enumerate(got) if isinstance(e, velqor.HistoryFailed)]
+    assert len(failed) == 1 and failed[0] < got.index(trades[0])
+    event = got[failed[0]]
+    assert event.kind == "history_failed" and isinstance(event, velqor.StreamEvent)
+    assert isinstance(event.error, velqor.QuorvinError)
+    assert "subscription required" in str(event.error)
+    assert event.contract.symbol == SYMBOL and event.contract.sec_type == "STOCK"
+    assert (event.date, event.start_ms) == (trades[0].date, OPEN_MS)
+    assert event.end_ms == trades[0].ms_of_day  # up to the first held live trade, the seam
 
 
 def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
@@ -487,6 +498,67 @@ def test_stop_during_a_catch_up_that_never_answers(tape, spliced, services):
     assert not pull.is_alive()
     # The request itself was given up (its reset reaches the service after the pull's end).
     assert wait_for(lambda: services.cancelled() == 1, timeout=10)
+
+
+
+@pytest.mark.parametrize("path", ["callback", "batches"])
+def test_unsubscribe_ends_the_catch_up(tape, spliced, services, path):
+    """unsubscribe() during a catch-up cancels its pull and drops its hold: once the history is
+    let go nothing of it comes, and subscribing again with since= gets the history once."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    tape.script_history(services.dravoq, hold="history")
+    got = []
+    if path == "callback":
+        client.stream.start_streaming(got.append)
+    else:
+        stream = client.stream.batches(linger_ms=5)
+
+        def read():
+            with contextlib.suppress(velqor.QuorvinError):
+                for b in stream:
+                    got.extend(_Event(r) for r in b.to_pylist())
+
+        reader = threading.Thread(target=read)
+        reader.start()
+    try:
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.7))
+        splice = velqor._hooks.stream_splice(client.stream)
+        leg = splice.legs[("trade", SYMBOL)]
+        assert wait_for(lambda: leg.pull is not None and len(leg.held) > 10, timeout=20)
+        assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
+        pull = leg.pull["thread"]
+        client.stream.unsubscribe(SPY.trade())
+        # The request is given up, and the pull ends, before the history is let go.
+        assert wait_for(lambda: services.cancelled() == 1, timeout=10)
+        pull.join(10)
+        assert not pull.is_alive()
+        services.let_go("history")
+        assert not [e for e in got if e.kind == "trade"]  # nothing held was delivered
+        # Subscribed again: the history from the open once, then live to the tape's end.
+        first = len(got)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(tape.last_ms)
+        last = tape.trade_fields(tape.trades[-1])
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        assert trades_of(got[first:]) == tape.trades_from(OPEN_MS)
+        assert not trades_of(got[:first])
+    finally:
+        client.stream.stop_streaming()
+        if path == "batches":
+            stream.close()
+            reader.join(10)
+            assert not reader.is_alive()
+
+
+class _Event:
+    """A batch's row read as the callback's event."""
+
+    def __init__(self, row):
+        self.__dict__.update(row)
+        self.kind = row["event_type"]
 
 
 CHILD = """
@@ -641,6 +713,42 @@ def test_the_command_writes_the_spliced_stream(tape, services, feed, clean_env, 
     assert history[0] and not history[-1]
     # Without --fill-gaps the history ends once, at the seam; with it, it comes again: the gap.
     assert sum(a and not b for a, b in zip(history, history[1:])) == (2 if fill_gaps else 1)
+
+
+def test_the_commands_since_ends_with_the_historys_error(tape, services, feed, clean_env):
+    """`velqor feed trade:SPY --since 09:30` whose history is refused ends with the library's
+    error: its status and one last line naming what to fix, never a hang."""
+    import json
+
+    from conftest import start_python
+
+    services.kaevel.command(f"accept {json.dumps({'apiKey': 'splice-api-key'})}")
+    env = {k: v for k, v in services.env.items() if k.startswith("QUORVIN_")} | feed_env(feed)
+    env["QUORVIN_API_KEY"] = "splice-api-key"
+    for k, v in env.items():
+        clean_env.setenv(k, v)
+    services.script("GetStockHistoryTrade",
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}])
+    player = TapePlayer(feed, tape, offset_ms=live_start(tape, 0.5))
+    player.start()
+    proc = start_python(COMMAND, args=("feed", "trade:SPY", "--since", "09:30"),
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert player.wait_subscribed(strelq_wire.TRADE, timeout=30), (
+            proc.poll() is None or proc.communicate(timeout=30)[1])
+        player.advance_to(tape.last_ms)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        player.stop()
+    from velqor._cli import output
+
+    # A refused plan is the command's status of a refused login or plan.
+    assert proc.returncode == output.AUTHENTICATION, err
+    last = err.splitlines()[-1]
+    assert "subscription required" in last and "Traceback" not in err, err
 
 
 @pytest.mark.parametrize("args,text", [

@@ -86,6 +86,21 @@ void end_splice(CallbackSlot& slot) {
   slot.splice_dropped += splice_drops(splice.get());
 }
 
+PyStatus end_catch_ups(CallbackSlot& slot, const std::vector<strelq::Subscription>& subs,
+                       std::size_t count) {
+  if (!slot.splice || count == 0) return {};
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return raised();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto obj = create_subscription_object(subs[i]);
+    if (!obj || PyList_Append(list.get(), obj->get()) < 0) return raised();
+  }
+  Ref splice = slot.splice.clone();  // kept while the call runs Python code
+  Ref done = Ref::steal(PyObject_CallMethod(splice.get(), "unsubscribe", "O", list.get()));
+  if (!done) return raised();
+  return {};
+}
+
 std::uint64_t splice_drops(PyObject* splice) {
   Ref n = Ref::steal(PyObject_GetAttrString(splice, "dropped"));
   const unsigned long long count = n ? PyLong_AsUnsignedLongLong(n.get()) : 0;
@@ -428,11 +443,16 @@ PyObject* feed_apply(const Feed& feed, const std::vector<strelq::Subscription>& 
   if (!refuse_inherited(*feed.state)) return nullptr;
   Status status;
   if (feed.surface == FeedSurface::View) {
-    gil::Release unlocked;
-    for (const strelq::Subscription& sub : subs) {
-      status = unsubscribe ? feed.state->unsubscribe(sub) : feed.state->subscribe(sub);
-      if (!status) break;
+    std::size_t applied = 0;
+    {
+      gil::Release unlocked;
+      for (const strelq::Subscription& sub : subs) {
+        status = unsubscribe ? feed.state->unsubscribe(sub) : feed.state->subscribe(sub);
+        if (!status) break;
+        ++applied;
+      }
     }
+    if (unsubscribe && !end_catch_ups(*feed.slot, subs, applied)) return nullptr;
   } else {
     for (const strelq::Subscription& sub : subs) {
       {

@@ -170,6 +170,10 @@ PyObject* subscribe_call(PyObject* self, FastArgs a) {
 // catch-ups are cancelled at once (splice.stop()), and the slot forgets it. A stop, and a new
 // session's start (a callback's or batches()'s), end it.
 void end_splice(CallbackSlot& slot);
+// The view's unsubscribe of the first `count` of `subs` ends their catch-ups, if any
+// (splice.unsubscribe): nothing of them reaches the callback or batches() once it returns.
+PyStatus end_catch_ups(CallbackSlot& slot, const std::vector<strelq::Subscription>& subs,
+                       std::size_t count);
 // The live events a splice dropped from a full hold (its `dropped`).
 std::uint64_t splice_drops(PyObject* splice);
 

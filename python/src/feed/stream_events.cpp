@@ -27,6 +27,13 @@ using ContractPtr = std::shared_ptr<const types::Contract>;
 
 constexpr std::size_t kClassCount = kEventClasses.size();
 constexpr std::size_t kContractRefIndex = 0;
+constexpr std::size_t kHistoryFailedIndex = [] {
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    if (kEventClasses[i].name == "HistoryFailed") return i;
+  }
+  return kClassCount;
+}();
+static_assert(kHistoryFailedIndex < kClassCount);
 
 // An event object's value. An object EventObjects hands out again points at the event of the
 // call in hand (`lent`), which lives as long as the call does, and copies it only where someone
@@ -39,6 +46,12 @@ struct EventValue {
 };
 struct ContractRefValue {
   ContractPtr contract;
+};
+// A HistoryFailed's value (made by _hooks.history_failed, never from the feed).
+struct HistoryFailedValue {
+  Ref contract;  // a ContractRef
+  Ref error;     // the library's exception
+  std::int64_t window[3];  // date, start_ms, end_ms
 };
 
 // The documentation of each class, by name.
@@ -60,6 +73,14 @@ constexpr ClassDoc kDocs[] = {
     {"Disconnected",
      "Streaming server disconnected the client (wire code 12). `reason` is the integer "
      "disconnect code; read the resolved reason-name field for the symbolic name."},
+    {"HistoryFailed",
+     "The history of a subscription that starts in the past (`subscribe(sub, since=...)`) "
+     "could not be pulled: `error` is the library's exception saying why, `contract` the "
+     "contract, `date`, `start_ms` and `end_ms` (milliseconds of the day, US-Eastern) the window "
+     "that was not pulled. Delivered once, before the live events of the contract that were held "
+     "meanwhile, which follow it; the callback's counterpart of the error that `batches()` "
+     "raises. A gap that `fill_gaps=True` cannot fill is a warning, not this event. Not "
+     "itself recorded."},
     {"IndexMarketValue",
      "Streaming index MarketValue tick (wire code 25, index contracts): `ms_of_day` and `date` "
      "as the feed sent them; `market_price` carries a small random offset applied before "
@@ -289,6 +310,23 @@ PyObject* contract_ref_attr(PyObject* self, void* closure) {
   });
 }
 
+// HistoryFailed's attributes, by their index in kHistoryFailedAttrs.
+PyObject* history_failed_attr(PyObject* self, void* closure) {
+  const auto index = reinterpret_cast<std::uintptr_t>(closure);
+  const HistoryFailedValue& v = value_of<HistoryFailedValue>(self);
+  if (index == 0) return v.contract.clone().release();
+  if (index == 1) return v.error.clone().release();
+  return PyLong_FromLongLong(v.window[index - 2]);
+}
+
+PyObject* history_failed_repr(PyObject* self) {
+  const HistoryFailedValue& v = value_of<HistoryFailedValue>(self);
+  return PyUnicode_FromFormat("HistoryFailed(error=%R, date=%lld, start_ms=%lld, end_ms=%lld)",
+                              v.error.get(), static_cast<long long>(v.window[0]),
+                              static_cast<long long>(v.window[1]),
+                              static_cast<long long>(v.window[2]));
+}
+
 template <std::size_t I>
 PyObject* kind_of(PyObject*) {
   return to_str(kEventClasses[I].kind).release();
@@ -380,6 +418,16 @@ ClassSpec event_class_spec() {
       spec.properties.push_back({std::string(row.attributes[i].name), &contract_ref_attr, nullptr,
                                  "", reinterpret_cast<void*>(i)});
     }
+  } else if constexpr (I == kHistoryFailedIndex) {
+    spec.basicsize = sizeof(Instance<HistoryFailedValue>);
+    spec.dealloc = &dealloc<HistoryFailedValue>;
+    spec.slots = {slot(Py_tp_repr, &history_failed_repr)};
+    for (std::size_t i = 0; i < row.attributes.size(); ++i) {
+      spec.properties.push_back({std::string(row.attributes[i].name), &history_failed_attr,
+                                 nullptr, "", reinterpret_cast<void*>(i)});
+    }
+    spec.properties.push_back({"kind", &tramp::get<kind_of<I>>, nullptr,
+                               "The event's kind as a lower-case text.", nullptr});
   } else {
     spec.basicsize = sizeof(Instance<EventValue>);
     spec.dealloc = &dealloc<EventValue, gil::Runs::OwnCodeOnly>;
@@ -566,9 +614,39 @@ PyObject* history_events(PyObject*, FastArgs a) {
   return list.release();
 }
 
+constexpr Param kHistoryFailedParams[] = {
+    {"contract"}, {"error"}, {"date"}, {"start_ms"}, {"end_ms"}};
+constexpr Signature kHistoryFailedSig{"history_failed", kHistoryFailedParams};
+
+// The splice's HistoryFailed event: `contract` a ContractRef, `error` the library's exception,
+// then the window (DESIGN.md "History to the live edge").
+PyObject* history_failed(PyObject*, FastArgs a) {
+  Bound<5> b{};
+  if (!bind_args(kHistoryFailedSig, a, b)) return nullptr;
+  auto ref_type = class_cell(kContractRefIndex).get();
+  if (!ref_type) return nullptr;
+  if (Py_TYPE(b[0]) != *ref_type || !PyExceptionInstance_Check(b[1])) {
+    PyErr_SetString(PyExc_TypeError,
+                    "history_failed: a ContractRef and an exception instance are needed");
+    return nullptr;
+  }
+  HistoryFailedValue v{Ref::borrow(b[0]), Ref::borrow(b[1]), {}};
+  for (int i = 0; i < 3; ++i) {
+    v.window[i] = PyLong_AsLongLong(b[2 + i]);
+    if (v.window[i] == -1 && PyErr_Occurred()) return nullptr;
+  }
+  return hand_over(create_object(class_cell(kHistoryFailedIndex), std::move(v)));
+}
+
 }  // namespace
 
 PyStatus publish_history_events(PyObject* module) {
+  if (auto s = publish_function(module, function<&history_failed>(
+          "history_failed", kHistoryFailedSig,
+          "Private: the splice's HistoryFailed event of a pull that failed."));
+      !s) {
+    return s;
+  }
   return publish_function(module, function<&history_events>(
       "history_events", kHistoryEventsSig,
       "Private: the splice's history rows as events of the template's class, from_history."));

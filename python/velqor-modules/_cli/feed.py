@@ -180,6 +180,12 @@ def feed_lines(c, subs, args):
     every = getattr(args, "session_events", False)
     with out.event_lines(args.output) as sink:
         def on_event(event):
+            if event.kind == "history_failed" and not ended.is_set():
+                # --since's history could not be pulled: the feed ends with its error, as
+                # batches() raises it for the other formats.
+                failed.append(event.error)
+                ended.set()
+                return
             if ended.is_set() or quiet or not (every or event.kind in DATA_KINDS):
                 return
             try:

@@ -338,7 +338,7 @@ TEST(MissingContract, WarnsOncePerThousandTwentyFour) {
 }
 
 TEST(EventTable, TwentyFourClassesAndThirtyTwoColumns) {
-  EXPECT_EQ(kEventClasses.size(), 26u);
+  EXPECT_EQ(kEventClasses.size(), 27u);
   std::set<std::size_t> alternatives;
   for (const auto row : kEventClasses) {
     if (row.alternative) {
