@@ -337,6 +337,10 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
      "more"),
     (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
+    # Words holding a line's break or a terminal's escape (a script's variable): still one line,
+    # the characters shown escaped.
+    (["cache", "info", "cache", "a\nb", "\x1b[2J\u2028"], 2,
+     "unrecognized arguments: a\\nb \\x1b[2J\\u2028"),
     (["--completion", "bash", "--install-completion", "bash"], 2,
      "argument --install-completion: not allowed with argument --completion"),
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
@@ -399,9 +403,10 @@ def test_a_pull_without_rows_is_an_empty_output_and_no_failure(velqor_cmd, servi
     done = run(velqor_cmd, services, tmp_path, "pull", *args, *target)
     assert (done.returncode, done.stderr) == (0, b"")
     data = (tmp_path / f"day.{fmt}").read_bytes() if where == "file" else done.stdout
-    # The columns of the endpoint's list, and no row.
-    schema = getattr(velqor, "TradeTickList" if args is HOLIDAY else "EodTickList")().to_arrow(
-        ).schema
+    # The columns the endpoint's rows may carry, and no row: a stock endpoint's without the
+    # contract's, which no day of the stock's rows has (its files then combine).
+    schema = velqor._hooks.endpoint_rows(args[0]).to_arrow().schema
+    assert not {"expiration", "strike", "right"} & set(schema.names)
     if fmt == "csv":
         assert data.decode() == ",".join(f'"{c}"' for c in schema.names) + "\n"
     elif fmt == "jsonl":
