@@ -1447,6 +1447,22 @@ def test_a_full_device_is_one_style_of_line_naming_the_path(velqor_cmd, services
                                               ': No space left on device (os error 28)\n')
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no full device here")
+@pytest.mark.parametrize("args", [
+    ["pull", *EOD], ["pull", *TRADES, "--format", "parquet"], ["pull", *TRADES, "--format", "arrow"],
+    ["replay", "RECORDED"], ["endpoints"], ["--help"], ["pull", "stock_history_eod", "--help"],
+], ids=["pull-csv", "pull-parquet", "pull-arrow", "replay", "endpoints", "help", "pull-help"])
+def test_a_full_stdout_is_told_in_the_style_of_a_files_line(velqor_cmd, services, tmp_path,
+                                                            recorded, args):
+    args = [str(recorded) if a == "RECORDED" else a for a in args]
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([*velqor_cmd, *args], env=user_env(services, tmp_path),
+                              cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True,
+                              timeout=120)
+    assert (done.returncode, done.stderr) == (
+        1, "velqor: error: IO error: cannot write stdout: No space left on device (os error 28)\n")
+
+
 def test_a_replay_of_a_path_that_is_not_there_says_so(velqor_cmd, services, tmp_path):
     done = run(velqor_cmd, services, tmp_path, "replay", "nowhere", text=True)
     assert (done.returncode, done.stderr) == (1, 'velqor: error: IO error: cannot read "nowhere": '
