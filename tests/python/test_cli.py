@@ -255,6 +255,51 @@ def test_a_later_run_sweeps_what_a_killed_run_left_and_nothing_of_a_live_one(
     assert scratch_folders(tmp_path) == set()
 
 
+def partial_files(folder):
+    return {n for n in os.listdir(folder) if n.endswith(".velqor-partial")}
+
+
+def test_a_later_write_sweeps_the_partial_file_a_killed_run_left_beside_its_target(
+        velqor_cmd, services, tmp_path):
+    # Two pulls streamed to CSV files, each held by the service after its first chunk, whose
+    # rows are already in the file written beside the target; one is killed for good (SIGKILL:
+    # no clean-up runs), the other lives on. A later write into the folder, of any kind,
+    # removes the dead run's file alone.
+    runs, partials = {}, {}
+    try:
+        for name, date in (("cli-partial-kept", "20240111"), ("cli-partial-killed", "20240112")):
+            script_held(services, name, date)
+            before = partial_files(tmp_path)
+            runs[name] = subprocess.Popen(
+                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date, "-o",
+                 f"{name}.csv"], env=user_env(services, tmp_path), cwd=tmp_path,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not partial_files(tmp_path) - before:
+                assert runs[name].poll() is None and time.monotonic() < deadline, \
+                    "the run never wrote beside its target"
+                time.sleep(0.05)
+            (partials[name],) = partial_files(tmp_path) - before
+        runs["cli-partial-killed"].kill()
+        runs["cli-partial-killed"].communicate(timeout=30)
+        assert partials["cli-partial-killed"] in partial_files(tmp_path)
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", "eod.csv")
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert partial_files(tmp_path) == {partials["cli-partial-kept"]}
+    finally:
+        for name, proc in runs.items():
+            services.dravoq.json_command({"cmd": "let_go", "name": name})
+            try:
+                proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate(timeout=30)
+    assert runs["cli-partial-kept"].returncode == 0
+    assert partial_files(tmp_path) == set()
+    assert sorted(os.listdir(tmp_path)) == ["cli-partial-kept.csv", "eod.csv", "tmp"]
+
+
 @pytest.mark.parametrize("args, limit", [
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 2),
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 3),
