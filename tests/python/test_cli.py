@@ -878,6 +878,42 @@ FLAT_HEADER = ("symbol,ms_of_day,ms_of_day2,open,high,low,close,volume,count,bid
 FLAT_COLUMNS = FLAT_HEADER.strip().split(",")
 
 
+# Killed for good (SIGKILL) once its flat file is whole in its scratch folder, as it is read to
+# be compressed or copied: no clean-up runs.
+KILLED_AT_READ = r'''
+import os, signal, sys
+
+def audit(event, args):
+    if (event == "open" and isinstance(args[0], str) and args[1] in ("r", "rb")
+            and os.path.dirname(args[0]) != os.environ["TMPDIR"]
+            and os.path.dirname(os.path.dirname(args[0])) == os.environ["TMPDIR"]):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+sys.addaudithook(audit)
+'''
+
+
+@pytest.mark.parametrize("target", [["-o", "day.csv.gz"], ["-o", "-"],
+                                    ["-o", "day.csv", "--fail-if-empty"]])
+def test_a_later_flat_file_sweeps_the_scratch_a_killed_one_left(velqor_cmd, services, tmp_path,
+                                                                target):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(KILLED_AT_READ)
+    day = ["flatfile", "STOCK", "EOD", "20240102", *target]
+    killed = run(velqor_cmd, services, tmp_path, *day, env={"PYTHONPATH": str(hooks)})
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    (left,) = os.listdir(tmp_path / "tmp")  # the day's file, whole, in its run's folder
+    assert os.listdir(tmp_path / "tmp" / left)
+    done = run(velqor_cmd, services, tmp_path, *day)
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(hooks)
+    for name in os.listdir(tmp_path):
+        if name != "tmp":
+            os.unlink(tmp_path / name)
+
+
 @pytest.mark.parametrize("target, written, empty", [
     (["-o", "day.csv"], "day.csv", FLAT_HEADER.encode()),
     (["-o", "day"], "day.csv", FLAT_HEADER.encode()),
