@@ -300,6 +300,34 @@ def test_a_later_write_sweeps_the_partial_file_a_killed_run_left_beside_its_targ
     assert sorted(os.listdir(tmp_path)) == ["cli-partial-kept.csv", "eod.csv", "tmp"]
 
 
+def test_a_second_stop_changes_neither_the_status_nor_the_line(velqor_cmd, services, tmp_path):
+    # A pull held by the service after its first chunk, stopped by SIGHUP and then SIGTERM (a
+    # closed terminal, then a service manager's stop): the first one's status and line. (Both
+    # pending at once, the interpreter runs the lower-numbered SIGHUP's handler first all the
+    # same.)
+    script_held(services, "cli-two-stops", "20240116")
+    target = tmp_path / "bars.csv"
+    proc = subprocess.Popen(
+        [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", "20240116", "-o",
+         target.name], env=user_env(services, tmp_path), cwd=tmp_path,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not partial_files(tmp_path):
+            assert proc.poll() is None and time.monotonic() < deadline, "no rows came"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGHUP)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        services.dravoq.json_command({"cmd": "let_go", "name": "cli-two-stops"})
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (129, b"velqor: hung up\n")
+    assert sorted(os.listdir(tmp_path)) == ["tmp"]
+
+
 @pytest.mark.parametrize("args, limit", [
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 2),
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 3),
@@ -386,6 +414,11 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     # the characters shown escaped.
     (["cache", "info", "cache", "a\nb", "\x1b[2J\u2028"], 2,
      "unrecognized arguments: a\\nb \\x1b[2J\\u2028"),
+    # An empty -o (a variable not set), for every command alike, before any login.
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", ""], 2, "-o names no file (an empty path)"),
+    (["pull", *EOD, "-o", "", "--format", "csv"], 2, "-o names no file (an empty path)"),
+    (["feed", "quote:SPY", "--seconds", "1", "-o", "", "--format", "jsonl"], 2,
+     "-o names no file (an empty path)"),
     (["--completion", "bash", "--install-completion", "bash"], 2,
      "argument --install-completion: not allowed with argument --completion"),
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
