@@ -419,6 +419,8 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["pull", *EOD, "-o", "", "--format", "csv"], 2, "-o names no file (an empty path)"),
     (["feed", "quote:SPY", "--seconds", "1", "-o", "", "--format", "jsonl"], 2,
      "-o names no file (an empty path)"),
+    (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240102", "--end-date",
+      "20240105", "-o", ""], 2, "-o names no folder (an empty path): give the dataset's folder"),
     (["--completion", "bash", "--install-completion", "bash"], 2,
      "argument --install-completion: not allowed with argument --completion"),
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
