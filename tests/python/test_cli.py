@@ -255,6 +255,79 @@ def test_a_later_run_sweeps_what_a_killed_run_left_and_nothing_of_a_live_one(
     assert scratch_folders(tmp_path) == set()
 
 
+def partial_files(folder):
+    return {n for n in os.listdir(folder) if n.endswith(".velqor-partial")}
+
+
+def test_a_later_write_sweeps_the_partial_file_a_killed_run_left_beside_its_target(
+        velqor_cmd, services, tmp_path):
+    # Two pulls streamed to CSV files, each held by the service after its first chunk, whose
+    # rows are already in the file written beside the target; one is killed for good (SIGKILL:
+    # no clean-up runs), the other lives on. A later write into the folder, of any kind,
+    # removes the dead run's file alone.
+    runs, partials = {}, {}
+    try:
+        for name, date in (("cli-partial-kept", "20240111"), ("cli-partial-killed", "20240112")):
+            script_held(services, name, date)
+            before = partial_files(tmp_path)
+            runs[name] = subprocess.Popen(
+                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date, "-o",
+                 f"{name}.csv"], env=user_env(services, tmp_path), cwd=tmp_path,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not partial_files(tmp_path) - before:
+                assert runs[name].poll() is None and time.monotonic() < deadline, \
+                    "the run never wrote beside its target"
+                time.sleep(0.05)
+            (partials[name],) = partial_files(tmp_path) - before
+        runs["cli-partial-killed"].kill()
+        runs["cli-partial-killed"].communicate(timeout=30)
+        assert partials["cli-partial-killed"] in partial_files(tmp_path)
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", "eod.csv")
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert partial_files(tmp_path) == {partials["cli-partial-kept"]}
+    finally:
+        for name, proc in runs.items():
+            services.dravoq.json_command({"cmd": "let_go", "name": name})
+            try:
+                proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate(timeout=30)
+    assert runs["cli-partial-kept"].returncode == 0
+    assert partial_files(tmp_path) == set()
+    assert sorted(os.listdir(tmp_path)) == ["cli-partial-kept.csv", "eod.csv", "tmp"]
+
+
+def test_a_second_stop_changes_neither_the_status_nor_the_line(velqor_cmd, services, tmp_path):
+    # A pull held by the service after its first chunk, stopped by SIGHUP and then SIGTERM (a
+    # closed terminal, then a service manager's stop): the first one's status and line. (Both
+    # pending at once, the interpreter runs the lower-numbered SIGHUP's handler first all the
+    # same.)
+    script_held(services, "cli-two-stops", "20240116")
+    target = tmp_path / "bars.csv"
+    proc = subprocess.Popen(
+        [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", "20240116", "-o",
+         target.name], env=user_env(services, tmp_path), cwd=tmp_path,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not partial_files(tmp_path):
+            assert proc.poll() is None and time.monotonic() < deadline, "no rows came"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGHUP)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        services.dravoq.json_command({"cmd": "let_go", "name": "cli-two-stops"})
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (129, b"velqor: hung up\n")
+    assert sorted(os.listdir(tmp_path)) == ["tmp"]
+
+
 @pytest.mark.parametrize("args, limit", [
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 2),
     (["stock_history_ohlc", "AAPL", "--date", "20240105"], 3),
@@ -337,6 +410,17 @@ def test_stdout_is_csv_without_a_format(velqor_cmd, services, library, tmp_path)
     (["cache", "info", "cache", "more"], 2, "velqor cache info: error: unrecognized arguments: "
      "more"),
     (["pull", *EOD, "more"], 2, "velqor pull stock_history_eod: error: unrecognized arguments"),
+    # Words holding a line's break or a terminal's escape (a script's variable): still one line,
+    # the characters shown escaped.
+    (["cache", "info", "cache", "a\nb", "\x1b[2J\u2028"], 2,
+     "unrecognized arguments: a\\nb \\x1b[2J\\u2028"),
+    # An empty -o (a variable not set), for every command alike, before any login.
+    (["flatfile", "STOCK", "EOD", "20240102", "-o", ""], 2, "-o names no file (an empty path)"),
+    (["pull", *EOD, "-o", "", "--format", "csv"], 2, "-o names no file (an empty path)"),
+    (["feed", "quote:SPY", "--seconds", "1", "-o", "", "--format", "jsonl"], 2,
+     "-o names no file (an empty path)"),
+    (["backfill", "stock_history_trade", "AAPL", "--start-date", "20240102", "--end-date",
+      "20240105", "-o", ""], 2, "-o names no folder (an empty path): give the dataset's folder"),
     (["--completion", "bash", "--install-completion", "bash"], 2,
      "argument --install-completion: not allowed with argument --completion"),
     (["pull", *EOD, "-o", "rows.csv", "--format", "parquet"], 2,
@@ -399,9 +483,10 @@ def test_a_pull_without_rows_is_an_empty_output_and_no_failure(velqor_cmd, servi
     done = run(velqor_cmd, services, tmp_path, "pull", *args, *target)
     assert (done.returncode, done.stderr) == (0, b"")
     data = (tmp_path / f"day.{fmt}").read_bytes() if where == "file" else done.stdout
-    # The columns of the endpoint's list, and no row.
-    schema = getattr(velqor, "TradeTickList" if args is HOLIDAY else "EodTickList")().to_arrow(
-        ).schema
+    # The columns the endpoint's rows may carry, and no row: a stock endpoint's without the
+    # contract's, which no day of the stock's rows has (its files then combine).
+    schema = velqor._hooks.endpoint_rows(args[0]).to_arrow().schema
+    assert not {"expiration", "strike", "right"} & set(schema.names)
     if fmt == "csv":
         assert data.decode() == ",".join(f'"{c}"' for c in schema.names) + "\n"
     elif fmt == "jsonl":
@@ -826,6 +911,42 @@ def empty_day(services):
 FLAT_HEADER = ("symbol,ms_of_day,ms_of_day2,open,high,low,close,volume,count,bid_size,"
                "bid_exchange,bid,bid_condition,ask_size,ask_exchange,ask,ask_condition,date\n")
 FLAT_COLUMNS = FLAT_HEADER.strip().split(",")
+
+
+# Killed for good (SIGKILL) once its flat file is whole in its scratch folder, as it is read to
+# be compressed or copied: no clean-up runs.
+KILLED_AT_READ = r'''
+import os, signal, sys
+
+def audit(event, args):
+    if (event == "open" and isinstance(args[0], str) and args[1] in ("r", "rb")
+            and os.path.dirname(args[0]) != os.environ["TMPDIR"]
+            and os.path.dirname(os.path.dirname(args[0])) == os.environ["TMPDIR"]):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+sys.addaudithook(audit)
+'''
+
+
+@pytest.mark.parametrize("target", [["-o", "day.csv.gz"], ["-o", "-"],
+                                    ["-o", "day.csv", "--fail-if-empty"]])
+def test_a_later_flat_file_sweeps_the_scratch_a_killed_one_left(velqor_cmd, services, tmp_path,
+                                                                target):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(KILLED_AT_READ)
+    day = ["flatfile", "STOCK", "EOD", "20240102", *target]
+    killed = run(velqor_cmd, services, tmp_path, *day, env={"PYTHONPATH": str(hooks)})
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    (left,) = os.listdir(tmp_path / "tmp")  # the day's file, whole, in its run's folder
+    assert os.listdir(tmp_path / "tmp" / left)
+    done = run(velqor_cmd, services, tmp_path, *day)
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(tmp_path / "tmp") == []
+    shutil.rmtree(hooks)
+    for name in os.listdir(tmp_path):
+        if name != "tmp":
+            os.unlink(tmp_path / name)
 
 
 @pytest.mark.parametrize("target, written, empty", [
@@ -1440,6 +1561,22 @@ def test_a_full_device_is_one_style_of_line_naming_the_path(velqor_cmd, services
     done = run(velqor_cmd, services, tmp_path, *args, text=True)
     assert (done.returncode, done.stderr) == (1, f'velqor: error: IO error: cannot write "{path}"'
                                               ': No space left on device (os error 28)\n')
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no full device here")
+@pytest.mark.parametrize("args", [
+    ["pull", *EOD], ["pull", *TRADES, "--format", "parquet"], ["pull", *TRADES, "--format", "arrow"],
+    ["replay", "RECORDED"], ["endpoints"], ["--help"], ["pull", "stock_history_eod", "--help"],
+], ids=["pull-csv", "pull-parquet", "pull-arrow", "replay", "endpoints", "help", "pull-help"])
+def test_a_full_stdout_is_told_in_the_style_of_a_files_line(velqor_cmd, services, tmp_path,
+                                                            recorded, args):
+    args = [str(recorded) if a == "RECORDED" else a for a in args]
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([*velqor_cmd, *args], env=user_env(services, tmp_path),
+                              cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True,
+                              timeout=120)
+    assert (done.returncode, done.stderr) == (
+        1, "velqor: error: IO error: cannot write stdout: No space left on device (os error 28)\n")
 
 
 def test_a_replay_of_a_path_that_is_not_there_says_so(velqor_cmd, services, tmp_path):

@@ -136,6 +136,11 @@ def one_line(e: BaseException) -> str:
     text = " ".join(str(e).split())
     if isinstance(e, OSError) and (told := out.os_error_text(e)) is not None:
         return told
+    if isinstance(e, OSError) and e.filename is None and e.errno in out.WRITE_ERRORS \
+            and e.strerror:
+        # A write that names no file is stdout's (run_command names an output's path): told in
+        # the style of a file's.
+        return f"IO error: cannot write stdout: {e.strerror} (os error {e.errno})"
     # The library's "configuration error (DETAIL): DETAIL" (its "decode failed (codec: DETAIL):
     # DETAIL" too) gives its detail once here.
     text = re.sub(r"^(.*?) \(((?:[\w.]+: )?)(.+)\): (?:\2)?\3$", r"\1: \2\3", text)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import tempfile
 
 from . import facts
 from . import output as out
@@ -90,7 +89,7 @@ def run_flatfile(args):
             # aside is the target's, so that the library names the file as it names the
             # target (a name without a suffix gets its format's).
             counted = Counted(progress(args))
-            with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
+            with stops.guarded(out.scratch, None) as scratch:
                 given = named_path if compression is not None else args.output
                 path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
                                           os.path.join(scratch, os.path.basename(given)
@@ -114,7 +113,7 @@ def run_flatfile(args):
                 print(path)
             return 0
         counted = Counted(progress(args))
-        with stops.guarded(tempfile.TemporaryDirectory, prefix="velqor-") as scratch:
+        with stops.guarded(out.scratch, None) as scratch:
             path = c.flatfile_to_path(args.sec_type, args.req_type, args.date,
                                       os.path.join(scratch, "flatfile"), fmt,
                                       progress=counted)

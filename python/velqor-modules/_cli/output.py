@@ -275,9 +275,12 @@ def published(path: str):
             yield f
         return
     folder, name = os.path.split(where)
+    # Named as a scratch folder is (its run's host and process), so that a later run sweeps
+    # the one a killed run left.
+    sweep(folder or ".")
     try:
-        fd, aside = tempfile.mkstemp(prefix=f".{name}.", suffix=".velqor-partial",
-                                     dir=folder or ".")
+        fd, aside = tempfile.mkstemp(prefix=f".{name}{scratch_prefix()}",
+                                     suffix=".velqor-partial", dir=folder or ".")
     except OSError as e:
         raise _naming(e, path) from None
     try:
@@ -326,6 +329,8 @@ def _host() -> str:
 # can tell one a run that is gone left (killed by SIGKILL or the OOM killer, which no clean-up
 # outlives) from one a run still has (DESIGN.md, "The command line and notebooks").
 SCRATCH = re.compile(r"\.velqor-([0-9a-f]{8})-([0-9]+)-[A-Za-z0-9_]+")
+# A file written beside its target (`published`): `.NAME.velqor-HOST-PID-XXXXXXXX.velqor-partial`.
+PARTIAL = re.compile(r"\..*(\.velqor-[0-9a-f]{8}-[0-9]+-[A-Za-z0-9_]+)\.velqor-partial", re.S)
 
 
 def scratch_prefix() -> str:
@@ -343,8 +348,9 @@ def _gone(pid: int) -> bool:
 
 
 def sweep(folder: str) -> None:
-    """Removes from `folder` the scratch folders of this host's runs whose process is gone, of
-    this user; anything else, and a folder a live run holds, is left as it is."""
+    """Removes from `folder` the scratch folders and the partial files beside a target
+    (`published`) of this host's runs whose process is gone, of this user; anything else, and
+    what a live run holds, is left as it is."""
     import shutil
     import stat
     try:
@@ -353,7 +359,8 @@ def sweep(folder: str) -> None:
         return
     host = _host()
     for name in names:
-        m = SCRATCH.fullmatch(name)
+        partial = PARTIAL.fullmatch(name)
+        m = SCRATCH.fullmatch(partial[1] if partial is not None else name)
         if m is None or m[1] != host or int(m[2]) == os.getpid() or not _gone(int(m[2])):
             continue
         where = os.path.join(folder, name)
@@ -361,8 +368,15 @@ def sweep(folder: str) -> None:
             st = os.lstat(where)
         except OSError:
             continue
-        if stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid():
+        if st.st_uid != os.getuid():
+            continue
+        if partial is None and stat.S_ISDIR(st.st_mode):
             shutil.rmtree(where, ignore_errors=True)
+        elif partial is not None and stat.S_ISREG(st.st_mode):
+            try:
+                os.unlink(where)
+            except OSError:
+                pass
 
 
 @contextmanager

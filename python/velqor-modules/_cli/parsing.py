@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import difflib
+import re
 import sys
 import textwrap
 
@@ -132,12 +133,22 @@ class Parser(argparse.ArgumentParser):
         except (AttributeError, OSError):
             pass
 
+    def error(self, message):
+        # A usage error is one line whatever the words it names hold: a control character of a
+        # word (a newline a script's variable carried) is shown escaped, as a repr shows it.
+        super().error(CONTROLS.sub(lambda m: repr(m.group())[1:-1], message))
+
     def parse_args(self, args=None, namespace=None):
         parsed, extras = self.parse_known_args(args, namespace)
         if extras:
             parser = getattr(parsed, "parser_", self)
             parser.error("unrecognized arguments: " + " ".join(extras) + meant(parser, extras))
         return parsed
+
+
+# The characters that would break a line or hide in it (C0 and C1 controls, the line and
+# paragraph separators).
+CONTROLS = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 
 
 def meant(parser, extras) -> str:

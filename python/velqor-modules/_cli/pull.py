@@ -234,12 +234,22 @@ def run_pull(args):
     except velqor().NotFoundError as error:
         if args.fail_if_empty:
             raise out.NoRows(f"no rows: {one_line(error)}") from None
-        rows, schema = 0, list_class(e)().to_arrow().schema
+        rows, schema = 0, empty_rows(e).to_arrow().schema
         with out.output(args.output, fmt, schema):
             pass
     if rows == 0 and args.fail_if_empty:
         raise out.NoRows("no rows for the request")
     return 0
+
+
+def empty_rows(e: facts.Endpoint):
+    """The endpoint's list of no row, with the columns its rows may carry: a stock endpoint's
+    without the contract's (expiration, strike, right), which none of its pulls with rows has,
+    so that a holiday's file has no column the other days' files lack."""
+    try:
+        return velqor()._hooks.endpoint_rows(e.name)
+    except velqor().QuorvinError:  # an endpoint of no tick rows: its list class's columns
+        return list_class(e)()
 
 
 def list_class(e: facts.Endpoint):

@@ -199,6 +199,11 @@ def run_command(argv, signals, reports) -> int:
     signals.phase = stops.RUNNING
     signals.check()
     try:
+        if getattr(args, "output", None) == "":  # a script's variable that was not set
+            raise out.UsageError(
+                "-o names no folder (an empty path): give the dataset's folder"
+                if args.command == "backfill" else
+                "-o names no file (an empty path): give a file's path, or - for stdout")
         if getattr(args, "output", None) == "-":  # stdout, as data tools take it
             if args.command == "backfill":
                 raise out.UsageError("a dataset is a folder: -o - (stdout) cannot hold one")
