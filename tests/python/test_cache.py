@@ -3576,18 +3576,32 @@ def test_clears_wait_for_keys_locks_is_one_shared_by_all_its_keys(services, cach
     assert len(told) == 1 and "waits (0.5 s at most)" in told[0], told
 
 
-def test_a_clear_never_takes_a_key_numbered_as_the_one_it_found(services, cache, monkeypatch,
-                                                                caplog):
-    # clear() of AAPL has found AAPL's key; before it takes the key's lock, another process's
-    # clear() removes that key and a pull of MSFT keeps a day under a new key, whose row the
-    # index numbers as it numbered AAPL's (the last row's number taken again). clear() then
-    # clears nothing: MSFT's day stays held, in the tree.
+# SQLite numbers a new row as the last one it removed: a removal that found a row by its number
+# and takes its key's lock only then must not take the new row for the one it found. (the module
+# whose key lock the removal takes, the table whose number it found, the removal and what it
+# returns when it removes nothing)
+NUMBER_TAKEN_AGAIN = {
+    "clear() and a key": (lambda: _cache, "keys", lambda cache: cache.clear(symbol="AAPL")),
+    "an eviction and a file": (lambda: _cache.keeping, "files",
+                               lambda cache: cache._evict(room=1)),
+}
+
+
+@pytest.mark.parametrize("module, table, removal", NUMBER_TAKEN_AGAIN.values(),
+                         ids=NUMBER_TAKEN_AGAIN.keys())
+def test_a_removal_never_takes_a_row_numbered_as_the_one_it_found(services, cache, monkeypatch,
+                                                                  caplog, module, table,
+                                                                  removal):
+    # The removal has found AAPL's row; before it takes the key's lock, another process's
+    # clear() removes it and a pull of MSFT keeps a day under a new row, which the index numbers
+    # as it numbered AAPL's. The removal removes nothing: MSFT's day stays held, in the tree.
     script(services, "trades")
-    started, ran, whole = [], [], _cache._KeyLock
+    where = module()
+    started, ran, whole = [], [], where._KeyLock
     with connect() as c:
         view = c.market_data.cached(cache)
         view.stock_history_trade("AAPL", date="20240103")
-        (aapl,), = index_rows(cache, "SELECT id FROM keys")
+        (aapl,), = index_rows(cache, f"SELECT id FROM {table}")
 
         class Meanwhile(whole):
             def __enter__(self):
@@ -3595,50 +3609,19 @@ def test_a_clear_never_takes_a_key_numbered_as_the_one_it_found(services, cache,
                     started.append(True)
                     ran.append(cache.clear(symbol="AAPL"))
                     ran.append(view.stock_history_trade("MSFT", date="20240104"))
-                    ran.append(index_rows(cache, "SELECT id FROM keys"))
+                    ran.append(index_rows(cache, f"SELECT id FROM {table}"))
                 return super().__enter__()
 
-        monkeypatch.setattr(_cache, "_KeyLock", Meanwhile)
+        monkeypatch.setattr(where, "_KeyLock", Meanwhile)
         caplog.set_level(logging.WARNING, logger="velqor.cache")
-        cleared = cache.clear(symbol="AAPL")
-        monkeypatch.setattr(_cache, "_KeyLock", whole)
-        assert ran[0] == 1 and ran[2] == [(aapl,)], "MSFT's key was numbered anew"
-        assert cleared == 0
+        removed = removal(cache)
+        monkeypatch.setattr(where, "_KeyLock", whole)
+        assert ran[0] == 1 and ran[2] == [(aapl,)], f"MSFT's {table} row was numbered anew"
+        assert removed == 0
         assert held_days(cache) == [20240104]
         assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
         assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
 
-
-def test_an_eviction_never_lets_go_a_file_numbered_as_the_one_it_chose(services, cache,
-                                                                      monkeypatch, caplog):
-    # An eviction has chosen AAPL's file; before it takes the key's lock, another process's
-    # clear() removes it and a pull of MSFT keeps a new file, whose row the index numbers as it
-    # numbered AAPL's. The eviction lets go of nothing: MSFT's file stays held, in the tree.
-    script(services, "trades")
-    started, ran, whole = [], [], _cache.keeping._KeyLock
-    with connect() as c:
-        view = c.market_data.cached(cache)
-        view.stock_history_trade("AAPL", date="20240103")
-        (aapl,), = index_rows(cache, "SELECT id FROM files")
-
-        class Meanwhile(whole):
-            def __enter__(self):
-                if not started:
-                    started.append(True)
-                    ran.append(cache.clear(symbol="AAPL"))
-                    ran.append(view.stock_history_trade("MSFT", date="20240104"))
-                    ran.append(index_rows(cache, "SELECT id FROM files"))
-                return super().__enter__()
-
-        monkeypatch.setattr(_cache.keeping, "_KeyLock", Meanwhile)
-        caplog.set_level(logging.WARNING, logger="velqor.cache")
-        freed = cache._evict(room=1)
-        monkeypatch.setattr(_cache.keeping, "_KeyLock", whole)
-        assert ran[0] == 1 and ran[2] == [(aapl,)], "MSFT's file was numbered anew"
-        assert freed == 0
-        assert held_days(cache) == [20240104]
-        assert [r.getMessage() for r in caplog.records if r.name == "velqor.cache"] == []
-        assert_tree_holds(cache, "stock_history_trade", {"MSFT": ran[1]})
 
 # A cache of four days, its disk then filled to its last byte by another file: clear() makes the
 # room it needs from the files it removes.

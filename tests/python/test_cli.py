@@ -217,75 +217,51 @@ def scratch_folders(folder):
     return {n for n in os.listdir(folder) if n.startswith(".velqor-")}
 
 
-def test_a_later_run_sweeps_what_a_killed_run_left_and_nothing_of_a_live_one(
-        velqor_cmd, services, tmp_path):
-    # Two pulls in the list's order, each held by the service with its scratch folder beside
-    # its target; one is killed for good (SIGKILL: no clean-up runs), the other lives on.
-    runs, folders = {}, {}
-    try:
-        for name, date in (("cli-scratch-kept", "20240108"), ("cli-scratch-killed", "20240109")):
-            script_held(services, name, date)
-            before = scratch_folders(tmp_path)
-            runs[name] = subprocess.Popen(
-                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date,
-                 "--list-order", "-o", f"{name}.csv"], env=user_env(services, tmp_path),
-                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 60
-            while not scratch_folders(tmp_path) - before:
-                assert runs[name].poll() is None and time.monotonic() < deadline, \
-                    "the run never made its scratch folder"
-                time.sleep(0.05)
-            (folders[name],) = scratch_folders(tmp_path) - before
-        runs["cli-scratch-killed"].kill()
-        runs["cli-scratch-killed"].communicate(timeout=30)
-        assert folders["cli-scratch-killed"] in scratch_folders(tmp_path)
-        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "--list-order", "-o", "eod.csv")
-        assert (done.returncode, done.stderr) == (0, b"")
-        assert scratch_folders(tmp_path) == {folders["cli-scratch-kept"]}
-    finally:
-        for name, proc in runs.items():
-            services.dravoq.json_command({"cmd": "let_go", "name": name})
-            try:
-                proc.communicate(timeout=60)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.communicate(timeout=30)
-    assert runs["cli-scratch-kept"].returncode == 0
-    assert scratch_folders(tmp_path) == set()
-
-
 def partial_files(folder):
     return {n for n in os.listdir(folder) if n.endswith(".velqor-partial")}
 
 
-def test_a_later_write_sweeps_the_partial_file_a_killed_run_left_beside_its_target(
-        velqor_cmd, services, tmp_path):
-    # Two pulls streamed to CSV files, each held by the service after its first chunk, whose
-    # rows are already in the file written beside the target; one is killed for good (SIGKILL:
-    # no clean-up runs), the other lives on. A later write into the folder, of any kind,
-    # removes the dead run's file alone.
-    runs, partials = {}, {}
+# What a killed run leaves beside its target, by how it writes: a pull in the list's order its
+# scratch folder; a pull streamed to a CSV file the file it writes beside the target, whose first
+# chunk's rows are already in it. (the names of the two runs and their days, the pulls' words,
+# what finds what they left)
+LEFT_BY_A_KILLED_RUN = {
+    "its scratch folder": (("cli-scratch-kept", "20240108", "cli-scratch-killed", "20240109"),
+                           ["--list-order"], scratch_folders),
+    "its partial file": (("cli-partial-kept", "20240111", "cli-partial-killed", "20240112"),
+                         [], partial_files),
+}
+
+
+@pytest.mark.parametrize("runs_of, words, left", LEFT_BY_A_KILLED_RUN.values(),
+                         ids=LEFT_BY_A_KILLED_RUN.keys())
+def test_a_later_run_sweeps_what_a_killed_run_left_and_nothing_of_a_live_one(
+        velqor_cmd, services, tmp_path, runs_of, words, left):
+    # Two pulls, each held by the service with what it writes beside its target; one is killed
+    # for good (SIGKILL: no clean-up runs), the other lives on. A later write into the folder
+    # removes the dead run's alone.
+    kept, kept_date, killed, killed_date = runs_of
+    runs, found = {}, {}
     try:
-        for name, date in (("cli-partial-kept", "20240111"), ("cli-partial-killed", "20240112")):
+        for name, date in ((kept, kept_date), (killed, killed_date)):
             script_held(services, name, date)
-            before = partial_files(tmp_path)
+            before = left(tmp_path)
             runs[name] = subprocess.Popen(
-                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date, "-o",
-                 f"{name}.csv"], env=user_env(services, tmp_path), cwd=tmp_path,
+                [*velqor_cmd, "pull", "stock_history_ohlc", "AAPL", "--date", date, *words,
+                 "-o", f"{name}.csv"], env=user_env(services, tmp_path), cwd=tmp_path,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             deadline = time.monotonic() + 60
-            while not partial_files(tmp_path) - before:
+            while not left(tmp_path) - before:
                 assert runs[name].poll() is None and time.monotonic() < deadline, \
                     "the run never wrote beside its target"
                 time.sleep(0.05)
-            (partials[name],) = partial_files(tmp_path) - before
-        runs["cli-partial-killed"].kill()
-        runs["cli-partial-killed"].communicate(timeout=30)
-        assert partials["cli-partial-killed"] in partial_files(tmp_path)
-        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, "-o", "eod.csv")
+            (found[name],) = left(tmp_path) - before
+        runs[killed].kill()
+        runs[killed].communicate(timeout=30)
+        assert found[killed] in left(tmp_path)
+        done = run(velqor_cmd, services, tmp_path, "pull", *EOD, *words, "-o", "eod.csv")
         assert (done.returncode, done.stderr) == (0, b"")
-        assert partial_files(tmp_path) == {partials["cli-partial-kept"]}
+        assert left(tmp_path) == {found[kept]}
     finally:
         for name, proc in runs.items():
             services.dravoq.json_command({"cmd": "let_go", "name": name})
@@ -295,9 +271,9 @@ def test_a_later_write_sweeps_the_partial_file_a_killed_run_left_beside_its_targ
                 if proc.poll() is None:
                     proc.kill()
                     proc.communicate(timeout=30)
-    assert runs["cli-partial-kept"].returncode == 0
-    assert partial_files(tmp_path) == set()
-    assert sorted(os.listdir(tmp_path)) == ["cli-partial-kept.csv", "eod.csv", "tmp"]
+    assert runs[kept].returncode == 0
+    assert left(tmp_path) == set()
+    assert sorted(os.listdir(tmp_path)) == sorted([f"{kept}.csv", "eod.csv", "tmp"])
 
 
 def test_a_second_stop_changes_neither_the_status_nor_the_line(velqor_cmd, services, tmp_path):
