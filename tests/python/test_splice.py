@@ -553,6 +553,42 @@ def test_unsubscribe_ends_the_catch_up(tape, spliced, services, path):
             assert not reader.is_alive()
 
 
+@pytest.mark.parametrize("again", [False, True])
+def test_unsubscribe_from_the_callback_amid_the_history(tape, spliced, again):
+    """The callback unsubscribes at its first history trade (and, `again`, subscribes once more
+    with since=): nothing more of that catch-up comes after the call returns, though its
+    history was handed over in one pass; a new catch-up's history comes once, from the open."""
+    player, client = spliced(tape, live_start(tape, 0.5))
+    before, after = [], []
+    done = threading.Event()
+
+    def on_event(event):
+        (after if done.is_set() else before).append(event)
+        if not done.is_set() and event.kind == "trade" and event.from_history:
+            client.stream.unsubscribe(SPY.trade())
+            if again:
+                client.stream.subscribe(SPY.trade(), since="09:30")
+            done.set()
+
+    client.stream.start_streaming(on_event)
+    try:
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.6))
+        assert done.wait(20)
+        player.advance_to(tape.last_ms + 1)
+        if again:
+            last = tape.trade_fields(tape.trades[-1])
+            assert wait_for(lambda: trades_of(after)[-1:] == [last], timeout=20)
+            history = [e for e in after if e.kind == "trade" and e.from_history]
+            assert trades_of(history) == tape.trades_from(OPEN_MS)[:len(history)]
+        else:
+            client.stream.stop_streaming()  # returns once the dispatcher's pass is over
+            assert not [e for e in after if getattr(e, "from_history", False)]
+    finally:
+        client.stream.stop_streaming()
+
+
 class _Event:
     """A batch's row read as the callback's event."""
 
