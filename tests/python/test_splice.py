@@ -465,7 +465,8 @@ def refused_to_the_callback(tape, player, client, services):
     assert len(failed) == 1 and failed[0] < got.index(trades[0])
     event = got[failed[0]]
     assert event.kind == "history_failed" and isinstance(event, velqor.StreamEvent)
-    assert isinstance(event.error, velqor.QuorvinError)
+    # The pull's own error, the class that says what to do (a refused plan), not a wrapping.
+    assert isinstance(event.error, velqor.SubscriptionError)
     assert "subscription required" in str(event.error)
     assert event.contract.symbol == SYMBOL and event.contract.sec_type == "STOCK"
     assert (event.date, event.start_ms) == (trades[0].date, OPEN_MS)
