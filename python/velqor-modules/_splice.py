@@ -370,7 +370,7 @@ class Splice:
             leg.held.append(_RECONNECTED)
 
     def _ready(self):
-        """The events of every finished pull, for the callback."""
+        """The events of every finished pull, for the callback, each as (its leg, the event)."""
         out = []
         for leg in list(self.legs.values()):
             if leg.pull is not None:
@@ -381,17 +381,17 @@ class Splice:
                         # The callback's error event of the catch-up, before the held events,
                         # which follow it as live.
                         error, (day, start_ms, end_ms) = leg.failed
-                        out.append(_hooks.history_failed(leg.template.contract,
-                                                         _library_error(error), day, start_ms,
-                                                         end_ms))
+                        out.append((leg, _hooks.history_failed(leg.template.contract,
+                                                               _library_error(error), day,
+                                                               start_ms, end_ms)))
                     if rows:
-                        out.extend(_hooks.history_events(leg.template, rows))
-                    out.extend(held)
+                        out.extend((leg, e) for e in _hooks.history_events(leg.template, rows))
+                    out.extend((leg, e) for e in held)
         return out
 
     def __call__(self, event):
-        """The dispatcher's event: None (it goes on to the callback) or the list the callback
-        gets now."""
+        """The dispatcher's event: None (it goes on to the callback) or the events the callback
+        gets now, an iterator the dispatcher takes one at a time."""
         out = self._ready()
         kind = getattr(event, "kind", None)
         if kind == "reconnected":
@@ -400,10 +400,20 @@ class Splice:
         if leg is None:
             if not out:
                 return None
-            out.append(event)
-            return out
-        out.extend(self._take(leg, event))
-        return out
+            out.append((None, event))
+        else:
+            # The live event itself is the feed's (as any still on the way after an
+            # unsubscribe); what was held or pulled with it is the catch-up's.
+            out.extend((None if e is event else leg, e) for e in self._take(leg, event))
+        return self._deliver(out)
+
+    def _deliver(self, out):
+        """The events of `out` one by one, those of a catch-up only while its leg is in force:
+        the callback may unsubscribe the contract (or subscribe it again) amid them, and nothing
+        of the ended catch-up comes after that call returns."""
+        for leg, event in out:
+            if leg is None or self.legs.get((leg.kind, leg.symbol)) is leg:
+                yield event
 
     # -- batches() ------------------------------------------------------------------------------
 

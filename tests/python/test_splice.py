@@ -465,7 +465,8 @@ def refused_to_the_callback(tape, player, client, services):
     assert len(failed) == 1 and failed[0] < got.index(trades[0])
     event = got[failed[0]]
     assert event.kind == "history_failed" and isinstance(event, velqor.StreamEvent)
-    assert isinstance(event.error, velqor.QuorvinError)
+    # The pull's own error, the class that says what to do (a refused plan), not a wrapping.
+    assert isinstance(event.error, velqor.SubscriptionError)
     assert "subscription required" in str(event.error)
     assert event.contract.symbol == SYMBOL and event.contract.sec_type == "STOCK"
     assert (event.date, event.start_ms) == (trades[0].date, OPEN_MS)
@@ -551,6 +552,42 @@ def test_unsubscribe_ends_the_catch_up(tape, spliced, services, path):
             stream.close()
             reader.join(10)
             assert not reader.is_alive()
+
+
+@pytest.mark.parametrize("again", [False, True])
+def test_unsubscribe_from_the_callback_amid_the_history(tape, spliced, again):
+    """The callback unsubscribes at its first history trade (and, `again`, subscribes once more
+    with since=): nothing more of that catch-up comes after the call returns, though its
+    history was handed over in one pass; a new catch-up's history comes once, from the open."""
+    player, client = spliced(tape, live_start(tape, 0.5))
+    before, after = [], []
+    done = threading.Event()
+
+    def on_event(event):
+        (after if done.is_set() else before).append(event)
+        if not done.is_set() and event.kind == "trade" and event.from_history:
+            client.stream.unsubscribe(SPY.trade())
+            if again:
+                client.stream.subscribe(SPY.trade(), since="09:30")
+            done.set()
+
+    client.stream.start_streaming(on_event)
+    try:
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.6))
+        assert done.wait(20)
+        player.advance_to(tape.last_ms + 1)
+        if again:
+            last = tape.trade_fields(tape.trades[-1])
+            assert wait_for(lambda: trades_of(after)[-1:] == [last], timeout=20)
+            history = [e for e in after if e.kind == "trade" and e.from_history]
+            assert trades_of(history) == tape.trades_from(OPEN_MS)[:len(history)]
+        else:
+            client.stream.stop_streaming()  # returns once the dispatcher's pass is over
+            assert not [e for e in after if getattr(e, "from_history", False)]
+    finally:
+        client.stream.stop_streaming()
 
 
 class _Event:
@@ -653,6 +690,58 @@ def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services, pat
     trades = trades_of(got)
     keys = [(t["ms_of_day"], t["sequence"]) for t in trades]
     assert keys == sorted(set(keys)) and len(trades) < len(tape.trades)
+
+
+def test_a_failed_catch_up_is_one_history_failed_though_gaps_follow(tape, spliced, services):
+    """The catch-up refused, the reconnect's gap then filled: the callback gets one
+    HistoryFailed (the catch-up's), and the gap's history, never the failure again."""
+    player, client = spliced(tape, live_start(tape, 0.3), history=False)
+    services.script("GetStockHistoryTrade",
+                    [{"status": 7, "message": "subscription required: the Pro stock plan"}],
+                    [{"table": tape.trade_table(), "chunk_rows": 500, "window": True}])
+    got = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        client.stream.start_streaming(got.append)
+        try:
+            client.stream.subscribe(SPY.trade(), since="09:30", fill_gaps=True)
+            assert player.wait_subscribed(strelq_wire.TRADE)
+            player.advance_to(live_start(tape, 0.5))
+            assert wait_for(lambda: any(e.kind == "history_failed" for e in got), timeout=20)
+            player.disconnect()
+            player.advance_to(live_start(tape, 0.6))  # the gap
+            assert player.wait_subscribed(strelq_wire.TRADE)
+            player.advance_to(tape.last_ms)
+            last = tape.trade_fields(tape.trades[-1])
+            assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        finally:
+            client.stream.stop_streaming()
+    assert any(e.from_history for e in got if e.kind == "trade")  # the gap's
+    assert len([e for e in got if e.kind == "history_failed"]) == 1
+
+
+def test_subscribing_again_with_since_cancels_the_catch_up_under_way(tape, spliced, services):
+    """A subscribe with since= over a contract whose catch-up is under way cancels that pull:
+    its request is given up, and the history comes once, the new catch-up's."""
+    player, client = spliced(tape, live_start(tape, 0.5), history=False)
+    tape.script_history(services.dravoq, hold="history")
+    got = []
+    client.stream.start_streaming(got.append)
+    try:
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert player.wait_subscribed(strelq_wire.TRADE)
+        player.advance_to(live_start(tape, 0.55))
+        assert wait_for(lambda: services.requests("GetStockHistoryTrade"), timeout=20)
+        client.stream.subscribe(SPY.trade(), since="09:30")
+        assert wait_for(lambda: services.cancelled() == 1, timeout=10)
+        services.let_go("history")
+        player.advance_to(tape.last_ms + 1)
+        last = tape.trade_fields(tape.trades[-1])
+        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+    finally:
+        services.let_go("history")  # a pull left under way answers rather than lingers
+        client.stream.stop_streaming()
+    assert trades_of(got) == tape.trades_from(OPEN_MS)
 
 
 COMMAND = "import runpy; runpy.run_module('velqor.__main__', run_name='__main__')"

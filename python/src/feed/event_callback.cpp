@@ -66,14 +66,16 @@ void EventCallback::spliced(const strelq::StreamEvent& event, PyObject* splice,
   if (answer.get() == Py_None) {
     each(PyObject_CallFunctionObjArgs(callable_.get(), obj->get(), nullptr));
   } else {
-    Ref items = Ref::steal(PySequence_Tuple(answer.get()));
+    // Taken one at a time, each just before its call: the callback may unsubscribe a contract
+    // meanwhile, and the splice then gives nothing more of its catch-up (DESIGN.md).
+    Ref items = Ref::steal(PyObject_GetIter(answer.get()));
     if (!items) {
       each(nullptr);
     } else {
-      for (Py_ssize_t i = 0; i < PyTuple_Size(items.get()); ++i) {
-        each(PyObject_CallFunctionObjArgs(callable_.get(), PyTuple_GetItem(items.get(), i),
-                                          nullptr));
+      while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        each(PyObject_CallFunctionObjArgs(callable_.get(), item.get(), nullptr));
       }
+      if (PyErr_Occurred()) each(nullptr);
     }
   }
   obj->reset();
