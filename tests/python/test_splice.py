@@ -71,6 +71,18 @@ def trades_of(events):
     return [{f: getattr(e, f) for f in TRADE_FIELDS} for e in events if e.kind == "trade"]
 
 
+def play_a_gap_to_the_end(player, tape, got):
+    """Drops the feed (what the tape's clock passes meanwhile is never sent live: the gap), lets
+    the client subscribe again, plays the tape to its end and waits for its last trade in
+    `got`."""
+    player.disconnect()
+    player.advance_to(live_start(tape, 0.6))
+    assert player.wait_subscribed(strelq_wire.TRADE)
+    player.advance_to(tape.last_ms)
+    last = tape.trade_fields(tape.trades[-1])
+    assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+
+
 def quotes_of(events):
     return [{f: getattr(e, f) for f in QUOTE_FIELDS} for e in events if e.kind == "quote"]
 
@@ -678,12 +690,7 @@ def test_a_gap_the_service_cannot_fill_is_told_once(tape, spliced, services, pat
         player.advance_to(live_start(tape, 0.5))
         assert player.wait_played()
         assert wait_for(lambda: any(e.from_history for e in got if e.kind == "trade"))
-        player.disconnect()
-        player.advance_to(live_start(tape, 0.6))  # the gap
-        assert player.wait_subscribed(strelq_wire.TRADE)
-        player.advance_to(tape.last_ms)
-        last = tape.trade_fields(tape.trades[-1])
-        assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+        play_a_gap_to_the_end(player, tape, got)
         stop()
     told = [str(w.message) for w in caught if "could not be pulled" in str(w.message)]
     assert len(told) == 1 and "trade:SPY" in told[0] and "the gap stays" in told[0]
@@ -708,12 +715,7 @@ def test_a_failed_catch_up_is_one_history_failed_though_gaps_follow(tape, splice
             assert player.wait_subscribed(strelq_wire.TRADE)
             player.advance_to(live_start(tape, 0.5))
             assert wait_for(lambda: any(e.kind == "history_failed" for e in got), timeout=20)
-            player.disconnect()
-            player.advance_to(live_start(tape, 0.6))  # the gap
-            assert player.wait_subscribed(strelq_wire.TRADE)
-            player.advance_to(tape.last_ms)
-            last = tape.trade_fields(tape.trades[-1])
-            assert wait_for(lambda: trades_of(got)[-1:] == [last], timeout=20)
+            play_a_gap_to_the_end(player, tape, got)
         finally:
             client.stream.stop_streaming()
     assert any(e.from_history for e in got if e.kind == "trade")  # the gap's
